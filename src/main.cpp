@@ -1,0 +1,6 @@
+#include "monitor/Program.h"
+
+int main(int argc, char** argv)
+{
+    return varnhold::runProgram(argc, argv);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+namespace varnhold {
+
+// One row of the machine's IPv4 TCP table. Addresses and ports are in network byte order,
+// as the kernel reports them; `state` uses the table's codes (1 closed ... 11 time wait).
+struct TcpRow {
+    uint32_t state = 0;
+    uint32_t localAddr = 0;
+    uint32_t remoteAddr = 0;
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0;
+    // The row came from an IPv6 socket carrying IPv4 traffic (IPv4-mapped addresses, or a
+    // dual-stack listener on ::); a drop must address that socket in its own family.
+    bool mapped = false;
+    // The kernel's socket cookie, so a drop cannot hit a later socket with the same addresses.
+    // 0 when unknown.
+    uint64_t cookie = 0;
+
+    friend bool operator==(const TcpRow&, const TcpRow&) = default;
+};
+
+enum TcpState : uint32_t {
+    TcpClosed = 1,
+    TcpListen = 2,
+    TcpSynSent = 3,
+    TcpSynReceived = 4,
+    TcpEstablished = 5,
+    TcpFinWait1 = 6,
+    TcpFinWait2 = 7,
+    TcpCloseWait = 8,
+    TcpClosing = 9,
+    TcpLastAck = 10,
+    TcpTimeWait = 11,
+    TcpDeleteTcb = 12,
+};
+
+enum class DropResult {
+    Dropped,      // the kernel destroyed the socket
+    AlreadyGone,  // no such connection (any more)
+    NotPermitted, // the process lacks CAP_NET_ADMIN
+    NotSupported, // the kernel cannot destroy sockets
+    Failed,       // any other error
+};
+
+QString dropResultText(DropResult result);
+
+// Where the TCP table comes from. The program uses TcpTable (netlink); tests may pass a fake.
+class TcpTableSource {
+public:
+    virtual ~TcpTableSource() = default;
+    // Reads the whole table into `rows` (cleared first), in the kernel's order. On failure
+    // `rows` is left empty, false is returned and `error` (when given) says why.
+    virtual bool read(std::vector<TcpRow>& rows, QString* error = nullptr) = 0;
+    // Drops the one connection that `row` names by its exact addresses and ports.
+    virtual DropResult drop(const TcpRow& row) = 0;
+};
+
+// The kernel's TCP table through netlink sock_diag.
+class TcpTable final : public TcpTableSource {
+public:
+    TcpTable();
+    ~TcpTable() override;
+    TcpTable(const TcpTable&) = delete;
+    TcpTable& operator=(const TcpTable&) = delete;
+
+    bool read(std::vector<TcpRow>& rows, QString* error = nullptr) override;
+    DropResult drop(const TcpRow& row) override;
+
+private:
+    int dumpSocket_ = -1; // opened on first read, kept for the program's life
+    uint32_t sequence_ = 0;
+    std::vector<char> buffer_;
+};
+
+} // namespace varnhold

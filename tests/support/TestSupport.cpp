@@ -1,0 +1,78 @@
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace varnhold::test {
+
+static void copyTree(const QString& from, const QString& to)
+{
+    QDir source(from);
+    if (!source.exists())
+        return;
+    QDir().mkpath(to);
+    const auto entries = source.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        const QString target = to + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir())
+            copyTree(entry.filePath(), target);
+        else
+            QFile::copy(entry.filePath(), target);
+    }
+}
+
+ProgramFolder::ProgramFolder(bool withData)
+{
+    if (!withData)
+        return;
+    const QString built = QStringLiteral(VARNHOLD_FOLDER);
+    copyTree(built + QStringLiteral("/gfx"), dir_.filePath(QStringLiteral("gfx")));
+    if (QFile::exists(built + QStringLiteral("/trojan.dat")))
+        QFile::copy(built + QStringLiteral("/trojan.dat"), dir_.filePath(QStringLiteral("trojan.dat")));
+}
+
+bool FakeTcpTable::read(std::vector<TcpRow>& out, QString* error)
+{
+    ++reads;
+    out.clear();
+    if (failReads) {
+        if (error)
+            *error = QStringLiteral("fake read failure");
+        return false;
+    }
+    out = rows;
+    return true;
+}
+
+DropResult FakeTcpTable::drop(const TcpRow& row)
+{
+    dropped.push_back(row);
+    return dropAnswer;
+}
+
+TcpRow makeRow(uint32_t state, const char* localAddr, uint16_t localPort, const char* remoteAddr,
+               uint16_t remotePort)
+{
+    TcpRow row;
+    row.state = state;
+    inet_pton(AF_INET, localAddr, &row.localAddr);
+    inet_pton(AF_INET, remoteAddr, &row.remoteAddr);
+    row.localPort = htons(localPort);
+    row.remotePort = htons(remotePort);
+    return row;
+}
+
+bool haveNetAdmin()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+} // namespace varnhold::test

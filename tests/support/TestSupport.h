@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/TcpTable.h"
+
+#include <QString>
+#include <QTemporaryDir>
+#include <arpa/inet.h>
+#include <functional>
+#include <vector>
+
+namespace varnhold::test {
+
+// A program folder of its own for one test: the pictures and trojan list of the built program
+// folder are copied in, so windows load what the real program loads.
+class ProgramFolder {
+public:
+    explicit ProgramFolder(bool withData = true);
+    QString path() const { return dir_.path(); }
+    QString file(const QString& relative) const { return dir_.filePath(relative); }
+    bool isValid() const { return dir_.isValid(); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// A TCP table that returns the rows a test sets and records the drops asked of it.
+class FakeTcpTable final : public TcpTableSource {
+public:
+    std::vector<TcpRow> rows;
+    bool failReads = false;
+    DropResult dropAnswer = DropResult::Dropped;
+    std::vector<TcpRow> dropped;
+    int reads = 0;
+
+    bool read(std::vector<TcpRow>& out, QString* error = nullptr) override;
+    DropResult drop(const TcpRow& row) override;
+};
+
+// Builds a row from dotted addresses and host-order ports.
+TcpRow makeRow(uint32_t state, const char* localAddr, uint16_t localPort, const char* remoteAddr,
+               uint16_t remotePort);
+
+// Whether this thread may administer the network (CAP_NET_ADMIN in its effective set).
+bool haveNetAdmin();
+
+} // namespace varnhold::test
