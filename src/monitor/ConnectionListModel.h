@@ -1,0 +1,47 @@
+#pragma once
+
+#include "monitor/modNetstat.h"
+#include "platform/TcpTable.h"
+
+#include <QAbstractTableModel>
+#include <vector>
+
+namespace varnhold {
+
+// The rows of the connection list: one entry per listed row of a table read, with the row's
+// position in that read (the number in its key "x<position>"). Texts are made when shown, so a
+// rebuild of thousands of rows only copies plain structs.
+class ConnectionListModel final : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { RemoteIp, RemotePort, LocalPort, State, ColumnCount };
+    static constexpr int KeyRole = Qt::UserRole + 1;
+
+    explicit ConnectionListModel(const StateNames& names, QObject* parent = nullptr);
+
+    // Replaces every item with the listed rows of one table read: listening rows only when
+    // `showListening`. Items keep table order; each remembers its position in the read.
+    void rebuild(const std::vector<TcpRow>& rows, bool showListening);
+
+    // The key of the item at list position `listRow`, "x" followed by its table position.
+    QString key(int listRow) const;
+    int position(int listRow) const { return entries_[listRow].position; }
+    const TcpRow& tableRow(int listRow) const { return entries_[listRow].row; }
+    // The item's text in a column, as the list shows it.
+    QString text(int listRow, int column) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+private:
+    struct Entry {
+        int position;
+        TcpRow row;
+    };
+    const StateNames& names_;
+    std::vector<Entry> entries_;
+};
+
+} // namespace varnhold

@@ -1,0 +1,313 @@
+#include "monitor/frmMain.h"
+
+#include "monitor/ConnectionListModel.h"
+#include "platform/Registry.h"
+#include "rules/ConnectionCheck.h"
+#include "rules/frmAlert.h"
+#include "shell/modGeneral.h"
+#include "storage/frmOptions.h"
+#include "storage/modReg.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QHeaderView>
+#include <QIcon>
+#include <QMessageBox>
+#include <QTableView>
+#include <QTimer>
+#include <QToolBar>
+
+namespace varnhold {
+
+namespace {
+
+struct ButtonLayout {
+    const char* caption;
+    const char* tip;
+    const char* image; // empty for a separator
+    bool toggle;
+};
+
+// The toolbar as laid out, buttons 1 to 8; 3 and 6 are separators.
+constexpr std::array<ButtonLayout, 8> kButtons{{
+    {"stop", "stop monitoring", "tb-stop", true},
+    {"refresh", "refresh the connections list", "tb-refresh", false},
+    {"", "", "", false},
+    {"active", "show active connections only", "tb-view", true},
+    {"options", "show the options form", "tb-options", false},
+    {"", "", "", false},
+    {"block", "view and edit the blocking list", "tb-block", false},
+    {"log", "view the log", "tb-log", false},
+}};
+
+} // namespace
+
+frmMain::frmMain(AppContext& ctx, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
+      ctx_(ctx), stateNames_(InitStateNames())
+{
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("Varnhold Firewall"));
+    setWindowIcon(QIcon(ctx_.file(QStringLiteral("gfx/icon.png"))));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSizeF(8.25);
+    setFont(font);
+    setFixedSize(twipsRect(0, 0, 5895, 4380).size());
+    setBackgroundRole(QPalette::Midlight);
+    setAutoFillBackground(true);
+
+    buildToolbar();
+
+    model_ = new ConnectionListModel(stateNames_, this);
+    ListView1 = new QTableView(this);
+    ListView1->setObjectName(QStringLiteral("ListView1"));
+    ListView1->setModel(model_);
+    ListView1->setGeometry(twipsRect(37, 720, 5820, 3615));
+    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListView1->setShowGrid(false);
+    ListView1->setWordWrap(false);
+    ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
+    ListView1->verticalHeader()->hide();
+    ListView1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    ListView1->verticalHeader()->setDefaultSectionSize(ListView1->fontMetrics().height() + 4);
+    ListView1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    ListView1->horizontalHeader()->setHighlightSections(false);
+    const int widths[] = {1440, 1080, 1080, 1920};
+    for (int column = 0; column < 4; ++column)
+        ListView1->setColumnWidth(column, twipsToPixels(widths[column]));
+
+    tmrRefresh = new QTimer(this);
+    tmrRefresh->setObjectName(QStringLiteral("tmrRefresh"));
+    tmrRefresh->setInterval(250);
+    connect(tmrRefresh, &QTimer::timeout, this, [this] { RefreshTable(false); });
+    tmrRefresh->start();
+}
+
+frmMain::~frmMain()
+{
+    for (const QPointer<frmAlert>& window : alertWindows_)
+        delete window.data();
+    delete options_;
+}
+
+void frmMain::buildToolbar()
+{
+    Toolbar1 = new QToolBar(this);
+    Toolbar1->setObjectName(QStringLiteral("Toolbar1"));
+    Toolbar1->setGeometry(0, 0, width(), twipsToPixels(630));
+    Toolbar1->setIconSize(QSize(20, 20));
+    Toolbar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    Toolbar1->setMovable(false);
+    Toolbar1->setFloatable(false);
+    for (size_t i = 0; i < kButtons.size(); ++i) {
+        const ButtonLayout& layout = kButtons[i];
+        const int index = static_cast<int>(i) + 1;
+        QAction* action;
+        if (!*layout.image) {
+            action = Toolbar1->addSeparator();
+        } else {
+            QIcon icon;
+            const QString base = ctx_.file(QStringLiteral("gfx/") + QLatin1String(layout.image));
+            icon.addFile(base + QStringLiteral(".png"), QSize(20, 20), QIcon::Normal);
+            icon.addFile(base + QStringLiteral("-hot.png"), QSize(20, 20), QIcon::Active);
+            action = Toolbar1->addAction(icon, QString::fromLatin1(layout.caption));
+            action->setToolTip(QString::fromLatin1(layout.tip));
+            action->setCheckable(layout.toggle);
+        }
+        action->setObjectName(QStringLiteral("Button%1").arg(index));
+        buttons_[index] = action;
+    }
+}
+
+void frmMain::Load()
+{
+    QCoreApplication::processEvents();
+    stateNames_ = InitStateNames();
+    LoadStartupLists();
+    // The tray icon and its hook come here, before the second refresh.
+    RefreshTable(false);
+    show();
+}
+
+void frmMain::LoadStartupLists()
+{
+    options()->LoadLog();
+    QAction* view = button(4);
+    view->setText(QStringLiteral("all"));
+    view->setToolTip(QStringLiteral("show all connections"));
+    view->setChecked(true);
+    RefreshTable(true);
+    options()->LoadBlockLists();
+}
+
+void frmMain::RefreshTable(bool force)
+{
+    // A check lets pending events run (after a drop, after an alert), so a tick or a command
+    // can ask for a refresh while this one walks its rows: it runs once this one is done.
+    if (refreshing_) {
+        refreshPending_ = true;
+        pendingForce_ = pendingForce_ || force;
+        return;
+    }
+    refreshing_ = true;
+    refreshOnce(force);
+    while (refreshPending_) {
+        const bool again = pendingForce_;
+        refreshPending_ = pendingForce_ = false;
+        refreshOnce(again);
+    }
+    refreshing_ = false;
+}
+
+void frmMain::refreshOnce(bool force)
+{
+    QString error;
+    const bool read = ctx_.table->read(readRows_, &error);
+    if (!read && !readFailing_)
+        ShowNotice(QStringLiteral("Varnhold Firewall cannot read the connection table: %1").arg(error));
+    readFailing_ = !read;
+
+    // Any change of the rows (not only of their number) rebuilds the list.
+    if (!force && readRows_ == lastRows_)
+        return;
+    lastRows_.swap(readRows_);
+    ++rebuilds_;
+
+    model_->rebuild(lastRows_, button(4)->text() == QLatin1String("active"));
+
+    // Iterate over a copy: a check may let events run, and nothing may change the rows under it.
+    const std::vector<TcpRow> rows = lastRows_;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const TcpRow& row = rows[i];
+        CheckBlock(IPToText(row.remoteAddr), PortToText(row.remotePort),
+                   PortToText(row.localPort), static_cast<int>(row.state), static_cast<int>(i), row);
+    }
+}
+
+void frmMain::CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state,
+                         int i, const TcpRow& row)
+{
+    Q_UNUSED(i);
+    ++checks_;
+    frmOptions* settings = options();
+    CheckInputs inputs;
+    inputs.autoAccept = settings->autoAccept();
+    inputs.level = settings->level();
+    inputs.RemA = RemA;
+    inputs.RemP = RemP;
+    inputs.LocP = LocP;
+    inputs.state = state;
+    Registry& hive = *ctx_.hive;
+    const CheckOutcome outcome = decideConnection(
+        inputs, alerts_,
+        [&hive](const QString& key, const QString& name) {
+            return GetRegValue(hive, HKEY_LOCAL_MACHINE, key, name);
+        },
+        [this](const QString& port) { return IsTrojan(port); });
+
+    switch (outcome) {
+    case CheckOutcome::Drop:
+        dropConnection(RemA, RemP, LocP, row, QStringLiteral("disconnected blocked connection"),
+                       QStringLiteral("failed to disconnect blocked connection"));
+        break;
+    case CheckOutcome::Alert:
+        raiseAlert(RemA, RemP, LocP);
+        break;
+    case CheckOutcome::Accept:
+    case CheckOutcome::HoldBack:
+        break;
+    }
+}
+
+void frmMain::dropConnection(const QString& RemA, const QString& RemP, const QString& LocP,
+                             const TcpRow& row, const QString& doneInfo, const QString& failedInfo)
+{
+    // The drop names the decided connection by its own addresses and ports, never by a position
+    // in a fresh read, which may hold another connection by now.
+    const DropResult result = ctx_.table->drop(row);
+    if (result == DropResult::NotPermitted && !dropRightMissingTold_) {
+        dropRightMissingTold_ = true;
+        ShowNotice(QStringLiteral(
+            "Varnhold Firewall may not disconnect connections: it needs the CAP_NET_ADMIN "
+            "capability (run it as root, or give the program the capability with "
+            "\"setcap cap_net_admin+ep\"). Connections are still listed, alerted and logged."));
+    }
+    QCoreApplication::processEvents();
+    AddLogEntry(RemA, RemP, LocP, result == DropResult::Dropped ? doneInfo : failedInfo);
+}
+
+void frmMain::raiseAlert(const QString& RemA, const QString& RemP, const QString& LocP)
+{
+    // With every slot in use no further window opens; block rules are still enforced.
+    const int slot = alerts_.append(RemA, RemP, LocP);
+    if (slot < 0)
+        return;
+    auto* window = new frmAlert(*this);
+    window->RemA = RemA;
+    window->RemP = RemP;
+    window->LocP = LocP;
+    window->t = slot;
+    window->b_Type = 1;
+    alertWindows_.emplace_back(window);
+    window->Load();
+    QCoreApplication::processEvents();
+}
+
+void frmMain::ShiftAlertList(int t)
+{
+    if (!alerts_.ShiftAlertList(t))
+        return;
+    std::erase_if(alertWindows_, [](const QPointer<frmAlert>& w) { return w.isNull(); });
+    for (const QPointer<frmAlert>& window : alertWindows_) {
+        if (window->t > t)
+            --window->t;
+    }
+}
+
+TrojanAnswer frmMain::IsTrojan(const QString& port) const
+{
+    return varnhold::IsTrojan(ctx_.file(QStringLiteral("trojan.dat")), port);
+}
+
+std::optional<QString> frmMain::GetTrojan(const QString& port) const
+{
+    return varnhold::GetTrojan(ctx_.file(QStringLiteral("trojan.dat")), port);
+}
+
+frmOptions* frmMain::options()
+{
+    if (!options_) {
+        options_ = new frmOptions(ctx_);
+        connect(options_, &frmOptions::problem, this, &frmMain::ShowNotice);
+    }
+    return options_;
+}
+
+bool frmMain::AddLogEntry(const QString& address, const QString& remotePort,
+                          const QString& localPort, const QString& info)
+{
+    return options()->AddLogEntry(address, remotePort, localPort, info);
+}
+
+void frmMain::ShowNotice(const QString& message)
+{
+    // One window per distinct message; it does not block the program.
+    for (QMessageBox* open : findChildren<QMessageBox*>(QStringLiteral("notice"))) {
+        if (open->text() == message && open->isVisible())
+            return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Varnhold Firewall"),
+                                message, QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("notice"));
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}
+
+} // namespace varnhold

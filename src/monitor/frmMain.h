@@ -1,0 +1,104 @@
+#pragma once
+
+#include "monitor/AppContext.h"
+#include "monitor/modNetstat.h"
+#include "platform/TcpTable.h"
+#include "rules/AlertQueue.h"
+#include "rules/TrojanList.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <array>
+#include <optional>
+#include <vector>
+
+class QAction;
+class QTableView;
+class QTimer;
+class QToolBar;
+
+namespace varnhold {
+
+class ConnectionListModel;
+class frmAlert;
+class frmOptions;
+
+// The main window: the toolbar, the connection list, the refresh timer and the alert queue.
+// It is created once and only ever hidden.
+class frmMain : public QWidget {
+    Q_OBJECT
+public:
+    explicit frmMain(AppContext& ctx, QWidget* parent = nullptr);
+    ~frmMain() override;
+
+    // The window's start-up steps; the window is shown when they end.
+    void Load();
+    // The start-up lists: the log, the view button, the first forced refresh, the block lists.
+    void LoadStartupLists();
+
+    // Reads the TCP table and, when it differs from the last rebuild or `force` is set, rebuilds
+    // the list and checks every row. Asked for during a refresh, it runs right after that one.
+    void RefreshTable(bool force);
+    // Decides on one row of a rebuild: accepts it, holds it back, drops it or raises an alert.
+    void CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state, int i,
+                    const TcpRow& row);
+
+    TrojanAnswer IsTrojan(const QString& port) const;
+    std::optional<QString> GetTrojan(const QString& port) const;
+    // Removes the alert in slot `t` and keeps the slots of the open alert windows in step.
+    void ShiftAlertList(int t);
+
+    // The options window, created hidden on first use.
+    frmOptions* options();
+    // Logs one decision; tells the user when the line could not be written.
+    bool AddLogEntry(const QString& address, const QString& remotePort, const QString& localPort,
+                     const QString& info);
+    // Tells the user something that needs no answer, without a modal box.
+    void ShowNotice(const QString& message);
+
+    // Toolbar button by its index, 1 to 8 (3 and 6 are separators).
+    QAction* button(int index) const { return buttons_[index]; }
+    ConnectionListModel* listModel() const { return model_; }
+    AlertQueue& alertQueue() { return alerts_; }
+    const std::vector<QPointer<frmAlert>>& alertWindows() const { return alertWindows_; }
+    AppContext& context() { return ctx_; }
+
+    // How many rebuilds and row checks have run; the list's own history, for diagnostics.
+    quint64 rebuildCount() const { return rebuilds_; }
+    quint64 checkCount() const { return checks_; }
+
+    QToolBar* Toolbar1 = nullptr;
+    QTableView* ListView1 = nullptr;
+    QTimer* tmrRefresh = nullptr;
+
+private:
+    void buildToolbar();
+    void refreshOnce(bool force);
+    void dropConnection(const QString& RemA, const QString& RemP, const QString& LocP,
+                        const TcpRow& row, const QString& doneInfo, const QString& failedInfo);
+    void raiseAlert(const QString& RemA, const QString& RemP, const QString& LocP);
+
+    AppContext& ctx_;
+    StateNames stateNames_;
+    ConnectionListModel* model_ = nullptr;
+    std::array<QAction*, 9> buttons_{};
+    frmOptions* options_ = nullptr;
+
+    // Rows of the last rebuild, and the buffer of the latest read.
+    std::vector<TcpRow> lastRows_;
+    std::vector<TcpRow> readRows_;
+    bool refreshing_ = false;
+    bool refreshPending_ = false;
+    bool pendingForce_ = false;
+    bool readFailing_ = false;
+    bool dropRightMissingTold_ = false;
+    quint64 rebuilds_ = 0;
+    quint64 checks_ = 0;
+
+    AlertQueue alerts_;
+    std::vector<QPointer<frmAlert>> alertWindows_;
+
+    friend class frmMainTest;
+};
+
+} // namespace varnhold

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "rules/TrojanList.h"
+
+#include <QString>
+#include <functional>
+
+namespace varnhold {
+
+class AlertQueue;
+
+enum class CheckOutcome { Accept, HoldBack, Drop, Alert };
+
+// What the check reads for one connection: the options window's two controls and the row.
+struct CheckInputs {
+    bool autoAccept = false; // Check1 ticked (value exactly 1)
+    int level = 2;           // Slider1 value
+    QString RemA, RemP, LocP;
+    int state = 0;
+};
+
+// Rule data for a name under one of the three block keys (kBlockIpKey, kBlockRpKey,
+// kBlockLpKey), empty text when there is none.
+using RuleLookup = std::function<QString(const QString& key, const QString& name)>;
+using TrojanLookup = std::function<TrojanAnswer(const QString& port)>;
+
+// The decision of the connection check for one row. Each rule is looked up at most once and only
+// when the decision needs it; the trojan list only at level 3. Alert is returned also when the
+// queue is full: the caller then opens no window. Block rules are enforced whatever the queue
+// holds, since only entries in use hold a connection back.
+CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
+                              const RuleLookup& rule, const TrojanLookup& isTrojan);
+
+} // namespace varnhold

@@ -1,0 +1,141 @@
+#include "rules/frmAlert.h"
+
+#include "monitor/frmMain.h"
+#include "shell/modGeneral.h"
+#include "storage/modReg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+
+namespace varnhold {
+
+frmAlert::frmAlert(frmMain& main)
+    : QWidget(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      main_(main)
+{
+    setObjectName(QStringLiteral("frmAlert"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Alert"));
+    AppContext& ctx = main_.context();
+    setWindowIcon(QIcon(ctx.file(QStringLiteral("gfx/icon.png"))));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSizeF(8.25);
+    setFont(font);
+    setFixedSize(twipsRect(0, 0, 5100, 4005).size());
+
+    Picture1 = new QLabel(this);
+    Picture1->setObjectName(QStringLiteral("Picture1"));
+    const QPixmap banner(ctx.file(QStringLiteral("gfx/banner.gif")));
+    Picture1->setPixmap(banner);
+    const QRect bannerPlace = twipsRect(127, 240, 4680, 675);
+    Picture1->setGeometry(QRect(bannerPlace.topLeft(),
+                                banner.isNull() ? bannerPlace.size() : banner.size()));
+
+    Label1 = new QLabel(QStringLiteral("[description]"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(twipsRect(120, 1560, 4875, 1575));
+    Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Label1->setWordWrap(true);
+    Label1->setTextFormat(Qt::PlainText);
+
+    auto makeButton = [this](const char* name, const char* caption, QRect place) {
+        auto* button = new QPushButton(QString::fromLatin1(caption), this);
+        button->setObjectName(QString::fromLatin1(name));
+        button->setGeometry(place);
+        button->setAutoDefault(false);
+        return button;
+    };
+    Command1 = makeButton("Command1", "block ip", twipsRect(60, 3180, 1215, 375));
+    Command3 = makeButton("Command3", "block rem. port", twipsRect(1320, 3180, 1215, 375));
+    Command4 = makeButton("Command4", "block loc. port", twipsRect(2580, 3180, 1215, 375));
+    Command5 = makeButton("Command5", "block all", twipsRect(3840, 3180, 1215, 375));
+    Command2 = makeButton("Command2", "allow", twipsRect(3840, 3600, 1215, 375));
+    QFont bold = font;
+    bold.setBold(true);
+    Command2->setFont(bold);
+
+    connect(Command1, &QPushButton::clicked, this, [this] {
+        answer({{kBlockIpKey, RemA, "1"}}, true, QStringLiteral("blocked ip"));
+    });
+    connect(Command2, &QPushButton::clicked, this, [this] {
+        answer({{kBlockIpKey, RemA, "0"}, {kBlockRpKey, RemP, "0"}, {kBlockLpKey, LocP, "0"}},
+               false, QStringLiteral("allowed connection"));
+    });
+    connect(Command3, &QPushButton::clicked, this, [this] {
+        answer({{kBlockRpKey, RemP, "1"}}, true, QStringLiteral("blocked remote port"));
+    });
+    connect(Command4, &QPushButton::clicked, this, [this] {
+        answer({{kBlockLpKey, LocP, "1"}}, true, QStringLiteral("blocked local port"));
+    });
+    connect(Command5, &QPushButton::clicked, this, [this] {
+        answer({{kBlockLpKey, LocP, "1"}, {kBlockRpKey, RemP, "1"}, {kBlockIpKey, RemA, "1"}}, true,
+               QStringLiteral("blocked all"));
+    });
+}
+
+void frmAlert::Load()
+{
+    show();
+    SetFormOnTop(this, 1);
+    RestoreWindow(this, -1);
+    QCoreApplication::processEvents();
+    if (const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        move(area.x() + area.width() / 2 - frameGeometry().width() / 2,
+             area.y() + area.height() / 2 - frameGeometry().height() / 2);
+    }
+    if (b_Type != 1)
+        return;
+    std::optional<QString> names = main_.GetTrojan(LocP);
+    if (names && names->isEmpty())
+        names = main_.GetTrojan(RemP);
+    // Without a readable trojan list the description stays as it is; the buttons still work.
+    if (!names)
+        return;
+    Label1->setText(describe(RemA, RemP, LocP, names->isEmpty() ? QStringLiteral("[none]") : *names));
+}
+
+QString frmAlert::describe(const QString& RemA, const QString& RemP, const QString& LocP,
+                           const QString& names)
+{
+    const QString lineEnd = QStringLiteral("\r\n");
+    return RemA + QStringLiteral(" has tried to access port ") + LocP +
+           QStringLiteral(" form remote port ") + RemP + QStringLiteral(".") + lineEnd + lineEnd +
+           QStringLiteral("Suspected trojans on this port:") + lineEnd + names + lineEnd + lineEnd +
+           QStringLiteral("would you like to block this computer?");
+}
+
+void frmAlert::answer(std::initializer_list<Rule> rules, bool refresh, const QString& info)
+{
+    Registry& hive = *main_.context().hive;
+    for (const Rule& rule : rules) {
+        // A rule that could not be stored is not reported as done: the alert stays open.
+        if (!SaveRegValue(hive, HKEY_LOCAL_MACHINE, rule.key, rule.name,
+                          QString::fromLatin1(rule.data))) {
+            main_.ShowNotice(QStringLiteral("The rule for %1 could not be stored; the alert stays "
+                                            "open. %2")
+                                 .arg(rule.name, hive.problem()));
+            return;
+        }
+    }
+    if (refresh)
+        main_.RefreshTable(true);
+    main_.AddLogEntry(RemA, RemP, LocP, info);
+    close();
+}
+
+void frmAlert::closeEvent(QCloseEvent* event)
+{
+    if (!unloaded_) {
+        unloaded_ = true;
+        main_.ShiftAlertList(t);
+    }
+    event->accept();
+}
+
+} // namespace varnhold

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+namespace varnhold {
+
+class frmMain;
+
+// One alert: asks the user what to do with a connection that the rules do not settle. Its
+// answers become block or allow rules; closing it, by a button or the close box, removes its
+// entry from the alert queue.
+class frmAlert : public QWidget {
+    Q_OBJECT
+public:
+    explicit frmAlert(frmMain& main);
+
+    // Shows the window top-most and centred, then composes the description.
+    void Load();
+    // The description for a connection, with the trojan names to show.
+    static QString describe(const QString& RemA, const QString& RemP, const QString& LocP,
+                            const QString& names);
+
+    int t = 0;
+    QString RemA;
+    QString RemP;
+    QString LocP;
+    int b_Type = 0;
+
+    QLabel* Picture1 = nullptr;
+    QLabel* Label1 = nullptr;
+    QPushButton* Command1 = nullptr;
+    QPushButton* Command2 = nullptr;
+    QPushButton* Command3 = nullptr;
+    QPushButton* Command4 = nullptr;
+    QPushButton* Command5 = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    struct Rule {
+        const QString& key;
+        const QString& name;
+        const char* data;
+    };
+    void answer(std::initializer_list<Rule> rules, bool refresh, const QString& info);
+
+    frmMain& main_;
+    bool unloaded_ = false;
+};
+
+} // namespace varnhold

@@ -1,0 +1,91 @@
+#include "shell/modGeneral.h"
+
+#include <QWidget>
+
+namespace varnhold {
+
+namespace {
+
+constexpr int kTwipsPerPixel = 15;
+
+// Shows the window, if hidden, without activating it, leaving the attribute as it was.
+void showWithoutActivating(QWidget* window)
+{
+    if (window->isVisible())
+        return;
+    const bool had = window->testAttribute(Qt::WA_ShowWithoutActivating);
+    window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    window->show();
+    window->setAttribute(Qt::WA_ShowWithoutActivating, had);
+}
+
+// Changing window flags hides a shown window and may move it: show it again where it was.
+void setStaysOnTop(QWidget* window, bool on)
+{
+    if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on)
+        return;
+    const QRect geometry = window->geometry();
+    const bool wasCreated = window->testAttribute(Qt::WA_WState_Created);
+    window->setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    if (wasCreated)
+        window->setGeometry(geometry);
+}
+
+} // namespace
+
+int twipsToPixels(int twips)
+{
+    // Floor division, then round the remainder; 15 is odd, so a whole number of twips is never
+    // exactly halfway between two pixels.
+    int pixels = twips / kTwipsPerPixel;
+    int rest = twips % kTwipsPerPixel;
+    if (rest < 0) {
+        rest += kTwipsPerPixel;
+        --pixels;
+    }
+    return 2 * rest > kTwipsPerPixel ? pixels + 1 : pixels;
+}
+
+QRect twipsRect(int left, int top, int width, int height)
+{
+    return QRect(twipsToPixels(left), twipsToPixels(top), twipsToPixels(width),
+                 twipsToPixels(height));
+}
+
+void SetFormOnTop(QWidget* window, int mode)
+{
+    if (!window)
+        return;
+    switch (mode) {
+    case 1:
+        setStaysOnTop(window, true);
+        break;
+    case 3:
+        setStaysOnTop(window, false);
+        break;
+    default:
+        break;
+    }
+    showWithoutActivating(window);
+    if (mode == 4)
+        window->lower();
+    else
+        window->raise();
+}
+
+void RestoreWindow(QWidget* window, int flag)
+{
+    if (!window)
+        return;
+    if (flag == 0) {
+        window->showMinimized();
+        return;
+    }
+    if (window->isMinimized())
+        window->showNormal();
+    else
+        window->raise();
+    window->activateWindow();
+}
+
+} // namespace varnhold

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QRect>
+
+class QWidget;
+
+namespace varnhold {
+
+// Twips to pixels at the fixed 15 twips to the pixel, to the nearest pixel (halves to even).
+int twipsToPixels(int twips);
+
+// A rectangle given in twips, in pixels.
+QRect twipsRect(int left, int top, int width, int height);
+
+// Puts the window into a z-order position at its own place and size and shows it without giving
+// it the focus: 1 top-most, 3 no longer top-most, 4 bottom, 2 and any other value top.
+void SetFormOnTop(QWidget* window, int mode);
+
+// flag 0 minimises the window; otherwise a minimised window is restored and any other is brought
+// to the top.
+void RestoreWindow(QWidget* window, int flag);
+
+} // namespace varnhold

@@ -1,0 +1,10 @@
+#!/bin/sh
+# Installs the Debian 12 packages that building, running and testing Varnhold Firewall need.
+set -e
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+    g++ cmake ninja-build pkg-config \
+    qt6-base-dev libsqlite3-dev libbenchmark-dev \
+    iproute2 libcap2-bin fonts-dejavu-core \
+    xvfb xauth >/dev/null
