@@ -39,20 +39,18 @@ def mix(c1, c2, t):
     return tuple(c1[i] + (c2[i] - c1[i]) * t for i in range(4))
 
 
-# The palette: calm dark teal and blue, light teal for the wall, amber as the accent.
+# The palette: calm dark teal and blue, amber as the accent.
 INK = hexc("#0b2a36")
 DEEP = hexc("#0d3b4a")
 TEAL = hexc("#17697a")
 TEAL_MID = hexc("#1f8597")
-TEAL_LIGHT = hexc("#4fb3bf")
-MIST = hexc("#dcecee")
 WHITE = hexc("#ffffff")
 AMBER = hexc("#f2a93b")
 AMBER_DARK = hexc("#d9822b")
 AMBER_LIGHT = hexc("#f8c66a")
 
 
-# ---------------------------------------------------------------- geometry
+# Geometry: paths, basic shapes and strokes.
 
 
 class Path:
@@ -93,6 +91,11 @@ class Path:
                 self.cur.append(p)
         return self
 
+    def add_contour(self, pts):
+        self.contours.append(list(pts))
+        self.cur = None
+        return self
+
     def add(self, other):
         self.contours.extend([list(c) for c in other.contours])
         self.cur = None
@@ -125,15 +128,6 @@ def rect(x, y, w, h, sign=1):
     return Path().add_contour(oriented([(x, y), (x + w, y), (x + w, y + h), (x, y + h)], sign))
 
 
-def _add_contour(self, pts):
-    self.contours.append(list(pts))
-    self.cur = None
-    return self
-
-
-Path.add_contour = _add_contour
-
-
 def ellipse(cx, cy, rx, ry, sign=1, n=None):
     if n is None:
         n = max(12, min(256, int(2 * math.pi * max(rx, ry) * 1.2)))
@@ -148,22 +142,14 @@ def circle(cx, cy, r, sign=1, n=None):
     return ellipse(cx, cy, r, r, sign, n)
 
 
-def rrect(x, y, w, h, r, sign=1):
-    p = Path()
-    p.arc(x + w - r, y + r, r, r, -90, 0)
-    p.arc(x + w - r, y + h - r, r, r, 0, 90)
-    p.arc(x + r, y + h - r, r, r, 90, 180)
-    p.arc(x + r, y + r, r, r, 180, 270)
-    p.contours[0] = oriented(p.contours[0], sign)
-    return p
-
-
 def polygon(pts, sign=1):
     return Path().add_contour(oriented(pts, sign))
 
 
-def stroke(pts, width, cap="round", join="round", closed=False):
-    """Outline of a polyline as a union of positively oriented pieces (fill with nonzero)."""
+def stroke(pts, width, cap="round", closed=False):
+    """Outline of a polyline as a union of positively oriented pieces (fill with nonzero).
+
+    Joins are round; caps are round or butt."""
     hw = width / 2.0
     pts = [p for i, p in enumerate(pts) if i == 0 or p != pts[i - 1]]
     if closed and pts[0] != pts[-1]:
@@ -176,15 +162,9 @@ def stroke(pts, width, cap="round", join="round", closed=False):
         dx, dy = x1 - x0, y1 - y0
         ln = math.hypot(dx, dy)
         ux, uy = dx / ln, dy / ln
-        if cap == "square" and not closed:
-            if i == 0:
-                x0, y0 = x0 - ux * hw, y0 - uy * hw
-            if i == n - 2:
-                x1, y1 = x1 + ux * hw, y1 + uy * hw
         nx, ny = -uy * hw, ux * hw
-        out.add_contour(
-            oriented([(x0 + nx, y0 + ny), (x1 + nx, y1 + ny), (x1 - nx, y1 - ny), (x0 - nx, y0 - ny)])
-        )
+        quad = [(x0 + nx, y0 + ny), (x1 + nx, y1 + ny), (x1 - nx, y1 - ny), (x0 - nx, y0 - ny)]
+        out.add_contour(oriented(quad))
         segs.append((ux, uy))
     rn = max(8, min(48, int(2 * math.pi * hw * 1.5)))
     joints = range(0, n) if closed else range(1, n - 1)
@@ -194,20 +174,7 @@ def stroke(pts, width, cap="round", join="round", closed=False):
         turn = a[0] * b[1] - a[1] * b[0]
         if abs(turn) < 1e-9 and a[0] * b[0] + a[1] * b[1] > 0:
             continue
-        x, y = pts[i]
-        if join == "round":
-            out.add(circle(x, y, hw, n=rn))
-        else:
-            # Miter: fill the wedge on the outer side of the turn.
-            s = 1 if turn > 0 else -1
-            pa = (x - a[1] * hw * s * -1, y + a[0] * hw * s * -1)
-            pb = (x - b[1] * hw * s * -1, y + b[0] * hw * s * -1)
-            dot = a[0] * b[0] + a[1] * b[1]
-            half = math.sqrt(max(1e-9, (1 + dot) / 2))
-            mx, my = (a[0] - b[0]), (a[1] - b[1])
-            ml = math.hypot(mx, my) or 1.0
-            tip = (x + mx / ml * hw / half, y + my / ml * hw / half)
-            out.add_contour(oriented([pa, tip, pb, (x, y)]))
+        out.add(circle(pts[i][0], pts[i][1], hw, n=rn))
     if cap == "round" and not closed:
         out.add(circle(pts[0][0], pts[0][1], hw, n=rn))
         out.add(circle(pts[-1][0], pts[-1][1], hw, n=rn))
@@ -221,7 +188,7 @@ def union(*paths):
     return p
 
 
-# ---------------------------------------------------------------- rasteriser
+# Rasteriser and canvas.
 
 
 def coverage(path, w, h, rule="nonzero", sub=SUBROWS):
@@ -382,26 +349,6 @@ class Canvas:
         px[i + 2] = col[2] * a + px[i + 2] * k
         px[i + 3] = a + px[i + 3] * k
 
-    def draw(self, other, ox=0, oy=0, opacity=1.0):
-        """Composites another canvas at an integer offset."""
-        for y in range(other.h):
-            ty = y + oy
-            if not 0 <= ty < self.h:
-                continue
-            for x in range(other.w):
-                tx = x + ox
-                if not 0 <= tx < self.w:
-                    continue
-                j = (y * other.w + x) * 4
-                a = other.px[j + 3] * opacity
-                if a <= 0.0:
-                    continue
-                i = (ty * self.w + tx) * 4
-                k = 1.0 - a
-                for n in range(3):
-                    self.px[i + n] = other.px[j + n] * opacity + self.px[i + n] * k
-                self.px[i + 3] = a + self.px[i + 3] * k
-
     def alpha(self):
         return self.px[3::4]
 
@@ -450,7 +397,7 @@ def shift(m, w, h, dx, dy):
     return out
 
 
-# ---------------------------------------------------------------- file writers
+# PNG and GIF writers.
 
 
 def write_png(name, canvas):
@@ -472,7 +419,8 @@ def write_png(name, canvas):
         prev = row
 
     def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+        crc = struct.pack(">I", zlib.crc32(kind + body))
+        return struct.pack(">I", len(body)) + kind + body + crc
 
     png = b"\x89PNG\r\n\x1a\n"
     png += chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
@@ -633,3 +581,407 @@ def lzw(indices, mcs):
 def save(name, data):
     with open(os.path.join(OUT, name), "wb") as f:
         f.write(data)
+
+
+# Lettering.
+
+
+def _arc_pts(cx, cy, rx, ry, a0, a1, n=None):
+    p = Path().arc(cx, cy, rx, ry, a0, a1, n)
+    return p.contours[0]
+
+
+def _glyphs():
+    """A geometric capital alphabet drawn as strokes; cap height 1, y down, baseline at 1."""
+    bowl = [(0, 1), (0, 0), (0.3, 0)] + _arc_pts(0.3, 0.26, 0.26, 0.26, -90, 90)[1:-1]
+    bowl += [(0.3, 0.52), (0, 0.52)]
+    g = {
+        " ": (0.42, []),
+        "A": (0.74, [[(0, 1), (0.37, 0), (0.74, 1)], [(0.135, 0.64), (0.605, 0.64)]]),
+        "D": (
+            0.7,
+            [[(0.2, 0), (0, 0), (0, 1), (0.2, 1)] + _arc_pts(0.2, 0.5, 0.5, 0.5, 90, -90)[1:-1]
+             + [(0.2, 0)]],
+        ),
+        "E": (0.5, [[(0.5, 0), (0, 0), (0, 1), (0.5, 1)], [(0, 0.5), (0.44, 0.5)]]),
+        "F": (0.5, [[(0.5, 0), (0, 0), (0, 1)], [(0, 0.5), (0.44, 0.5)]]),
+        "H": (0.64, [[(0, 0), (0, 1)], [(0.64, 0), (0.64, 1)], [(0, 0.5), (0.64, 0.5)]]),
+        "I": (0.0, [[(0, 0), (0, 1)]]),
+        "L": (0.48, [[(0, 0), (0, 1), (0.48, 1)]]),
+        "N": (0.66, [[(0, 1), (0, 0), (0.66, 1), (0.66, 0)]]),
+        "O": (0.94, [_arc_pts(0.47, 0.5, 0.47, 0.5, 0, 360, 72)]),
+        "P": (0.56, [bowl[:]]),
+        "R": (0.6, [bowl[:], [(0.26, 0.52), (0.6, 1)]]),
+        "S": (
+            0.56,
+            [_arc_pts(0.28, 0.255, 0.27, 0.255, -25, -270)
+             + _arc_pts(0.28, 0.745, 0.28, 0.255, -90, 155)[1:]],
+        ),
+        "V": (0.74, [[(0, 0), (0.37, 1), (0.74, 0)]]),
+        "W": (1.04, [[(0, 0), (0.26, 1), (0.52, 0), (0.78, 1), (1.04, 0)]]),
+    }
+    return g
+
+
+GLYPHS = _glyphs()
+
+
+def text_width(text, cap, weight, tracking):
+    adv = [GLYPHS[ch][0] * cap for ch in text]
+    return sum(adv) + tracking * cap * (len(text) - 1) + weight
+
+
+def text_path(text, x, baseline, cap, weight, tracking=0.28):
+    """Strokes of a text with its left ink edge at x; weight is the stroke width in pixels."""
+    p = Path()
+    pen = x + weight / 2
+    for ch in text:
+        adv, strokes = GLYPHS[ch]
+        for s in strokes:
+            pts = [(pen + u * cap, baseline - cap + v * cap) for (u, v) in s]
+            closed = len(pts) > 2 and math.dist(pts[0], pts[-1]) < 1e-6
+            if closed:
+                pts = pts[:-1]
+            p.add(stroke(pts, weight, cap="round", closed=closed))
+        pen += adv * cap + tracking * cap
+    return p
+
+
+# The emblem, in a 256 x 256 box: a shield with a teal rim and a dark teal field, a crenellated
+# amber brick wall across its lower half, the right half shaded. The outlines are path commands
+# shared by the rasteriser and icon.svg.
+SHIELD_OUTER = (
+    ("M", 128, 16),
+    ("C", 158, 33, 196, 40, 224, 38),
+    ("L", 224, 118),
+    ("C", 224, 178, 184, 218, 128, 242),
+    ("C", 72, 218, 32, 178, 32, 118),
+    ("L", 32, 38),
+    ("C", 60, 40, 98, 33, 128, 16),
+)
+SHIELD_INNER = (
+    ("M", 128, 36),
+    ("C", 154, 50, 184, 56, 206, 56),
+    ("L", 206, 118),
+    ("C", 206, 166, 174, 200, 128, 222),
+    ("C", 82, 200, 50, 166, 50, 118),
+    ("L", 50, 56),
+    ("C", 72, 56, 102, 50, 128, 36),
+)
+
+
+def build(commands):
+    p = Path()
+    for cmd, *v in commands:
+        {"M": p.move, "L": p.line, "C": p.cubic}[cmd](*v)
+    return p
+
+
+def svg_d(commands):
+    return " ".join(cmd + " ".join("%g" % n for n in v) for cmd, *v in commands) + " Z"
+
+
+def shield_outer():
+    return build(SHIELD_OUTER)
+
+
+def shield_inner():
+    return build(SHIELD_INNER)
+
+
+def wall_full():
+    """Brick wall in emblem units as (x, y, w, h): merlons on a parapet, staggered courses below."""
+    rects = [(cx - 13, 86, 26, 27) for cx in (62, 106, 150, 194)]
+    rects.append((20, 112, 216, 26))
+    courses = ((145, (84, 128, 172)), (178, (62, 106, 150, 194)), (211, (84, 128, 172)))
+    for y, joints in courses:
+        edges = [20] + [j for c in joints for j in (c - 3.5, c + 3.5)] + [236]
+        for i in range(0, len(edges), 2):
+            rects.append((edges[i], y, edges[i + 1] - edges[i], 26))
+    return rects
+
+
+def rects_path(rects, s=1.0, ox=0.0, oy=0.0):
+    p = Path()
+    for x, y, w, h in rects:
+        p.add(rect(ox + x * s, oy + y * s, w * s, h * s))
+    return p
+
+
+# Pixel-exact walls for the smallest icons: (x, y, w, h) rectangles in pixels.
+WALL_PX = {
+    16: [(3, 6, 2, 2), (7, 6, 2, 2), (11, 6, 2, 2), (3, 8, 10, 2), (3, 11, 4, 5), (8, 11, 5, 5)],
+    22: [(4, 8, 3, 3), (9, 8, 4, 3), (15, 8, 3, 3), (4, 11, 14, 2), (4, 14, 6, 8), (11, 14, 7, 8)],
+    24: [(4, 9, 3, 3), (10, 9, 4, 3), (17, 9, 3, 3), (4, 12, 16, 2), (4, 15, 7, 9), (12, 15, 8, 9)],
+    32: [(6, 11, 4, 3), (14, 11, 4, 3), (22, 11, 4, 3), (6, 14, 20, 4), (6, 20, 9, 4),
+         (17, 20, 9, 4), (6, 26, 4, 4), (12, 26, 8, 4), (22, 26, 4, 4)],
+}
+
+
+STYLE = {
+    "rim": [(0, hexc("#2a93a3")), (1, hexc("#14586a"))],
+    "field": [(0, hexc("#0f4a5a")), (1, hexc("#0a2d3a"))],
+    "wall": [(0, AMBER_LIGHT), (1, AMBER_DARK)],
+    "shade": 0.18,
+}
+
+
+def draw_emblem(cv, ox, oy, size):
+    """The emblem in a size x size box at (ox, oy); the smallest sizes get pixel-exact walls."""
+    st = STYLE
+    s = size / 256.0
+
+    def t(path):
+        return path.scaled(s, ox, oy)
+
+    outer = t(shield_outer())
+    inner = t(shield_inner())
+    cv.fill(outer, linear(0, oy + 16 * s, 0, oy + 242 * s, st["rim"]))
+    cv.fill(inner, linear(0, oy + 36 * s, 0, oy + 222 * s, st["field"]))
+    field = cv.mask(inner)
+    if size in WALL_PX:
+        wall = rects_path(WALL_PX[size], 1.0, ox, oy)
+    else:
+        wall = rects_path(wall_full(), s, ox, oy)
+    cv.fill(wall, linear(0, oy + 92 * s, 0, oy + 230 * s, st["wall"]), clip=field)
+    if st["shade"]:
+        # The right half a little darker, as if lit from the left.
+        shade = (0.0, 13 / 255, 20 / 255, st["shade"])
+        cv.fill(t(rect(128, 0, 128, 256)), shade, clip=cv.mask(outer))
+
+
+# Toolbar images.
+
+# 20 x 20 pixels, drawn on the pixel grid: straight edges lie on whole pixels. The hot image is
+# in full colour; the normal one is the same drawing in muted grey-teal.
+
+TB_HOT = {
+    "main": (TEAL_MID, TEAL),
+    "accent": (AMBER_LIGHT, AMBER_DARK),
+    "stop": (hexc("#f4a340"), hexc("#dc6a2c")),
+    "paper": WHITE,
+}
+TB_NORMAL = {
+    "main": (hexc("#6f8e94"), hexc("#56747a")),
+    "accent": (hexc("#93abb0"), hexc("#7b959a")),
+    "stop": (hexc("#8ba4a9"), hexc("#6b8a90")),
+    "paper": WHITE,
+}
+
+
+def vgrad(pair, y0=1, y1=19):
+    return linear(0, y0, 0, y1, [(0, pair[0]), (1, pair[1])])
+
+
+def tb_stop(cv, k):
+    octagon = polygon([(6, 1), (14, 1), (19, 6), (19, 14), (14, 19), (6, 19), (1, 14), (1, 6)])
+    cv.fill(octagon, vgrad(k["stop"]))
+    cv.fill(union(rect(6, 6, 3, 8), rect(11, 6, 3, 8)), k["paper"])
+
+
+def tb_refresh(cv, k):
+    col = vgrad(k["main"], 2, 18)
+    for a0, a1 in ((205, 325), (25, 145)):
+        p = Path().arc(10, 10, 6.5, 6.5, a0, a1, 24)
+        cv.fill(stroke(p.contours[0], 2.4, cap="butt"), col)
+        th = math.radians(a1)
+        px, py = 10 + 6.5 * math.cos(th), 10 + 6.5 * math.sin(th)
+        dx, dy = -math.sin(th), math.cos(th)
+        nx, ny = math.cos(th), math.sin(th)
+        head = [(px + nx * 3.6, py + ny * 3.6), (px + dx * 4, py + dy * 4),
+                (px - nx * 3.6, py - ny * 3.6)]
+        cv.fill(polygon(head), col)
+
+
+def tb_view(cv, k):
+    col = vgrad(k["main"])
+    for y, x1 in ((3, 18), (8, 10), (13, 10)):
+        cv.fill(rect(1, y, 3, 3), col)
+        cv.fill(rect(6, y + 0.5, x1 - 6, 2), col)
+    funnel = polygon([(11, 9), (19, 9), (19, 10), (16, 13.5), (16, 19), (14, 18), (14, 13.5),
+                      (11, 10)])
+    cv.fill(funnel, vgrad(k["accent"], 9, 19))
+
+
+def gear_path(cx, cy, teeth, r_tip, r_root, hole):
+    pts = []
+    step = 360.0 / teeth
+    for i in range(teeth):
+        a = i * step - 90
+        for da, r in ((-0.36, r_root), (-0.2, r_tip), (0.2, r_tip), (0.36, r_root)):
+            da *= step
+            t = math.radians(a + da)
+            pts.append((cx + r * math.cos(t), cy + r * math.sin(t)))
+    return union(polygon(pts), circle(cx, cy, hole, sign=-1, n=24))
+
+
+def tb_options(cv, k):
+    cv.fill(gear_path(10, 10, 8, 9.2, 6.8, 2.6), vgrad(k["main"]))
+
+
+def tb_block(cv, k):
+    shield = shield_outer().scaled(20 / 256.0 * 1.08, -0.8, 0.0)
+    cv.fill(shield, vgrad((k["main"][0], mix(k["main"][1], INK, 0.4))))
+    cv.fill(rect(5, 8, 10, 3), k["paper"])
+
+
+def tb_log(cv, k):
+    cv.fill(polygon([(3, 1), (13, 1), (17, 5), (17, 19), (3, 19)]), vgrad(k["main"]))
+    cv.fill(polygon([(4, 2), (12, 2), (12, 6), (16, 6), (16, 18), (4, 18)]), k["paper"])
+    cv.fill(polygon([(13, 2.4), (15.6, 5), (13, 5)]), k["accent"][1])
+    for y, x1 in ((8, 14), (11, 14), (14, 11)):
+        cv.fill(rect(6, y, x1 - 6, 1), k["main"][1])
+
+
+TOOLBAR = (
+    ("stop", tb_stop),
+    ("refresh", tb_refresh),
+    ("view", tb_view),
+    ("options", tb_options),
+    ("block", tb_block),
+    ("log", tb_log),
+)
+
+
+# Banner, level pictures and splash.
+
+
+def brick_texture(cv, x0, y0, x1, y1, bw, bh, gap, paint, opacity, clip=None):
+    p = Path()
+    row = 0
+    y = y0
+    while y < y1:
+        x = x0 - (0 if row % 2 == 0 else (bw + gap) / 2)
+        while x < x1:
+            p.add(rect(max(x, x0), y, min(x + bw, x1) - max(x, x0), min(bh, y1 - y)))
+            x += bw + gap
+        y += bh + gap
+        row += 1
+    cv.fill(p, paint, opacity=opacity, clip=clip)
+
+
+def draw_banner():
+    w, h = 312, 45
+    cv = Canvas(w, h, linear(0, 0, w, 0, [(0, INK), (0.55, DEEP), (1, TEAL)]))
+    fade = Canvas(w, h)
+    fade.fill(rect(0, 0, w, h), linear(150, 0, w, 0, [(0, hexc("#ffffff", 0)), (1, WHITE)]))
+    brick_texture(cv, 150, -4, w, h, 22, 8, 2, WHITE, 0.07, clip=fade.alpha())
+    cv.fill(rect(0, h - 2, w, 2), linear(0, 0, w, 0, [(0, AMBER), (1, AMBER_DARK)]))
+    draw_emblem(cv, 4, 1, 43)
+    cv.fill(text_path("VARNHOLD", 54, 29, 14, 2.2, 0.26), WHITE)
+    x = 54 + text_width("VARNHOLD ", 14, 2.2, 0.26) + 2
+    cv.fill(text_path("FIREWALL", x, 29, 14, 2.2, 0.26), AMBER_LIGHT)
+    return cv
+
+
+def draw_level():
+    w, h = 180, 86
+    cv = Canvas(w, h, linear(0, 0, 0, h, [(0, hexc("#f7fbfb")), (1, hexc("#e4eef0"))]))
+    cv.fill(union(rect(0, 0, w, h), rect(1, 1, w - 2, h - 2, sign=-1)), hexc("#b8d0d4"))
+    draw_emblem(cv, 2, 3, 80)
+    # One course of bricks per level, High on top: three bricks laid, two, one.
+    filled = linear(0, 10, 0, 76, [(0, AMBER_LIGHT), (1, AMBER_DARK)])
+    for y, count in ((14, 3), (36, 2), (58, 1)):
+        for i in range(3):
+            x = 86 + i * 30
+            if i < count:
+                cv.fill(rect(x, y, 28, 14), filled)
+            else:
+                cv.fill(rect(x, y, 28, 14), hexc("#eef4f5"))
+                frame = union(rect(x, y, 28, 14), rect(x + 1, y + 1, 26, 12, sign=-1))
+                cv.fill(frame, hexc("#b3cace"))
+    return cv
+
+
+def draw_level_small():
+    cv = Canvas(16, 16)
+    shield = shield_outer().scaled(16 / 256.0 * 1.06, -0.5, -0.6)
+    cv.fill(shield, linear(0, 1, 0, 15, [(0, TEAL_MID), (1, DEEP)]))
+    cv.fill(rect(4, 4, 8, 2), AMBER_LIGHT)
+    cv.fill(rect(4, 7, 6, 2), hexc("#e3f1f3"))
+    cv.fill(rect(4, 10, 4, 2), hexc("#e3f1f3"))
+    return cv
+
+
+def draw_splash():
+    w, h = 400, 250
+    cv = Canvas(w, h, linear(0, 0, 0, h, [(0, hexc("#0e3a48")), (1, INK)]))
+    glow = [(0, hexc("#1f8597", 0.45)), (1, hexc("#1f8597", 0))]
+    cv.fill(rect(0, 0, w, h), radial(110, 118, 150, glow))
+    # A low wall along the bottom edge, barely lighter than the ground.
+    wall = Path()
+    for x in range(-10, w + 10, 36):
+        wall.add(rect(x, 206, 22, 10))
+    wall.add(rect(0, 215, w, 35))
+    cv.fill(wall, hexc("#ffffff"), opacity=0.045)
+    shadow = Canvas(w, h)
+    draw_emblem(shadow, 28, 38, 170)
+    m = shift(blur(shadow.alpha(), w, h, 4), w, h, 0, 5)
+    cv.fill_mask(m, INK, opacity=0.55)
+    draw_emblem(cv, 28, 38, 170)
+    tx = 206
+    cv.fill(text_path("VARNHOLD", tx, 124, 24, 3.6, 0.2), WHITE)
+    # The second line is spaced out to the width of the first.
+    full = text_width("VARNHOLD", 24, 3.6, 0.2)
+    bare = text_width("FIREWALL", 15, 2.4, 0.0)
+    cv.fill(text_path("FIREWALL", tx, 154, 15, 2.4, (full - bare) / (15 * 7)), AMBER)
+    cv.fill(union(rect(0, 0, w, h), rect(1, 1, w - 2, h - 2, sign=-1)), hexc("#2a6f7c"))
+    return cv
+
+
+def hexs(c):
+    return "#%02x%02x%02x" % tuple(int(c[n] * 255 + 0.5) for n in range(3))
+
+
+def svg_stops(stops):
+    return "".join('<stop offset="%g" stop-color="%s"/>' % (t, hexs(c)) for t, c in stops)
+
+
+def write_svg(name):
+    """The emblem as SVG for the icon theme: the same outlines, gradients and wall."""
+    st = STYLE
+    wall = "".join('\n    <rect x="%g" y="%g" width="%g" height="%g"/>' % r for r in wall_full())
+    shade = st["shade"]
+    grads = "".join(
+        '\n    <linearGradient id="%s" gradientUnits="userSpaceOnUse" x1="0" y1="%g" x2="0" y2="%g">'
+        "\n      %s\n    </linearGradient>" % (key, y0, y1, svg_stops(st[key]))
+        for key, y0, y1 in (("rim", 16, 242), ("field", 36, 222), ("wall", 92, 230))
+    )
+    text = f"""<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+  <title>Varnhold Firewall</title>
+  <defs>{grads}
+    <clipPath id="inside"><path d="{svg_d(SHIELD_INNER)}"/></clipPath>
+    <clipPath id="shield"><path d="{svg_d(SHIELD_OUTER)}"/></clipPath>
+  </defs>
+  <path fill="url(#rim)" d="{svg_d(SHIELD_OUTER)}"/>
+  <path fill="url(#field)" d="{svg_d(SHIELD_INNER)}"/>
+  <g fill="url(#wall)" clip-path="url(#inside)">{wall}
+  </g>
+  <rect x="128" y="0" width="128" height="256" fill="#000d14" fill-opacity="{shade:g}"
+        clip-path="url(#shield)"/>
+</svg>
+"""
+    save(name, text.encode("ascii"))
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    write_gif("splash.gif", draw_splash())
+    write_gif("banner.gif", draw_banner())
+    write_gif("level.gif", draw_level())
+    write_png("level-small.png", draw_level_small())
+    for size in (16, 22, 24, 32, 48, 64, 128, 256):
+        cv = Canvas(size, size)
+        draw_emblem(cv, 0, 0, size)
+        write_png("icon.png" if size == 256 else "icon-%d.png" % size, cv)
+    write_svg("icon.svg")
+    for name, draw in TOOLBAR:
+        for suffix, colours in (("", TB_NORMAL), ("-hot", TB_HOT)):
+            cv = Canvas(20, 20)
+            draw(cv, colours)
+            write_png("tb-%s%s.png" % (name, suffix), cv)
+
+
+if __name__ == "__main__":
+    main()

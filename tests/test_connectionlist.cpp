@@ -3,6 +3,7 @@
 #include "monitor/ConnectionListModel.h"
 #include "monitor/frmMain.h"
 #include "monitor/frmSplash.h"
+#include "rules/frmAlert.h"
 #include "platform/Registry.h"
 #include "storage/frmOptions.h"
 

@@ -52,42 +52,40 @@ void TestTrojanList::lookup_data()
                                 << "Blade Runner, Doly";
     QTest::newRow("no match") << twoPorts << "139" << TrojanAnswer::No << false << "";
     QTest::newRow("port listed twice: upper line")
-        << "80" + S + "upper" + S + "\r\n80" + S + "lower" + S + "\r\n" << "80"
-        << TrojanAnswer::Yes << false << "upper";
+        << "80" + S + "upper" + S + "\r\n80" + S + "lower" + S + "\r\n"
+        << "80" << TrojanAnswer::Yes << false << "upper";
     QTest::newRow("080 is not 80") << "080" + S + "x" + S + "\r\n 80" + S + "y" + S + "\r\n"
                                    << "80" << TrojanAnswer::No << false << "";
     QTest::newRow("names in UTF-8") << "6666" + S + "Tr\xc3\xb6jan" + S << "6666"
                                     << TrojanAnswer::Yes << false << QString::fromUtf8("Tröjan");
 
     QTest::newRow("one separator before match")
-        << "21" + S + "only one\r\n80" + S + "names" + S + "\r\n" << "80" << TrojanAnswer::Yes
-        << true << "";
-    QTest::newRow("one separator on match") << "80" + S + "names\r\n" << "80" << TrojanAnswer::Yes
-                                            << true << "";
+        << "21" + S + "only one\r\n80" + S + "names" + S + "\r\n"
+        << "80" << TrojanAnswer::Yes << true << "";
+    QTest::newRow("one separator on match") << "80" + S + "names\r\n"
+                                            << "80" << TrojanAnswer::Yes << true << "";
     QTest::newRow("one separator after match")
-        << "80" + S + "names" + S + "\r\n21" + S + "only one\r\n" << "80" << TrojanAnswer::Yes
-        << false << "names";
+        << "80" + S + "names" + S + "\r\n21" + S + "only one\r\n"
+        << "80" << TrojanAnswer::Yes << false << "names";
 
     QTest::newRow("blank line above match")
-        << "21" + S + "a" + S + "\r\n\r\n80" + S + "b" + S + "\r\n" << "80"
-        << TrojanAnswer::Failed << true << "";
+        << "21" + S + "a" + S + "\r\n\r\n80" + S + "b" + S + "\r\n"
+        << "80" << TrojanAnswer::Failed << true << "";
     QTest::newRow("blank line below match")
-        << "80" + S + "b" + S + "\r\n\r\n21" + S + "a" + S + "\r\n" << "80" << TrojanAnswer::Yes
-        << false << "b";
-    QTest::newRow("no match, blank line at end")
-        << "21" + S + "a" + S + "\r\n\r\n" << "80" << TrojanAnswer::Failed << true << "";
+        << "80" + S + "b" + S + "\r\n\r\n21" + S + "a" + S + "\r\n"
+        << "80" << TrojanAnswer::Yes << false << "b";
+    QTest::newRow("no match, blank line at end") << "21" + S + "a" + S + "\r\n\r\n"
+                                                 << "80" << TrojanAnswer::Failed << true << "";
 
-    QTest::newRow("lone LF inside names") << "80" + S + "a\nb" + S + "\r\n" << "80"
-                                          << TrojanAnswer::Yes << false << "a\nb";
-    QTest::newRow("lone LF joins two lines")
-        << "21" + S + "a" + S + "\n80" + S + "b" + S + "\r\n" << "80" << TrojanAnswer::No << false
-        << "";
+    QTest::newRow("lone LF inside names") << "80" + S + "a\nb" + S + "\r\n"
+                                          << "80" << TrojanAnswer::Yes << false << "a\nb";
+    QTest::newRow("lone LF joins two lines") << "21" + S + "a" + S + "\n80" + S + "b" + S + "\r\n"
+                                             << "80" << TrojanAnswer::No << false << "";
     QTest::newRow("LF after CR LF starts the next line")
-        << "21" + S + "a" + S + "\r\n\n80" + S + "b" + S + "\r\n" << "80" << TrojanAnswer::No
-        << false << "";
-    QTest::newRow("CR-only line ends")
-        << "21" + S + "a" + S + "\r80" + S + "b" + S + "\r" << "80" << TrojanAnswer::Yes << false
-        << "b";
+        << "21" + S + "a" + S + "\r\n\n80" + S + "b" + S + "\r\n"
+        << "80" << TrojanAnswer::No << false << "";
+    QTest::newRow("CR-only line ends") << "21" + S + "a" + S + "\r80" + S + "b" + S + "\r"
+                                       << "80" << TrojanAnswer::Yes << false << "b";
     QTest::newRow("last line without line end")
         << "21" + S + "a" + S + "\r\n80" + S + "b" + S << "80" << TrojanAnswer::Yes << false << "b";
     QTest::newRow("empty file") << QByteArray() << "80" << TrojanAnswer::No << false << "";
@@ -99,8 +97,8 @@ void TestTrojanList::lookup_data()
         << padToCr(65520, "\r\n", "80" + S + "across the chunk end" + S + "\r\n") << "80"
         << TrojanAnswer::Yes << false << "across the chunk end";
     QTest::newRow("CR alone at chunk end, blank line after")
-        << padToCr(65535, "\r", "\r\n80" + S + "hit" + S + "\r\n") << "80"
-        << TrojanAnswer::Failed << true << "";
+        << padToCr(65535, "\r", "\r\n80" + S + "hit" + S + "\r\n") << "80" << TrojanAnswer::Failed
+        << true << "";
 }
 
 void TestTrojanList::lookup()
@@ -145,15 +143,20 @@ void TestTrojanList::shippedListParses()
 
     // Well-formed: CR LF line ends, a plain decimal port, names, a second separator.
     const QRegularExpression portText(QStringLiteral("^[1-9][0-9]{0,4}$"));
-    QList<QByteArray> lines = content.split('\n');
-    QVERIFY2(lines.last().isEmpty(), "the last line must end with CR LF");
-    lines.removeLast();
+    QList<QByteArray> lines;
+    for (qsizetype from = 0; from < content.size();) {
+        qsizetype end = content.indexOf("\r\n", from);
+        if (end < 0)
+            end = content.size();
+        lines.append(content.mid(from, end - from));
+        from = end + 2;
+    }
     QSet<QString> seen;
     for (qsizetype n = 0; n < lines.size(); ++n) {
         const QByteArray& line = lines[n];
         const QByteArray where = "line " + QByteArray::number(n + 1);
-        QVERIFY2(line.endsWith('\r') && line.count('\r') == 1, where.constData());
-        const QList<QByteArray> fields = line.chopped(1).split('\x01');
+        QVERIFY2(!line.contains('\r') && !line.contains('\n'), where.constData());
+        const QList<QByteArray> fields = line.split('\x01');
         QVERIFY2(fields.size() >= 3, where.constData());
         const QString port = QString::fromUtf8(fields[0]);
         QVERIFY2(portText.match(port).hasMatch() && port.toInt() <= 65535, where.constData());
@@ -164,7 +167,7 @@ void TestTrojanList::shippedListParses()
 
     // Every listed port is found with its own names.
     for (const QByteArray& line : std::as_const(lines)) {
-        const QList<QByteArray> fields = line.chopped(1).split('\x01');
+        const QList<QByteArray> fields = line.split('\x01');
         const QString port = QString::fromUtf8(fields[0]);
         QCOMPARE(IsTrojan(path, port), TrojanAnswer::Yes);
         QCOMPARE(GetTrojan(path, port), std::optional<QString>(QString::fromUtf8(fields[1])));

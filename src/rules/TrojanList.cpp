@@ -78,16 +78,34 @@ template <typename OnLine> ReadResult forEachLine(const QString& path, OnLine&& 
     return ReadResult::Ended;
 }
 
+// The first separator in the text, or -1. The port field before it is a few characters, so a
+// plain loop beats a library search here.
+qsizetype findSeparator(QByteArrayView text)
+{
+    const char* const data = text.data();
+    for (qsizetype k = 0, n = text.size(); k < n; ++k) {
+        if (data[k] == kSeparator)
+            return k;
+    }
+    return -1;
+}
+
+bool sameText(QByteArrayView field, const QByteArray& wanted)
+{
+    return field.size() == wanted.size() &&
+           std::memcmp(field.data(), wanted.constData(), size_t(field.size())) == 0;
+}
+
 } // namespace
 
 TrojanAnswer IsTrojan(const QString& listFile, const QString& port)
 {
     const QByteArray wanted = port.toUtf8();
     const ReadResult result = forEachLine(listFile, [&](QByteArrayView line) {
-        const qsizetype sep = line.indexOf(kSeparator);
+        const qsizetype sep = findSeparator(line);
         if (sep < 0)
             return LineVerdict::Fail;
-        return line.first(sep) == wanted ? LineVerdict::Stop : LineVerdict::Next;
+        return sameText(line.first(sep), wanted) ? LineVerdict::Stop : LineVerdict::Next;
     });
     switch (result) {
     case ReadResult::Stopped:
@@ -105,16 +123,17 @@ std::optional<QString> GetTrojan(const QString& listFile, const QString& port)
     const QByteArray wanted = port.toUtf8();
     QString names;
     const ReadResult result = forEachLine(listFile, [&](QByteArrayView line) {
-        const qsizetype first = line.indexOf(kSeparator);
+        const qsizetype first = findSeparator(line);
         if (first < 0)
             return LineVerdict::Fail;
         const QByteArrayView rest = line.sliced(first + 1);
-        const qsizetype second = rest.indexOf(kSeparator);
-        if (second < 0)
+        const auto* second =
+            static_cast<const char*>(std::memchr(rest.data(), kSeparator, size_t(rest.size())));
+        if (!second)
             return LineVerdict::Fail;
-        if (line.first(first) != wanted)
+        if (!sameText(line.first(first), wanted))
             return LineVerdict::Next;
-        names = QString::fromUtf8(rest.first(second));
+        names = QString::fromUtf8(rest.first(second - rest.data()));
         return LineVerdict::Stop;
     });
     if (result == ReadResult::Failed)

@@ -1,6 +1,7 @@
 #include "rules/frmAlert.h"
 
 #include "monitor/frmMain.h"
+#include "platform/Registry.h"
 #include "shell/modGeneral.h"
 #include "storage/modReg.h"
 
@@ -33,8 +34,8 @@ frmAlert::frmAlert(frmMain& main)
     const QPixmap banner(ctx.file(QStringLiteral("gfx/banner.gif")));
     Picture1->setPixmap(banner);
     const QRect bannerPlace = twipsRect(127, 240, 4680, 675);
-    Picture1->setGeometry(QRect(bannerPlace.topLeft(),
-                                banner.isNull() ? bannerPlace.size() : banner.size()));
+    Picture1->setGeometry(
+        QRect(bannerPlace.topLeft(), banner.isNull() ? bannerPlace.size() : banner.size()));
 
     Label1 = new QLabel(QStringLiteral("[description]"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
@@ -84,7 +85,8 @@ void frmAlert::Load()
     SetFormOnTop(this, 1);
     RestoreWindow(this, -1);
     QCoreApplication::processEvents();
-    if (const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+    if (const QScreen* screen =
+            this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
         move(area.x() + area.width() / 2 - frameGeometry().width() / 2,
              area.y() + area.height() / 2 - frameGeometry().height() / 2);
@@ -97,7 +99,8 @@ void frmAlert::Load()
     // Without a readable trojan list the description stays as it is; the buttons still work.
     if (!names)
         return;
-    Label1->setText(describe(RemA, RemP, LocP, names->isEmpty() ? QStringLiteral("[none]") : *names));
+    Label1->setText(
+        describe(RemA, RemP, LocP, names->isEmpty() ? QStringLiteral("[none]") : *names));
 }
 
 QString frmAlert::describe(const QString& RemA, const QString& RemP, const QString& LocP,

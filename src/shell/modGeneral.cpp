@@ -19,15 +19,17 @@ void showWithoutActivating(QWidget* window)
     window->setAttribute(Qt::WA_ShowWithoutActivating, had);
 }
 
-// Changing window flags hides a shown window and may move it: show it again where it was.
+// Changing window flags hides a shown window and may move it (a place set before the window
+// was first shown turns into the place of its frame): put it back where it was.
 void setStaysOnTop(QWidget* window, bool on)
 {
     if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on)
         return;
     const QRect geometry = window->geometry();
-    const bool wasCreated = window->testAttribute(Qt::WA_WState_Created);
+    const bool placed =
+        window->testAttribute(Qt::WA_WState_Created) || window->testAttribute(Qt::WA_Moved);
     window->setWindowFlag(Qt::WindowStaysOnTopHint, on);
-    if (wasCreated)
+    if (placed)
         window->setGeometry(geometry);
 }
 
@@ -58,6 +60,8 @@ void SetFormOnTop(QWidget* window, int mode)
         return;
     switch (mode) {
     case 1:
+        // A top-most window comes up without taking the focus from what the user is doing.
+        window->setAttribute(Qt::WA_ShowWithoutActivating, true);
         setStaysOnTop(window, true);
         break;
     case 3:

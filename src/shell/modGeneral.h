@@ -14,6 +14,8 @@ QRect twipsRect(int left, int top, int width, int height);
 
 // Puts the window into a z-order position at its own place and size and shows it without giving
 // it the focus: 1 top-most, 3 no longer top-most, 4 bottom, 2 and any other value top.
+// Mode 1 also keeps the window from taking the focus whenever it is shown later; call it before
+// the window is first shown so that it never takes the focus.
 void SetFormOnTop(QWidget* window, int mode);
 
 // flag 0 minimises the window; otherwise a minimised window is restored and any other is brought
