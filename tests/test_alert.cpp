@@ -1,0 +1,214 @@
+// The alert window: its description, its five answers and its place in the alert queue.
+#include "TestSupport.h"
+#include "monitor/frmMain.h"
+#include "platform/Registry.h"
+#include "rules/frmAlert.h"
+#include "storage/frmOptions.h"
+#include "storage/modReg.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace varnhold;
+using namespace varnhold::test;
+
+class AlertTest : public QObject {
+    Q_OBJECT
+
+    struct Fixture {
+        ProgramFolder folder;
+        Registry hive{folder.file(QStringLiteral("registry.db"))};
+        FakeTcpTable table;
+        AppContext ctx{folder.path(), &hive, &table};
+        frmMain main{ctx};
+
+        Fixture() { main.tmrRefresh->stop(); }
+        ~Fixture()
+        {
+            for (const auto& window : main.alertWindows())
+                delete window.data();
+        }
+        // Raises one alert per remote address, all at the default level without rules.
+        std::vector<frmAlert*> raise(const QStringList& addresses)
+        {
+            table.rows.clear();
+            // Each row differs from the others in every field, so none holds another back.
+            for (int i = 0; i < addresses.size(); ++i)
+                table.rows.push_back(makeRow(TcpEstablished, "198.51.100.1", uint16_t(139 + i),
+                                             qPrintable(addresses[i]), uint16_t(1025 + i)));
+            main.RefreshTable(true);
+            return open();
+        }
+        std::vector<frmAlert*> open() const
+        {
+            std::vector<frmAlert*> windows;
+            for (const auto& window : main.alertWindows())
+                if (window)
+                    windows.push_back(window.data());
+            return windows;
+        }
+        QString rule(const QString& key, const QString& name)
+        {
+            const auto data = hive.value(key, name);
+            return data ? *data : QStringLiteral("<none>");
+        }
+        QByteArray log() const
+        {
+            QFile file(folder.file(QStringLiteral("QRXlog.log")));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }
+    };
+
+private slots:
+    void description_data()
+    {
+        QTest::addColumn<QByteArray>("trojans");
+        QTest::addColumn<QString>("names");
+        QTest::newRow("no port listed") << QByteArray("31337\x01" "Back Orifice\x01\r\n")
+                                        << QStringLiteral("[none]");
+        QTest::newRow("local port listed") << QByteArray("139\x01" "Chode\x01\r\n1025\x01Remote\x01\r\n")
+                                           << QStringLiteral("Chode");
+        QTest::newRow("only remote port listed") << QByteArray("1025\x01Remote Storm\x01\r\n")
+                                                 << QStringLiteral("Remote Storm");
+    }
+    void description()
+    {
+        QFETCH(QByteArray, trojans);
+        QFETCH(QString, names);
+        Fixture f;
+        QFile list(f.folder.file(QStringLiteral("trojan.dat")));
+        QVERIFY(list.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        list.write(trojans);
+        list.close();
+        const auto windows = f.raise({QStringLiteral("203.0.113.7")});
+        QCOMPARE(windows.size(), size_t(1));
+        const QStringList lines = windows[0]->Label1->text().split(QStringLiteral("\r\n"));
+        QCOMPARE(lines, (QStringList{"203.0.113.7 has tried to access port 139 form remote port 1025.",
+                                     "", "Suspected trojans on this port:", names, "",
+                                     "would you like to block this computer?"}));
+        QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Alert"));
+        QVERIFY(windows[0]->windowFlags() & Qt::WindowStaysOnTopHint);
+    }
+
+    void withoutTrojanListTheDescriptionStays()
+    {
+        Fixture f;
+        QFile::remove(f.folder.file(QStringLiteral("trojan.dat")));
+        const auto windows = f.raise({QStringLiteral("203.0.113.7")});
+        QCOMPARE(windows.size(), size_t(1));
+        QCOMPARE(windows[0]->Label1->text(), QStringLiteral("[description]"));
+    }
+
+    void answers_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QStringList>("rules"); // ip, rp, lp data after the answer
+        QTest::addColumn<QString>("info");
+        QTest::newRow("block ip") << "Command1" << QStringList{"1", "<none>", "<none>"}
+                                  << "blocked ip";
+        QTest::newRow("allow") << "Command2" << QStringList{"0", "0", "0"} << "allowed connection";
+        QTest::newRow("block rem. port") << "Command3" << QStringList{"<none>", "1", "<none>"}
+                                         << "blocked remote port";
+        QTest::newRow("block loc. port") << "Command4" << QStringList{"<none>", "<none>", "1"}
+                                         << "blocked local port";
+        QTest::newRow("block all") << "Command5" << QStringList{"1", "1", "1"} << "blocked all";
+    }
+    void answers()
+    {
+        QFETCH(QString, button);
+        QFETCH(QStringList, rules);
+        QFETCH(QString, info);
+        Fixture f;
+        const auto windows = f.raise({QStringLiteral("203.0.113.7")});
+        QCOMPARE(windows.size(), size_t(1));
+        const quint64 rebuilds = f.main.rebuildCount();
+        windows[0]->findChild<QPushButton*>(button)->click();
+
+        QCOMPARE(f.rule(kBlockIpKey, QStringLiteral("203.0.113.7")), rules[0]);
+        QCOMPARE(f.rule(kBlockRpKey, QStringLiteral("1025")), rules[1]);
+        QCOMPARE(f.rule(kBlockLpKey, QStringLiteral("139")), rules[2]);
+        const QByteArray log = f.log();
+        QCOMPARE(log.count("\r\n"), 1);
+        QVERIFY(log.endsWith(QStringLiteral("\"203.0.113.7\",\"1025\",\"139\",\"%1\"\r\n").arg(info).toUtf8()));
+        // Every block answer refreshes at once; allow does not.
+        QCOMPARE(f.main.rebuildCount() - rebuilds, button == QLatin1String("Command2") ? 0u : 1u);
+        // The refresh ran while the alert still held the connection back: nothing dropped yet.
+        QVERIFY(f.table.dropped.empty());
+        QCOMPARE(f.main.alertQueue().AlertCount(), 0);
+        QTRY_VERIFY(f.open().empty());
+    }
+
+    void allowTurnsABlockRuleIntoAnAllowRule()
+    {
+        Fixture f;
+        // A pending alert on the address holds the connection back, so the block rule written
+        // while it is open does not drop it.
+        const auto windows = f.raise({QStringLiteral("203.0.113.7")});
+        QVERIFY(SaveRegValue(f.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("203.0.113.7"),
+                             QStringLiteral("1")));
+        windows[0]->Command2->click();
+        QCOMPARE(f.rule(kBlockIpKey, QStringLiteral("203.0.113.7")), QStringLiteral("0"));
+    }
+
+    void closeBoxRemovesTheEntryAndWritesNothing()
+    {
+        Fixture f;
+        const auto windows = f.raise({QStringLiteral("203.0.113.7")});
+        QCOMPARE(f.main.alertQueue().AlertCount(), 1);
+        windows[0]->close();
+        QCOMPARE(f.main.alertQueue().AlertCount(), 0);
+        QVERIFY(f.hive.values(kBlockIpKey).empty());
+        QVERIFY(f.log().isEmpty());
+    }
+
+    void closingOldestFirstRemovesEachOwnEntry()
+    {
+        Fixture f;
+        const auto windows = f.raise({QStringLiteral("203.0.113.7"), QStringLiteral("203.0.113.8"),
+                                      QStringLiteral("203.0.113.9")});
+        QCOMPARE(windows.size(), size_t(3));
+        QCOMPARE(f.main.alertQueue().AlertCount(), 3);
+        windows[0]->close();
+        QCOMPARE(f.main.alertQueue().AlertCount(), 2);
+        QCOMPARE(f.main.alertQueue().AlertRemA(0), QStringLiteral("203.0.113.8"));
+        QCOMPARE(f.main.alertQueue().AlertRemA(1), QStringLiteral("203.0.113.9"));
+        windows[1]->close();
+        QCOMPARE(f.main.alertQueue().AlertCount(), 1);
+        QCOMPARE(f.main.alertQueue().AlertRemA(0), QStringLiteral("203.0.113.9"));
+        QCOMPARE(windows[2]->t, 0);
+        windows[2]->close();
+        QCOMPARE(f.main.alertQueue().AlertCount(), 0);
+    }
+
+    void twoRowsOfOneAddressOpenOneWindow()
+    {
+        Fixture f;
+        const auto windows = f.raise({QStringLiteral("203.0.113.7"), QStringLiteral("203.0.113.7")});
+        QCOMPARE(windows.size(), size_t(1));
+        QCOMPARE(windows[0]->t, 0);
+        QCOMPARE(f.main.alertQueue().AlertCount(), 1);
+    }
+
+    void fullQueueOpensNoWindowButStillDrops()
+    {
+        Fixture f;
+        for (int i = 0; i < AlertQueue::kSlots; ++i)
+            QVERIFY(f.main.alertQueue().append(QStringLiteral("a%1").arg(i), QStringLiteral("p%1").arg(i),
+                                               QStringLiteral("l%1").arg(i)) >= 0);
+        QVERIFY(SaveRegValue(f.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("203.0.113.9"),
+                             QStringLiteral("1")));
+        f.table.rows = {makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.7", 1025),
+                        makeRow(TcpEstablished, "198.51.100.1", 140, "203.0.113.9", 1026)};
+        f.main.RefreshTable(true);
+        QVERIFY(f.open().empty());
+        QCOMPARE(f.main.alertQueue().AlertCount(), AlertQueue::kSlots);
+        QCOMPARE(f.table.dropped.size(), size_t(1));
+        QCOMPARE(f.table.dropped[0], f.table.rows[1]);
+    }
+};
+
+QTEST_MAIN(AlertTest)
+#include "test_alert.moc"
