@@ -60,10 +60,16 @@ public:
     virtual DropResult drop(const TcpRow& row) = 0;
 };
 
-// The kernel's TCP table through netlink sock_diag.
+// The kernel's TCP table through netlink sock_diag. The dump socket belongs to the network
+// namespace of the thread that reads first.
 class TcpTable final : public TcpTableSource {
 public:
-    TcpTable();
+    // SingleWalk reads both families in one walk of the kernel's table (the older
+    // TCPDIAG_GETSOCK request); PerFamily makes one dump for IPv4 and one for IPv6. A kernel
+    // that refuses SingleWalk is read PerFamily from then on.
+    enum class DumpMode { SingleWalk, PerFamily };
+
+    explicit TcpTable(DumpMode mode = DumpMode::SingleWalk);
     ~TcpTable() override;
     TcpTable(const TcpTable&) = delete;
     TcpTable& operator=(const TcpTable&) = delete;
@@ -71,8 +77,20 @@ public:
     bool read(std::vector<TcpRow>& rows, QString* error = nullptr) override;
     DropResult drop(const TcpRow& row) override;
 
+    DumpMode dumpMode() const { return mode_; }
+
 private:
+    enum class DumpOutcome { Complete, Interrupted, Refused, Failed };
+
+    bool openDumpSocket(QString* why);
+    void closeDumpSocket();
+    DumpOutcome dumpAll(std::vector<TcpRow>& rows, QString* why);
+    DumpOutcome dumpOnce(uint16_t requestType, uint8_t family, std::vector<TcpRow>& rows,
+                         QString* why);
+
+    DumpMode mode_;
     int dumpSocket_ = -1; // opened on first read, kept for the program's life
+    uint32_t portId_ = 0; // the dump socket's netlink port id
     uint32_t sequence_ = 0;
     std::vector<char> buffer_;
 };

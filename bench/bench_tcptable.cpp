@@ -1,0 +1,366 @@
+// The TCP table read beside a bare netlink dump of the same sockets, in a network namespace of
+// the benchmark's own so the socket counts are exact. Needs root (for the namespace).
+
+#include "platform/TcpTable.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <map>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+// Every heap allocation of the process is counted, Qt's and the standard library's alike, so
+// the unchanged tick can show that it allocates nothing.
+static std::atomic<long> allocations{0};
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+
+void* malloc(size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* pointer, size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(pointer, size);
+}
+}
+
+namespace {
+
+using varnhold::TcpRow;
+using varnhold::TcpTable;
+
+constexpr uint16_t ListenPort = 40000;
+
+void closeWithReset(int fd)
+{
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close(fd);
+}
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int listenOn(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const sockaddr_in address = loopback(port);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 4096) != 0) {
+        std::perror("listen");
+        return -1;
+    }
+    return fd;
+}
+
+// Exactly `count` TCP sockets on loopback: a listener, connected pairs, and a second listener
+// when the count is even. Closed with RSTs, so no TIME_WAIT row outlives them.
+class SocketSet {
+public:
+    ~SocketSet() { clear(); }
+
+    bool resize(int count)
+    {
+        if (count == count_)
+            return true;
+        clear();
+        if (count == 0)
+            return true;
+        const int listener = listenOn(ListenPort);
+        if (listener < 0)
+            return false;
+        listeners_.push_back(listener);
+        const sockaddr_in server = loopback(ListenPort);
+        for (int made = 1; made + 2 <= count; made += 2) {
+            const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (client < 0 ||
+                connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+                std::perror("connect");
+                return false;
+            }
+            clients_.push_back(client);
+            const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted < 0) {
+                std::perror("accept");
+                return false;
+            }
+            accepted_.push_back(accepted);
+        }
+        if (count % 2 == 0) {
+            const int second = listenOn(ListenPort + 1);
+            if (second < 0)
+                return false;
+            listeners_.push_back(second);
+        }
+        count_ = count;
+        return true;
+    }
+
+private:
+    void clear()
+    {
+        for (int fd : clients_)
+            closeWithReset(fd);
+        for (int fd : accepted_)
+            closeWithReset(fd);
+        for (int fd : listeners_)
+            close(fd);
+        clients_.clear();
+        accepted_.clear();
+        listeners_.clear();
+        count_ = 0;
+    }
+
+    int count_ = 0;
+    std::vector<int> listeners_;
+    std::vector<int> clients_;
+    std::vector<int> accepted_;
+};
+
+SocketSet sockets;
+
+// The floor: one AF_INET SOCK_DIAG_BY_FAMILY dump on a kept socket with the same 32 KiB
+// buffer, messages walked to NLMSG_DONE and counted, nothing checked or kept.
+class BareDump {
+public:
+    BareDump() : buffer_(32 * 1024)
+    {
+        fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    }
+    ~BareDump() { close(fd_); }
+
+    long run()
+    {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 body;
+        } request{};
+        request.header.nlmsg_len = sizeof request;
+        request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        request.header.nlmsg_seq = ++sequence_;
+        request.body.sdiag_family = AF_INET;
+        request.body.sdiag_protocol = IPPROTO_TCP;
+        request.body.idiag_states = ~0u;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                   sizeof kernel) < 0)
+            return -1;
+        long messages = 0;
+        for (;;) {
+            const ssize_t received = recv(fd_, buffer_.data(), buffer_.size(), 0);
+            if (received <= 0)
+                return -1;
+            int left = int(received);
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(header, left);
+                 header = NLMSG_NEXT(header, left)) {
+                if (header->nlmsg_type == NLMSG_DONE)
+                    return messages;
+                if (header->nlmsg_type == NLMSG_ERROR)
+                    return -1;
+                ++messages;
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+    uint32_t sequence_ = 0;
+    std::vector<char> buffer_;
+};
+
+bool prepare(benchmark::State& state, int count)
+{
+    if (!sockets.resize(count)) {
+        state.SkipWithError("cannot make the sockets");
+        return false;
+    }
+    return true;
+}
+
+void bareDump(benchmark::State& state, int count)
+{
+    if (!prepare(state, count))
+        return;
+    BareDump dump;
+    long rows = dump.run();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rows = dump.run());
+    if (rows != count)
+        state.SkipWithError("the dump did not find every socket");
+    state.counters["rows"] = double(rows);
+}
+
+void tableRead(benchmark::State& state, int count)
+{
+    if (!prepare(state, count))
+        return;
+    TcpTable table;
+    std::vector<TcpRow> rows;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(table.read(rows));
+    if (int(rows.size()) != count)
+        state.SkipWithError("the read did not find every socket");
+    state.counters["rows"] = double(rows.size());
+}
+
+// What the monitor does on a tick when nothing changed: read, and compare with the last rows.
+void unchangedTick(benchmark::State& state, int count)
+{
+    if (!prepare(state, count))
+        return;
+    TcpTable table;
+    std::vector<TcpRow> previous;
+    std::vector<TcpRow> rows;
+    table.read(previous);
+    table.read(rows);
+    bool same = true;
+    const long allocationsBefore = allocations.load();
+    for (auto _ : state) {
+        table.read(rows);
+        same = same && rows == previous;
+        benchmark::DoNotOptimize(same);
+    }
+    const long allocated = allocations.load() - allocationsBefore;
+    if (!same || int(rows.size()) != count)
+        state.SkipWithError("the table changed or lost rows during the benchmark");
+    state.counters["rows"] = double(rows.size());
+    state.counters["allocs/tick"] = double(allocated) / double(state.iterations());
+}
+
+// Prints each run as usual, then the medians of the read and the tick as ratios to the bare
+// dump of the same socket count, in real time and in the thread's CPU time (kernel time
+// included; steadier on a busy machine).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians_[run.run_name.function_name] = {run.GetAdjustedRealTime(),
+                                                        run.GetAdjustedCPUTime()};
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nmedians in us, and as ratios to the bare AF_INET dump of the same run\n");
+        std::printf("%8s | %-36s | %-36s\n", "", "real time", "CPU time");
+        std::printf("%8s | %8s %13s %13s | %8s %13s %13s\n", "sockets", "bare", "read", "tick",
+                    "bare", "read", "tick");
+        for (const int count : counts()) {
+            const std::string suffix = "/" + std::to_string(count);
+            const Times bare = medians_["bare_dump" + suffix];
+            const Times read = medians_["read" + suffix];
+            const Times tick = medians_["unchanged_tick" + suffix];
+            if (bare.real <= 0 || bare.cpu <= 0)
+                continue;
+            std::printf("%8d | %8.0f %6.0f %5.2fx %6.0f %5.2fx | %8.0f %6.0f %5.2fx %6.0f %5.2fx\n",
+                        count, bare.real, read.real, read.real / bare.real, tick.real,
+                        tick.real / bare.real, bare.cpu, read.cpu, read.cpu / bare.cpu, tick.cpu,
+                        tick.cpu / bare.cpu);
+        }
+    }
+
+    static std::vector<int> counts() { return {0, 1000, 10000}; }
+
+private:
+    struct Times {
+        double real = 0;
+        double cpu = 0;
+    };
+    std::map<std::string, Times> medians_;
+};
+
+// A network namespace of this thread's own with its loopback up.
+bool enterOwnNamespace()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        std::perror("unshare(CLONE_NEWNET) (root is needed)");
+        return false;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0)
+        close(fd);
+    if (!up)
+        std::perror("bringing loopback up");
+    return up;
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!enterOwnNamespace())
+        return 1;
+    raiseDescriptorLimit();
+    for (const int count : RatioReporter::counts()) {
+        const std::string suffix = "/" + std::to_string(count);
+        const auto add = [&](const char* name, void (*function)(benchmark::State&, int)) {
+            benchmark::RegisterBenchmark((name + suffix).c_str(), function, count)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime()
+                ->Repetitions(5)
+                ->DisplayAggregatesOnly(true);
+        };
+        add("bare_dump", bareDump);
+        add("read", tableRead);
+        add("unchanged_tick", unchangedTick);
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,360 @@
+#include "NetnsPair.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace varnhold::test {
+
+namespace {
+
+std::atomic<int> pairsMade{0};
+
+const char* const LocalLink = "veth-local";
+const char* const RemoteLink = "veth-remote";
+
+QString ipProgram()
+{
+    QString found = QStandardPaths::findExecutable(QStringLiteral("ip"));
+    if (found.isEmpty())
+        found = QStandardPaths::findExecutable(
+            QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
+                                   QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+    return found;
+}
+
+QString errnoText(const char* what)
+{
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), qt_error_string(errno));
+}
+
+// Waits up to `timeoutMs` for `events` on `fd`; the poll's result.
+int pollFor(int fd, short events, int timeoutMs)
+{
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready >= 0 || errno != EINTR)
+            return ready;
+    }
+}
+
+int connectFrom(const char* fromAddress, uint16_t fromPort, const char* toAddress, uint16_t toPort,
+                QString* why)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = errnoText("socket");
+        return -1;
+    }
+    const int on = 1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(fromPort);
+    inet_pton(AF_INET, fromAddress, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(toPort);
+    inet_pton(AF_INET, toAddress, &to.sin_addr);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        *why = errnoText("bind");
+        ::close(fd);
+        return -1;
+    }
+    // Connect without blocking, so a missing peer costs seconds, not the kernel's SYN retries.
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            socklen_t length = sizeof error;
+            if (pollFor(fd, POLLOUT, 3000) <= 0)
+                error = ETIMEDOUT;
+            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+        }
+    }
+    if (error != 0) {
+        errno = error;
+        *why = errnoText("connect");
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return fd;
+}
+
+} // namespace
+
+NetnsPair::NetnsPair()
+{
+    const QString base = QStringLiteral("varnhold-%1-%2").arg(::getpid()).arg(++pairsMade);
+    localName_ = base + QStringLiteral("-local");
+    remoteName_ = base + QStringLiteral("-remote");
+    originalFd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+}
+
+NetnsPair::~NetnsPair()
+{
+    tearDown();
+    if (originalFd_ >= 0)
+        ::close(originalFd_);
+}
+
+bool NetnsPair::run(const QStringList& arguments, QString* why)
+{
+    QProcess process;
+    process.start(ipProgram(), arguments);
+    if (process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
+        process.exitCode() == 0)
+        return true;
+    if (why)
+        *why = QStringLiteral("ip %1 failed: %2")
+                   .arg(arguments.join(QLatin1Char(' ')),
+                        QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
+    return false;
+}
+
+bool NetnsPair::setUp(QString* why)
+{
+    QString reason;
+    if (::geteuid() != 0)
+        reason = QStringLiteral("network namespaces need root");
+    else if (ipProgram().isEmpty())
+        reason = QStringLiteral("the ip program is missing");
+    else if (originalFd_ < 0)
+        reason = errnoText("cannot open this thread's network namespace");
+    if (!reason.isEmpty()) {
+        if (why)
+            *why = reason;
+        return false;
+    }
+
+    removeLeftovers();
+    const QString local = localName_;
+    const QString remote = remoteName_;
+    const QString localLink = QLatin1String(LocalLink);
+    const QString remoteLink = QLatin1String(RemoteLink);
+    const QStringList steps[] = {
+        {"netns", "add", local},
+        {"netns", "add", remote},
+        {"link", "add", localLink, "netns", local, "type", "veth", "peer", "name", remoteLink,
+         "netns", remote},
+        {"-n", local, "addr", "add", "198.51.100.1/24", "dev", localLink},
+        {"-n", local, "link", "set", "lo", "up"},
+        {"-n", local, "link", "set", localLink, "up"},
+        {"-n", local, "route", "add", "203.0.113.0/24", "dev", localLink},
+        {"-n", remote, "addr", "add", "203.0.113.7/24", "dev", remoteLink},
+        {"-n", remote, "link", "set", "lo", "up"},
+        {"-n", remote, "link", "set", remoteLink, "up"},
+        {"-n", remote, "route", "add", "198.51.100.0/24", "dev", remoteLink},
+    };
+    for (const QStringList& step : steps) {
+        created_ = true;
+        if (!run(step, why)) {
+            tearDown();
+            return false;
+        }
+    }
+    localFd_ = ::open(("/run/netns/" + local).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    remoteFd_ = ::open(("/run/netns/" + remote).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    if (localFd_ < 0 || remoteFd_ < 0) {
+        if (why)
+            *why = errnoText("cannot open the namespaces");
+        tearDown();
+        return false;
+    }
+    return true;
+}
+
+void NetnsPair::removeLeftovers()
+{
+    // Names carry the pid of the test that made them; a test that crashed left its pair behind.
+    const QStringList names =
+        QDir(QStringLiteral("/run/netns")).entryList({QStringLiteral("varnhold-*")}, QDir::Files);
+    for (const QString& name : names) {
+        bool isNumber = false;
+        const pid_t owner = name.section(QLatin1Char('-'), 1, 1).toInt(&isNumber);
+        if (isNumber && owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
+            run({QStringLiteral("netns"), QStringLiteral("del"), name}, nullptr);
+    }
+}
+
+void NetnsPair::tearDown()
+{
+    leave();
+    for (int* fd : {&localFd_, &remoteFd_}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    if (!created_)
+        return;
+    created_ = false;
+    // Deleting a namespace also removes its end of the veth pair, and with it the other end.
+    run({QStringLiteral("netns"), QStringLiteral("del"), localName_}, nullptr);
+    run({QStringLiteral("netns"), QStringLiteral("del"), remoteName_}, nullptr);
+}
+
+bool NetnsPair::enterLocal()
+{
+    if (localFd_ < 0 || ::setns(localFd_, CLONE_NEWNET) != 0)
+        return false;
+    entered_ = true;
+    return true;
+}
+
+void NetnsPair::leave()
+{
+    if (entered_ && originalFd_ >= 0)
+        ::setns(originalFd_, CLONE_NEWNET);
+    entered_ = false;
+}
+
+bool NetnsPair::runInRemote(const std::function<void()>& work)
+{
+    bool entered = false;
+    std::thread worker([&] {
+        if (remoteFd_ < 0 || ::setns(remoteFd_, CLONE_NEWNET) != 0)
+            return;
+        entered = true;
+        work();
+    });
+    worker.join();
+    return entered;
+}
+
+int NetnsPair::openRemoteClient(uint16_t localPort, uint16_t remotePort, QString* why)
+{
+    int fd = -1;
+    QString reason = QStringLiteral("cannot enter the remote namespace");
+    runInRemote(
+        [&] { fd = connectFrom(RemoteAddress, remotePort, LocalAddress, localPort, &reason); });
+    if (fd < 0 && why)
+        *why = reason;
+    return fd;
+}
+
+ClientEnd waitForClientEnd(int fd, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char discard[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0 || pollFor(fd, POLLIN, int(left.count())) <= 0)
+            return ClientEnd::StillOpen;
+        const ssize_t received = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (received == 0)
+            return ClientEnd::Closed;
+        if (received < 0 && errno == ECONNRESET)
+            return ClientEnd::Reset;
+        if (received < 0 && errno != EAGAIN && errno != EINTR)
+            return ClientEnd::Closed;
+    }
+}
+
+void closeWithReset(int fd)
+{
+    if (fd < 0)
+        return;
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(fd);
+}
+
+TestListener::~TestListener()
+{
+    close();
+}
+
+bool TestListener::listen(uint16_t port, Family family, QString* why)
+{
+    close();
+    const bool dualStack = family == Family::DualStack;
+    fd_ = ::socket(dualStack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        if (why)
+            *why = errnoText("socket");
+        return false;
+    }
+    const int on = 1;
+    const int off = 0;
+    bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+    if (dualStack) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_any;
+        ok = ok && ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+             ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        ok = ok && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ok = ok && ::listen(fd_, 512) == 0;
+    if (!ok) {
+        if (why)
+            *why = errnoText("listen");
+        close();
+    }
+    return ok;
+}
+
+int TestListener::accept(int timeoutMs)
+{
+    if (fd_ < 0 || pollFor(fd_, POLLIN, timeoutMs) <= 0)
+        return -1;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        accepted_.push_back(fd);
+    return fd;
+}
+
+void TestListener::close()
+{
+    for (int fd : accepted_)
+        closeWithReset(fd);
+    accepted_.clear();
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool withoutNetAdmin(const std::function<void()>& work)
+{
+    // pid 0 names the calling thread: capabilities are per thread, so other threads keep theirs.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    if (::syscall(SYS_capget, &header, saved) != 0)
+        return false;
+    __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
+    lowered[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capset, &header, lowered) != 0)
+        return false;
+    work();
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, saved) == 0;
+}
+
+} // namespace varnhold::test

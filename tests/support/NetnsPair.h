@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace varnhold::test {
+
+// Two network namespaces joined by a veth pair, standing for this machine ("local",
+// 198.51.100.1) and a remote host ("remote", 203.0.113.7). Namespaces belong to threads: a
+// socket lives in the namespace of the thread that made it.
+class NetnsPair {
+public:
+    static constexpr const char* LocalAddress = "198.51.100.1";
+    static constexpr const char* RemoteAddress = "203.0.113.7";
+
+    NetnsPair();
+    // Moves the thread back if it is still inside, and deletes both namespaces.
+    ~NetnsPair();
+    NetnsPair(const NetnsPair&) = delete;
+    NetnsPair& operator=(const NetnsPair&) = delete;
+
+    // Makes the namespaces, links and routes (and removes pairs left by tests that died); false
+    // with a reason (not root, no `ip`, a failed step).
+    bool setUp(QString* why);
+    // Moves the calling thread into the local namespace.
+    bool enterLocal();
+    // Moves the calling thread back to the namespace of the thread that made the pair.
+    void leave();
+    // Runs `work` on a thread of its own inside the remote namespace and waits for it.
+    bool runInRemote(const std::function<void()>& work);
+    // Connects 203.0.113.7:remotePort (SO_REUSEADDR, bound first) to 198.51.100.1:localPort;
+    // returns the remote client's descriptor, or -1 with a reason.
+    int openRemoteClient(uint16_t localPort = 139, uint16_t remotePort = 1025,
+                         QString* why = nullptr);
+
+    QString localName() const { return localName_; }
+    QString remoteName() const { return remoteName_; }
+
+private:
+    bool run(const QStringList& arguments, QString* why);
+    void removeLeftovers();
+    void tearDown();
+
+    QString localName_;
+    QString remoteName_;
+    bool created_ = false;
+    int originalFd_ = -1; // the namespace the constructing thread started in
+    int localFd_ = -1;
+    int remoteFd_ = -1;
+    bool entered_ = false;
+};
+
+// How a client's connection ended, as the client sees it.
+enum class ClientEnd { Reset, Closed, StillOpen };
+
+// Waits up to `timeoutMs` for the peer to end the connection on `fd`: Reset for ECONNRESET,
+// Closed for an orderly end of stream, StillOpen when neither came. Data that arrives is discarded.
+ClientEnd waitForClientEnd(int fd, int timeoutMs = 2000);
+
+// Closes `fd` with an RST (SO_LINGER 0), so neither side is left in TIME_WAIT.
+void closeWithReset(int fd);
+
+// A TCP listener of the calling thread's namespace, with the connections it accepted; closes
+// them all when destroyed.
+class TestListener {
+public:
+    enum class Family { IPv4, DualStack }; // 0.0.0.0, or :: with IPV6_V6ONLY off
+
+    TestListener() = default;
+    ~TestListener();
+    TestListener(const TestListener&) = delete;
+    TestListener& operator=(const TestListener&) = delete;
+
+    // Listens on `port` of every address of the family; false with a reason.
+    bool listen(uint16_t port, Family family = Family::IPv4, QString* why = nullptr);
+    // Accepts one pending connection, waiting up to `timeoutMs`; its descriptor, or -1.
+    int accept(int timeoutMs = 2000);
+    // Closes the listener and every accepted connection with an RST.
+    void close();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::vector<int> accepted_;
+};
+
+// Runs `work` with CAP_NET_ADMIN dropped from the calling thread's effective set and restores
+// it afterwards; false when it could not be dropped (then `work` did not run) or restored.
+bool withoutNetAdmin(const std::function<void()>& work);
+
+} // namespace varnhold::test
