@@ -4,17 +4,24 @@
 #include "platform/Registry.h"
 #include "rules/ConnectionCheck.h"
 #include "rules/frmAlert.h"
+#include "shell/frmMenu.h"
+#include "shell/frmWarnSys.h"
 #include "shell/modGeneral.h"
+#include "shell/modSystray.h"
 #include "storage/frmOptions.h"
 #include "storage/modReg.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QFile>
 #include <QHeaderView>
 #include <QIcon>
+#include <QLayout>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QTableView>
 #include <QTimer>
 #include <QToolBar>
@@ -45,14 +52,14 @@ constexpr std::array<ButtonLayout, 8> kButtons{{
 } // namespace
 
 frmMain::frmMain(AppContext& ctx, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint),
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       ctx_(ctx), stateNames_(InitStateNames())
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Varnhold Firewall"));
-    setWindowIcon(QIcon(ctx_.file(QStringLiteral("gfx/icon.png"))));
+    setWindowIcon(programIcon(ctx_.folder));
     QFont font(QStringLiteral("Tahoma"));
     font.setPointSizeF(8.25);
     setFont(font);
@@ -73,6 +80,8 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     ListView1->setShowGrid(false);
     ListView1->setWordWrap(false);
     ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
+    // The connection menu opens on the right button's release, as the list sees it.
+    ListView1->viewport()->installEventFilter(this);
     ListView1->verticalHeader()->hide();
     ListView1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     ListView1->verticalHeader()->setDefaultSectionSize(ListView1->fontMetrics().height() + 4);
@@ -87,12 +96,16 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     tmrRefresh->setInterval(250);
     connect(tmrRefresh, &QTimer::timeout, this, [this] { RefreshTable(false); });
     tmrRefresh->start();
+
+    tray_ = new modSystray(*this);
 }
 
 frmMain::~frmMain()
 {
     for (const QPointer<frmAlert>& window : alertWindows_)
         delete window.data();
+    delete warnSys_.data();
+    delete menu_;
     delete options_;
 }
 
@@ -105,6 +118,8 @@ void frmMain::buildToolbar()
     Toolbar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     Toolbar1->setMovable(false);
     Toolbar1->setFloatable(false);
+    // The style's margins would leave too little of the 42 pixels for the image and caption.
+    Toolbar1->layout()->setContentsMargins(0, 0, 0, 0);
     for (size_t i = 0; i < kButtons.size(); ++i) {
         const ButtonLayout& layout = kButtons[i];
         const int index = static_cast<int>(i) + 1;
@@ -123,6 +138,151 @@ void frmMain::buildToolbar()
         action->setObjectName(QStringLiteral("Button%1").arg(index));
         buttons_[index] = action;
     }
+    // A check-style button has flipped its pressed state by the time this is reported.
+    connect(Toolbar1, &QToolBar::actionTriggered, this, [this](QAction* action) {
+        for (int index = 1; index < static_cast<int>(buttons_.size()); ++index) {
+            if (buttons_[index] == action)
+                Toolbar1_ButtonClick(index);
+        }
+    });
+}
+
+void frmMain::Toolbar1_ButtonClick(int index)
+{
+    switch (index) {
+    case 1: {
+        QAction* monitor = button(1);
+        if (monitor->text() == QLatin1String("stop")) {
+            monitor->setText(QStringLiteral("stopped"));
+            monitor->setToolTip(QStringLiteral("resume monitoring"));
+            tmrRefresh->stop();
+        } else {
+            monitor->setText(QStringLiteral("stop"));
+            monitor->setToolTip(QStringLiteral("stop monitoring"));
+            tmrRefresh->start();
+        }
+        break;
+    }
+    case 2:
+        RefreshTable(false);
+        break;
+    case 4: {
+        QAction* view = button(4);
+        if (view->text() == QLatin1String("active")) {
+            view->setText(QStringLiteral("all"));
+            view->setToolTip(QStringLiteral("show all connections"));
+        } else {
+            view->setText(QStringLiteral("active"));
+            view->setToolTip(QStringLiteral("show active connections only"));
+        }
+        RefreshTable(true);
+        saveOption(QStringLiteral("active"),
+                   view->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+        break;
+    }
+    case 5:
+        options()->showTab(2);
+        break;
+    case 7:
+        options()->showTab(0);
+        break;
+    case 8:
+        options()->showTab(1);
+        break;
+    default:
+        break;
+    }
+}
+
+bool frmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ListView1->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::RightButton && model_->rowCount() > 0)
+            menu()->mnuConn->exec(mouse->globalPosition().toPoint());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmMain::closeEvent(QCloseEvent* event)
+{
+    // The program lives on in the tray; only the exit confirmation ends it.
+    event->ignore();
+    if (!tray_->trayAvailable()) {
+        // Hidden without a tray, the window could never be shown again.
+        if (!noTrayTold_) {
+            noTrayTold_ = true;
+            ShowNotice(QStringLiteral(
+                "This desktop has no system tray, so Varnhold Firewall cannot hide in it: its "
+                "window is minimised instead and it goes on protecting. It ends when it is sent "
+                "SIGTERM or SIGINT, for example when the session ends."));
+        }
+        showMinimized();
+        return;
+    }
+    if (GetRegValue(*ctx_.hive, HKEY_LOCAL_MACHINE, kOptionsKey, QStringLiteral("warnsys")) !=
+        QLatin1String("1")) {
+        if (!warnSys_)
+            warnSys_ = new frmWarnSys(*this);
+        warnSys_->show();
+    }
+    hide();
+}
+
+void frmMain::SysTray()
+{
+    if (isVisible()) {
+        hide();
+        return;
+    }
+    show();
+    RestoreWindow(this, -1);
+}
+
+void frmMain::SysTray2()
+{
+    menu()->mnuMain->exec(QCursor::pos());
+}
+
+frmWarnSys* frmMain::warnSys() const
+{
+    return warnSys_;
+}
+
+void frmMain::setEndTimer(QTimer* timer)
+{
+    endTimer_ = timer;
+}
+
+QTimer* frmMain::endTimer() const
+{
+    return endTimer_;
+}
+
+frmMenu* frmMain::menu()
+{
+    if (!menu_)
+        menu_ = new frmMenu(*this);
+    return menu_;
+}
+
+void frmMain::EndProgram()
+{
+    tray_->UnhookWindow();
+    QCoreApplication::processEvents();
+    tray_->TrayRemove();
+    QCoreApplication::processEvents();
+    if (endTimer_)
+        endTimer_->start();
+}
+
+bool frmMain::saveOption(const QString& name, const QString& data)
+{
+    if (SaveRegValue(*ctx_.hive, HKEY_LOCAL_MACHINE, kOptionsKey, name, data))
+        return true;
+    ShowNotice(QStringLiteral("The setting \"%1\" could not be saved. %2")
+                   .arg(name, ctx_.hive->problem()));
+    return false;
 }
 
 void frmMain::Load()
@@ -130,7 +290,9 @@ void frmMain::Load()
     QCoreApplication::processEvents();
     stateNames_ = InitStateNames();
     LoadStartupLists();
-    // The tray icon and its hook come here, before the second refresh.
+    // The hook goes in before the icon, so the icon never answers without it.
+    tray_->HookWindow(this);
+    tray_->TrayAdd(this, windowIcon(), QStringLiteral("Varnhold Firewall"));
     RefreshTable(false);
     show();
 }
@@ -170,7 +332,8 @@ void frmMain::refreshOnce(bool force)
     QString error;
     const bool read = ctx_.table->read(readRows_, &error);
     if (!read && !readFailing_)
-        ShowNotice(QStringLiteral("Varnhold Firewall cannot read the connection table: %1").arg(error));
+        ShowNotice(
+            QStringLiteral("Varnhold Firewall cannot read the connection table: %1").arg(error));
     readFailing_ = !read;
 
     // Any change of the rows (not only of their number) rebuilds the list.
@@ -185,8 +348,8 @@ void frmMain::refreshOnce(bool force)
     const std::vector<TcpRow> rows = lastRows_;
     for (size_t i = 0; i < rows.size(); ++i) {
         const TcpRow& row = rows[i];
-        CheckBlock(IPToText(row.remoteAddr), PortToText(row.remotePort),
-                   PortToText(row.localPort), static_cast<int>(row.state), static_cast<int>(i), row);
+        CheckBlock(IPToText(row.remoteAddr), PortToText(row.remotePort), PortToText(row.localPort),
+                   static_cast<int>(row.state), static_cast<int>(i), row);
     }
 }
 

@@ -21,7 +21,10 @@ namespace varnhold {
 
 class ConnectionListModel;
 class frmAlert;
+class frmMenu;
 class frmOptions;
+class frmWarnSys;
+class modSystray;
 
 // The main window: the toolbar, the connection list, the refresh timer and the alert queue.
 // It is created once and only ever hidden.
@@ -55,6 +58,30 @@ public:
                      const QString& info);
     // Tells the user something that needs no answer, without a modal box.
     void ShowNotice(const QString& message);
+    // Stores one value under the options key; tells the user when it could not be stored.
+    bool saveOption(const QString& name, const QString& data);
+    // Drops one connection by its own addresses and ports and logs `doneInfo`, or `failedInfo`
+    // when the kernel did not drop it.
+    void dropConnection(const QString& RemA, const QString& RemP, const QString& LocP,
+                        const TcpRow& row, const QString& doneInfo, const QString& failedInfo);
+
+    // A click of toolbar button `index` (1 to 8); separators and other indices do nothing.
+    void Toolbar1_ButtonClick(int index);
+    // The tray icon's double click: hides a shown window, shows and restores a hidden one.
+    void SysTray();
+    // The tray icon's right button: the tray menu at the cursor, until it closes.
+    void SysTray2();
+
+    modSystray& tray() { return *tray_; }
+    // The carrier of the pop-up menus, created hidden on first use.
+    frmMenu* menu();
+    // The tray notice while it is loaded.
+    frmWarnSys* warnSys() const;
+    // The timer whose tick ends the program; the splash window hands in its own.
+    void setEndTimer(QTimer* timer);
+    QTimer* endTimer() const;
+    // The way out: cuts the tray icon off, takes it out of the tray and starts the end timer.
+    void EndProgram();
 
     // Toolbar button by its index, 1 to 8 (3 and 6 are separators).
     QAction* button(int index) const { return buttons_[index]; }
@@ -71,11 +98,13 @@ public:
     QTableView* ListView1 = nullptr;
     QTimer* tmrRefresh = nullptr;
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void buildToolbar();
     void refreshOnce(bool force);
-    void dropConnection(const QString& RemA, const QString& RemP, const QString& LocP,
-                        const TcpRow& row, const QString& doneInfo, const QString& failedInfo);
     void raiseAlert(const QString& RemA, const QString& RemP, const QString& LocP);
 
     AppContext& ctx_;
@@ -83,6 +112,11 @@ private:
     ConnectionListModel* model_ = nullptr;
     std::array<QAction*, 9> buttons_{};
     frmOptions* options_ = nullptr;
+    modSystray* tray_ = nullptr;
+    frmMenu* menu_ = nullptr;
+    QPointer<frmWarnSys> warnSys_;
+    QPointer<QTimer> endTimer_;
+    bool noTrayTold_ = false;
 
     // Rows of the last rebuild, and the buffer of the latest read.
     std::vector<TcpRow> lastRows_;

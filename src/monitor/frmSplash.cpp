@@ -22,7 +22,10 @@ frmSplash::frmSplash(AppContext& ctx)
     tmrEnd = new QTimer(this);
     tmrEnd->setObjectName(QStringLiteral("tmrEnd"));
     tmrEnd->setInterval(50);
-    connect(tmrEnd, &QTimer::timeout, this, [] { QCoreApplication::exit(0); });
+    connect(tmrEnd, &QTimer::timeout, this, [this] {
+        ended_ = true;
+        QCoreApplication::exit(0);
+    });
 }
 
 frmSplash::~frmSplash()
@@ -45,6 +48,7 @@ void frmSplash::Load()
         show();
     }
     main_ = new frmMain(ctx_);
+    main_->setEndTimer(tmrEnd);
     main_->Load();
     hide();
 }

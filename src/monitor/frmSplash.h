@@ -24,6 +24,8 @@ public:
     void Load();
 
     frmMain* main() const { return main_; }
+    // The end timer has ticked: the program is over, even if its event loop never started.
+    bool ended() const { return ended_; }
 
     QLabel* imgSplash = nullptr;
     // Enabled only by the exit confirmation; its tick ends the program.
@@ -32,6 +34,7 @@ public:
 private:
     AppContext& ctx_;
     frmMain* main_ = nullptr;
+    bool ended_ = false;
 };
 
 } // namespace varnhold

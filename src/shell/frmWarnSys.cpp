@@ -1,0 +1,77 @@
+#include "shell/frmWarnSys.h"
+
+#include "monitor/frmMain.h"
+#include "shell/modGeneral.h"
+#include "shell/modSystray.h"
+#include "storage/modReg.h"
+
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+
+namespace varnhold {
+
+void layOutWarning(QWidget* window, QSize client, const QString& folder)
+{
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Warning"));
+    window->setWindowIcon(programIcon(folder));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSizeF(8.25);
+    window->setFont(font);
+    window->setFixedSize(client);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        window->move(area.x() + area.width() / 2 - client.width() / 2,
+                     area.y() + area.height() / 2 - client.height() / 2);
+    }
+    // Escape does what the close box does.
+    auto* cancel = new QShortcut(QKeySequence::Cancel, window);
+    QObject::connect(cancel, &QShortcut::activated, window, &QWidget::close);
+}
+
+frmWarnSys::frmWarnSys(frmMain& main) : QWidget(nullptr, kWarningFlags), main_(main)
+{
+    setObjectName(QStringLiteral("frmWarnSys"));
+    layOutWarning(this, twipsRect(0, 0, 3735, 2820).size(), main_.context().folder);
+
+    Label1 = new QLabel(QStringLiteral("Varnhold Firewall has not been closed. Instead it has "
+                                       "been moved to the system tray."),
+                        this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(twipsRect(60, 60, 3735, 495));
+    Label2 = new QLabel(QStringLiteral("To open the aplication again, either double click on the "
+                                       "system tray icon or right click on it and select open. To "
+                                       "close the program right click on the icon and select "
+                                       "exit."),
+                        this);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setGeometry(twipsRect(60, 840, 3735, 855));
+    for (QLabel* label : {Label1, Label2}) {
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
+
+    Check1 = new QCheckBox(QStringLiteral("do not show this again"), this);
+    Check1->setObjectName(QStringLiteral("Check1"));
+    Check1->setGeometry(twipsRect(90, 1920, 3675, 195));
+
+    Command1 = new QPushButton(QStringLiteral("ok"), this);
+    Command1->setObjectName(QStringLiteral("Command1"));
+    Command1->setGeometry(twipsRect(1380, 2280, 1095, 375));
+    Command1->setFocus();
+    connect(Command1, &QPushButton::clicked, this, &frmWarnSys::Command1_Click);
+}
+
+void frmWarnSys::Command1_Click()
+{
+    if (Check1->checkState() == Qt::Checked)
+        main_.saveOption(QStringLiteral("warnsys"), QStringLiteral("1"));
+    hide();
+}
+
+} // namespace varnhold
