@@ -10,10 +10,19 @@ struct sqlite3;
 
 namespace varnhold {
 
+// One key with its values, as a whole-hive export holds it and an import takes it.
+struct HiveKey {
+    QString path;
+    std::vector<std::pair<QString, QString>> values;
+
+    friend bool operator==(const HiveKey&, const HiveKey&) = default;
+};
+
 // The HKEY_LOCAL_MACHINE hive: keys are backslash paths such as
 // "SOFTWARE\Tannerhill\Ostrelle\block\ip"; each holds named text values (the empty name is
 // the key's default value). Stored in one SQLite database; every write is committed before
-// the call returns, and writes by other processes are seen at the next read.
+// the call returns, and writes by other processes are seen at the next read. One Registry is
+// used by one thread; several Registry objects and processes may share one file.
 class Registry {
 public:
     enum class State {
@@ -47,12 +56,26 @@ public:
     // Every key of the hive, parents before children.
     std::vector<QString> keys();
 
+    // Every key and value, read in one transaction; keys in keys() order.
+    std::vector<HiveKey> exportKeys();
+    // Creates every key and stores every value (later entries win) in one transaction:
+    // all of it is stored, or on failure (false) none of it.
+    bool importKeys(const std::vector<HiveKey>& keys);
+
+    // How long a write waits for another process's write to finish before it fails.
+    void setBusyTimeout(int milliseconds);
+
+    // A key path is one or more non-empty names joined by single backslashes.
+    static bool isValidKeyPath(const QString& key);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     QString path_;
     QString problem_;
     State state_ = State::Volatile;
+
+    bool finishWrite(const std::optional<QString>& error);
 };
 
 } // namespace varnhold
