@@ -1,4 +1,5 @@
 // The alert window: its description, its five answers and its place in the alert queue.
+#include "TestProgram.h"
 #include "TestSupport.h"
 #include "monitor/frmMain.h"
 #include "platform/Registry.h"
@@ -18,19 +19,7 @@ using namespace varnhold::test;
 class AlertTest : public QObject {
     Q_OBJECT
 
-    struct Fixture {
-        ProgramFolder folder;
-        Registry hive{folder.file(QStringLiteral("registry.db"))};
-        FakeTcpTable table;
-        AppContext ctx{folder.path(), &hive, &table};
-        frmMain main{ctx};
-
-        Fixture() { main.tmrRefresh->stop(); }
-        ~Fixture()
-        {
-            for (const auto& window : main.alertWindows())
-                delete window.data();
-        }
+    struct Fixture : TestProgram {
         // Raises one alert per remote address, all at the default level without rules.
         std::vector<frmAlert*> raise(const QStringList& addresses)
         {
@@ -54,11 +43,6 @@ class AlertTest : public QObject {
         {
             const auto data = hive.value(key, name);
             return data ? *data : QStringLiteral("<none>");
-        }
-        QByteArray log() const
-        {
-            QFile file(folder.file(QStringLiteral("QRXlog.log")));
-            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         }
     };
 

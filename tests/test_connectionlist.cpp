@@ -1,4 +1,5 @@
 // The connection list: how a table read becomes the list and reaches the check.
+#include "TestProgram.h"
 #include "TestSupport.h"
 #include "monitor/ConnectionListModel.h"
 #include "monitor/frmMain.h"
@@ -20,16 +21,9 @@ using namespace varnhold::test;
 class ConnectionListTest : public QObject {
     Q_OBJECT
 
-    struct Fixture {
-        ProgramFolder folder;
-        Registry hive{folder.file(QStringLiteral("registry.db"))};
-        FakeTcpTable table;
-        AppContext ctx{folder.path(), &hive, &table};
-        frmMain main{ctx};
-
+    struct Fixture : TestProgram {
         Fixture()
         {
-            main.tmrRefresh->stop();
             // Private addresses are accepted without rules, so the check itself stays quiet.
             main.options()->Check1->setChecked(true);
         }
@@ -191,8 +185,6 @@ private slots:
         QCOMPARE(f.main.rebuildCount(), rebuilds + 2);
         QCOMPARE(f.main.listModel()->rowCount(), 1);
         QCOMPARE(f.main.listModel()->text(0, ConnectionListModel::RemotePort), QStringLiteral("5000"));
-        for (const auto& window : f.main.alertWindows())
-            delete window.data();
     }
 
     void startUp_data()

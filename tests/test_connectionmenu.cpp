@@ -1,5 +1,6 @@
 // The connection menu: the right-click on the list, the one-time disconnect and the block commands.
 #include "NetnsPair.h"
+#include "TestProgram.h"
 #include "TestSupport.h"
 #include "monitor/ConnectionListModel.h"
 #include "monitor/frmMain.h"
@@ -42,16 +43,8 @@ QStringList logRecords(const QString& path, qsizetype skip = 0)
     return out.mid(skip);
 }
 
-struct Program {
-    ProgramFolder folder;
-    Registry hive{folder.file(QStringLiteral("registry.db"))};
-    AppContext ctx;
-    frmMain main;
-
-    explicit Program(TcpTableSource& table) : ctx{folder.path(), &hive, &table}, main(ctx)
-    {
-        main.tmrRefresh->stop();
-    }
+struct Program : TestProgram {
+    explicit Program(TcpTableSource& source) : TestProgram(&source) {}
     QString logPath() const { return folder.file(QStringLiteral("QRXlog.log")); }
     QStringList blocked(const QString& key)
     {

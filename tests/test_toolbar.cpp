@@ -1,4 +1,5 @@
 // The main window's toolbar commands and its close request.
+#include "TestProgram.h"
 #include "TestSupport.h"
 #include "monitor/ConnectionListModel.h"
 #include "monitor/frmMain.h"
@@ -22,15 +23,10 @@ using namespace varnhold::test;
 class ToolbarTest : public QObject {
     Q_OBJECT
 
-    struct Fixture {
-        ProgramFolder folder;
-        Registry hive{folder.file(QStringLiteral("registry.db"))};
-        FakeTcpTable table;
-        AppContext ctx{folder.path(), &hive, &table};
-        frmMain main{ctx};
-
+    struct Fixture : TestProgram {
         Fixture()
         {
+            main.tmrRefresh->start(); // monitoring, as after start-up
             // Private addresses are accepted without rules, so the check stays quiet.
             main.options()->Check1->setChecked(true);
             table.rows = {makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0),

@@ -1,5 +1,6 @@
 // The tray icon, its hook and the tray menu. The offscreen platform has no tray: the icon's
 // activations are given to the hook as the tray would give them.
+#include "TestProgram.h"
 #include "TestSupport.h"
 #include "monitor/frmMain.h"
 #include "platform/Registry.h"
@@ -22,14 +23,7 @@ Q_DECLARE_METATYPE(QSystemTrayIcon::ActivationReason)
 class TrayTest : public QObject {
     Q_OBJECT
 
-    struct Fixture {
-        ProgramFolder folder;
-        Registry hive{folder.file(QStringLiteral("registry.db"))};
-        FakeTcpTable table;
-        AppContext ctx{folder.path(), &hive, &table};
-        frmMain main{ctx};
-
-        Fixture() { main.tmrRefresh->stop(); }
+    struct Fixture : TestProgram {
         void hookAndAdd()
         {
             main.tray().HookWindow(&main);

@@ -1,4 +1,5 @@
 // The tray notice and the exit confirmation.
+#include "TestProgram.h"
 #include "TestSupport.h"
 #include "monitor/frmMain.h"
 #include "platform/Registry.h"
@@ -23,17 +24,11 @@ class WarningsTest : public QObject {
     Q_OBJECT
 
     // A running program: hooked, with its icon, and an end timer that ends nothing here.
-    struct Fixture {
-        ProgramFolder folder;
-        Registry hive{folder.file(QStringLiteral("registry.db"))};
-        FakeTcpTable table;
-        AppContext ctx{folder.path(), &hive, &table};
-        frmMain main{ctx};
+    struct Fixture : TestProgram {
         QTimer endTimer;
 
         Fixture()
         {
-            main.tmrRefresh->stop();
             endTimer.setInterval(50);
             main.setEndTimer(&endTimer);
             main.tray().setTrayAvailableOverride(true);

@@ -1,0 +1,20 @@
+#include "TestProgram.h"
+
+#include <QFile>
+#include <QTimer>
+
+namespace varnhold::test {
+
+TestProgram::TestProgram(TcpTableSource* source)
+    : ctx{folder.path(), &hive, source ? source : &table}, main(ctx)
+{
+    main.tmrRefresh->stop();
+}
+
+QByteArray TestProgram::log() const
+{
+    QFile file(folder.file(QStringLiteral("QRXlog.log")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace varnhold::test

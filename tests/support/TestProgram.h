@@ -1,0 +1,27 @@
+#pragma once
+
+#include "TestSupport.h"
+#include "monitor/AppContext.h"
+#include "monitor/frmMain.h"
+#include "platform/Registry.h"
+
+#include <QByteArray>
+
+namespace varnhold::test {
+
+// A main window of its own for one test: a temporary program folder with its hive and log,
+// and a fake TCP table (or the table the test passes). The refresh timer is stopped, so the
+// test decides when the list is refreshed.
+struct TestProgram {
+    ProgramFolder folder;
+    Registry hive{folder.file(QStringLiteral("registry.db"))};
+    FakeTcpTable table;
+    AppContext ctx;
+    frmMain main;
+
+    explicit TestProgram(TcpTableSource* source = nullptr);
+    // The event log file's bytes; empty when there is none.
+    QByteArray log() const;
+};
+
+} // namespace varnhold::test
