@@ -94,20 +94,6 @@ class ConnectionMenuTest : public QObject {
         }
     };
 
-    // The popup menu open while `work` runs, if any; it is closed again at once.
-    template <typename Work> static QWidget* popupDuring(Work work)
-    {
-        QPointer<QWidget> seen;
-        QTimer::singleShot(0, [&seen] {
-            seen = QApplication::activePopupWidget();
-            if (seen)
-                seen->close();
-        });
-        work();
-        QCoreApplication::processEvents();
-        return seen;
-    }
-
 private slots:
     void menuItems()
     {

@@ -431,14 +431,12 @@ void TestEventLog::unreadableLogIsReported()
 void TestEventLog::fullDiskLeavesNoHalfRecord()
 {
     // A file system of one page, in a mount namespace of this thread's own.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        QSKIP("no mount namespace (needs CAP_SYS_ADMIN)");
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QByteArray mountPoint = QFile::encodeName(dir.path());
-    QVERIFY(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=4k") == 0);
-    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    QString why;
+    if (!test::SmallFileSystem::enterPrivateMounts(&why))
+        QSKIP(qPrintable(why));
+    test::SmallFileSystem disk;
+    QVERIFY(disk.mount(4096));
+    const QDir dir(disk.path());
 
     const QString path = dir.filePath(QStringLiteral("QRXlog.log"));
     const QByteArray line = logRecordLine("3:04:05 PM-12/13/2003", "203.0.113.7", "1025", "139",

@@ -9,6 +9,7 @@
 #include "storage/modReg.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -548,14 +549,12 @@ void TestOptions::layout()
 void TestOptions::ruleThatCannotBeStoredIsNotShown()
 {
     // The program folder on a small file system of this thread's own, filled up after start-up.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        QSKIP("no mount namespace (needs CAP_SYS_ADMIN)");
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QByteArray mountPoint = QFile::encodeName(dir.path());
-    QVERIFY(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=256k") == 0);
-    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    QString why;
+    if (!test::SmallFileSystem::enterPrivateMounts(&why))
+        QSKIP(qPrintable(why));
+    test::SmallFileSystem disk;
+    QVERIFY(disk.mount(262144));
+    const QDir dir(disk.path());
 
     Program program(dir.path());
     QCOMPARE(program.hive.state(), Registry::State::Persistent);

@@ -5,7 +5,10 @@
 #include "monitor/frmMain.h"
 #include "platform/Registry.h"
 
+#include <QApplication>
 #include <QByteArray>
+#include <QPointer>
+#include <QTimer>
 
 namespace varnhold::test {
 
@@ -23,5 +26,19 @@ struct TestProgram {
     // The event log file's bytes; empty when there is none.
     QByteArray log() const;
 };
+
+// The popup menu that opens while `work` runs, if any; it is closed again at once.
+template <typename Work> QWidget* popupDuring(Work work)
+{
+    QPointer<QWidget> seen;
+    QTimer::singleShot(0, [&seen] {
+        seen = QApplication::activePopupWidget();
+        if (seen)
+            seen->close();
+    });
+    work();
+    QCoreApplication::processEvents();
+    return seen;
+}
 
 } // namespace varnhold::test

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,6 +66,30 @@ TcpRow makeRow(uint32_t state, const char* localAddr, uint16_t localPort, const 
     row.localPort = htons(localPort);
     row.remotePort = htons(remotePort);
     return row;
+}
+
+SmallFileSystem::~SmallFileSystem()
+{
+    if (mounted_)
+        ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
+}
+
+bool SmallFileSystem::enterPrivateMounts(QString* why)
+{
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = QStringLiteral("no mount namespace (needs CAP_SYS_ADMIN)");
+        return false;
+    }
+    return true;
+}
+
+bool SmallFileSystem::mount(qint64 bytes)
+{
+    const QByteArray options = "size=" + QByteArray::number(bytes);
+    mounted_ = dir_.isValid() && ::mount("tmpfs", QFile::encodeName(dir_.path()).constData(),
+                                         "tmpfs", 0, options.constData()) == 0;
+    return mounted_;
 }
 
 bool haveNetAdmin()

@@ -40,6 +40,26 @@ public:
 TcpRow makeRow(uint32_t state, const char* localAddr, uint16_t localPort, const char* remoteAddr,
                uint16_t remotePort);
 
+// A small tmpfs of its own, mounted in a mount namespace private to the calling thread, for
+// tests of a full disk. Unmounted when destroyed.
+class SmallFileSystem {
+public:
+    SmallFileSystem() = default;
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    // Gives the calling thread mount points of its own; false with a reason (no CAP_SYS_ADMIN).
+    static bool enterPrivateMounts(QString* why);
+    // Mounts `bytes` of tmpfs at path(); false when that failed.
+    bool mount(qint64 bytes);
+    QString path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    bool mounted_ = false;
+};
+
 // Whether this thread may administer the network (CAP_NET_ADMIN in its effective set).
 bool haveNetAdmin();
 
