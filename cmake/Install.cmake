@@ -1,0 +1,5 @@
+include(GNUInstallDirs)
+set(VARNHOLD_INSTALL_DIR "." CACHE STRING "Program folder below the install prefix")
+install(TARGETS varnhold ${VARNHOLD_TOOLS} RUNTIME DESTINATION ${VARNHOLD_INSTALL_DIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/gfx DESTINATION ${VARNHOLD_INSTALL_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/resources/trojan.dat DESTINATION ${VARNHOLD_INSTALL_DIR} OPTIONAL)
