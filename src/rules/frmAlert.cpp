@@ -3,6 +3,7 @@
 #include "monitor/frmMain.h"
 #include "platform/Registry.h"
 #include "shell/modGeneral.h"
+#include "shell/modSystray.h"
 #include "storage/modReg.h"
 
 #include <QApplication>
@@ -23,7 +24,7 @@ frmAlert::frmAlert(frmMain& main)
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Alert"));
     AppContext& ctx = main_.context();
-    setWindowIcon(QIcon(ctx.file(QStringLiteral("gfx/icon.png"))));
+    setWindowIcon(programIcon(ctx.folder));
     QFont font(QStringLiteral("Tahoma"));
     font.setPointSizeF(8.25);
     setFont(font);

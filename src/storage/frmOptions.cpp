@@ -4,6 +4,7 @@
 #include "platform/Registry.h"
 #include "shell/MessageBox.h"
 #include "shell/modGeneral.h"
+#include "shell/modSystray.h"
 #include "storage/EventLog.h"
 #include "storage/LogModel.h"
 #include "storage/modReg.h"
@@ -135,9 +136,7 @@ frmOptions::frmOptions(AppContext& ctx, QWidget* parent)
     Q_ASSERT(ctx_.hive);
     setObjectName(QStringLiteral("frmOptions"));
     setWindowTitle(QStringLiteral("Varnhold Firewall - Options"));
-    const QString icon = ctx_.file(QStringLiteral("gfx/icon.png"));
-    if (QFile::exists(icon))
-        setWindowIcon(QIcon(icon));
+    setWindowIcon(programIcon(ctx_.folder));
     setFont(windowFont());
     setFixedSize(twipsToPixels(6735), twipsToPixels(5340));
     buildControls();
