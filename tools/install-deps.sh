@@ -7,4 +7,6 @@ apt-get install -y -qq --no-install-recommends \
     g++ cmake ninja-build pkg-config \
     qt6-base-dev libsqlite3-dev libbenchmark-dev \
     iproute2 libcap2-bin fonts-dejavu-core \
-    xvfb xauth >/dev/null
+    xvfb xauth \
+    qt6-qpa-plugins dpkg-dev file desktop-file-utils python3 adduser passwd \
+    clang libclang-rt-14-dev >/dev/null
