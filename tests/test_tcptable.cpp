@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -471,6 +472,12 @@ void TcpTableTest::parseDatagram_data()
         << message(NLMSG_DONE, {}) << S::Malformed << 0 << 0 << false << none;
     QTest::newRow("NLMSG_ERROR") << failure(-EINVAL) << S::KernelError << EINVAL << 0 << false
                                  << none;
+    // The lowest int has no positive errno: such a code once overflowed when negated.
+    QTest::newRow("DONE with the lowest int as its code")
+        << done(std::numeric_limits<int>::min()) << S::KernelError << EPROTO << 0 << false << none;
+    QTest::newRow("NLMSG_ERROR with the lowest int")
+        << failure(std::numeric_limits<int>::min()) << S::KernelError << EPROTO << 0 << false
+        << none;
     QTest::newRow("NLMSG_ERROR cut short")
         << message(NLMSG_ERROR, QByteArray(4, '\0')) << S::Malformed << 0 << 0 << false << none;
     QTest::newRow("empty datagram") << QByteArray() << S::Malformed << 0 << 0 << false << none;
@@ -586,6 +593,8 @@ void TcpTableTest::parseAck_data()
     QTest::newRow("behind another message")
         << message(NLMSG_NOOP, {}) + failure(-EPERM) << S::Ack << EPERM;
     QTest::newRow("answer to another request") << failure(0, Sequence + 1) << S::NotOurs << 0;
+    QTest::newRow("lowest int as the error")
+        << failure(std::numeric_limits<int>::min()) << S::Ack << EPROTO;
     QTest::newRow("cut short") << failure(-ENOENT).left(24) << S::Malformed << 0;
     QTest::newRow("empty") << QByteArray() << S::Malformed << 0;
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -121,6 +122,9 @@ bool appendRow(const Message& message, std::vector<TcpRow>& rows)
 int errnoFromCode(int code)
 {
     // The kernel sends negative errnos; a nonzero code of the wrong sign is still a failure.
+    // The lowest int has no positive counterpart and is no errno: a broken reply.
+    if (code == std::numeric_limits<int>::min())
+        return EPROTO;
     return code < 0 ? -code : code;
 }
 

@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QStringList>
+#include <QUrl>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -177,6 +178,14 @@ QString unusableText(const QString& path, const QString& reason)
         .arg(path, reason);
 }
 
+QString copiedText(const QString& path, const QString& reason)
+{
+    return QStringLiteral("The registry file \"%1\" can be read but not used in place (%2): its "
+                          "rules and settings are in force, and changes made now last only until "
+                          "the program ends.")
+        .arg(path, reason);
+}
+
 QString readOnlyText(const QString& path)
 {
     return QStringLiteral("The registry file \"%1\" is read-only: changes to rules and settings "
@@ -250,6 +259,7 @@ struct Check {
     Verdict verdict;
     int version = 0;
     QString reason;
+    int rc = SQLITE_OK; // for Unreadable: SQLite's code
 };
 
 bool meansNotOurs(int rc)
@@ -266,7 +276,7 @@ Check checkHive(sqlite3* db)
 {
     auto failed = [](int rc) {
         return meansNotOurs(rc) ? Check{Verdict::NotOurs, 0, {}}
-                                : Check{Verdict::Unreadable, 0, reasonFor(rc)};
+                                : Check{Verdict::Unreadable, 0, reasonFor(rc), rc};
     };
     sqlite3_int64 id = 0;
     if (int rc = queryNumber(db, "PRAGMA application_id", id); rc != SQLITE_OK)
@@ -392,6 +402,9 @@ struct Registry::Impl {
 
     Connection db;
     bool memory = true;
+    // Why openFile failed, when it may be only that SQLite could not make the files it keeps
+    // beside the hive (a folder it may not write to, a full disk).
+    std::optional<QString> copyReason;
     QString openProblem;
     std::optional<WalIndexWatch> watch;
     WalIndexWatch::Header seen{};
@@ -453,6 +466,38 @@ struct Registry::Impl {
         prepareStatements();
     }
 
+    // A hive that SQLite cannot read in place, because it cannot make the WAL files beside it
+    // (a program folder this user may not write to, a full disk), is copied into memory whole,
+    // so its rules stay in force for this run. False when the file is not a hive of ours of this
+    // version or cannot be read either.
+    bool openCopy(const QString& path)
+    {
+        const QByteArray uri =
+            QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded() + "?immutable=1";
+        sqlite3* raw = nullptr;
+        int rc = sqlite3_open_v2(uri.constData(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        Connection file(raw);
+        if (rc != SQLITE_OK)
+            return false;
+        const Check check = checkHive(file.get());
+        if (check.verdict != Verdict::Ours || check.version != kSchemaVersion)
+            return false;
+        raw = nullptr;
+        sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        Connection copy(raw);
+        sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", file.get(), "main");
+        rc = backup ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE)
+            return false;
+        db = std::move(copy);
+        memory = true;
+        watch.reset();
+        return prepareStatements();
+    }
+
     // Opens the hive file for reading and writing, making it when it is missing or empty.
     // False (and `problem`) when it cannot be used; true with `problem` set when it is
     // usable for reading only.
@@ -500,6 +545,9 @@ struct Registry::Impl {
             }
             if (check.verdict == Verdict::Unreadable) {
                 problem = unusableText(path, check.reason);
+                const int primary = check.rc & 0xff;
+                if (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_FULL)
+                    copyReason = check.reason;
                 return false;
             }
 
@@ -820,7 +868,10 @@ Registry::Registry(const QString& path) : impl_(std::make_unique<Impl>()), path_
     if (impl_->openFile(path, problem)) {
         state_ = State::Persistent;
     } else {
-        impl_->openMemory();
+        if (impl_->copyReason && impl_->openCopy(path))
+            problem = copiedText(path, *impl_->copyReason);
+        else
+            impl_->openMemory();
         state_ = State::Volatile;
     }
     impl_->openProblem = problem;

@@ -57,12 +57,15 @@ const QString* ValueTable::find(QStringView name) const
 {
     if (count_ == 0)
         return nullptr;
+    // A null name (the default value) has no characters and a null pointer to them: the
+    // memory routines must not be handed it, even with nothing to copy.
     const auto bytes = std::size_t(name.size()) * sizeof(char16_t);
-    if (name.size() != lastLength_ || std::memcmp(name.utf16(), lastName_, bytes) != 0) {
+    if (name.size() != lastLength_ ||
+        (bytes != 0 && std::memcmp(name.utf16(), lastName_, bytes) != 0)) {
         lastData_ = slots_[probe(name, hashOf(name))].data;
         const bool fits = name.size() <= qsizetype(std::size(lastName_));
         lastLength_ = fits ? name.size() : -1;
-        if (fits)
+        if (fits && bytes != 0)
             std::memcpy(lastName_, name.utf16(), bytes);
     }
     return lastData_ == kEmpty ? nullptr : &data_[lastData_];

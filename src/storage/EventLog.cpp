@@ -163,6 +163,33 @@ LogWriteResult clearLogFile(const QString& path)
     return {};
 }
 
+QByteArray LogParser::recordEnding() const
+{
+    // A line end or a comma ends the open field; empty quoted fields make up the missing ones.
+    QByteArray bytes;
+    int fields = fieldCount_;
+    switch (state_) {
+    case State::Quoted:
+        bytes += '"';
+        ++fields;
+        break;
+    case State::Unquoted:
+    case State::AfterQuote:
+        ++fields;
+        break;
+    case State::FieldStart:
+        if (fields == 0)
+            return bytes;
+        bytes += "\"\"";
+        ++fields;
+        break;
+    }
+    for (; fields < 5; ++fields)
+        bytes += ",\"\"";
+    bytes += "\r\n";
+    return bytes;
+}
+
 LogReadResult readLogFile(const QString& path, const std::function<void(const LogFields&)>& sink)
 {
     LogReadResult result;
@@ -192,10 +219,12 @@ LogReadResult readLogFile(const QString& path, const std::function<void(const Lo
             break;
         parser.feed(std::string_view(chunk.get(), std::size_t(n)), sink);
     }
-    if (result.end == LogReadEnd::ReadError)
+    if (result.end == LogReadEnd::ReadError) {
         (void)parser.finish([](const LogFields&) {}); // an open record is not trusted
-    else
+    } else {
+        result.recordEnding = parser.recordEnding();
         result.end = parser.finish(sink);
+    }
     result.records = parser.records();
     return result;
 }

@@ -62,6 +62,10 @@ public:
     template <typename Sink> LogReadEnd finish(Sink&& sink);
     // Records handed to the sink so far.
     qsizetype records() const { return records_; }
+    // Asked before finish(): the bytes that, written after the input fed so far, end its last
+    // record, so that a record appended after them reads back as written. Empty when the input
+    // ends where a record may begin.
+    QByteArray recordEnding() const;
 
 private:
     enum class State : unsigned char { FieldStart, Unquoted, Quoted, AfterQuote };
@@ -92,6 +96,9 @@ struct [[nodiscard]] LogReadResult {
     LogReadEnd end = LogReadEnd::Complete;
     qsizetype records = 0;
     QString error; // for ReadError: why
+    // What to write before the next record appended to the file (see LogParser::recordEnding);
+    // empty for ReadError, since the end of the file was not seen.
+    QByteArray recordEnding;
 };
 
 // Reads the file record by record into `sink`. A missing file is an empty log.

@@ -437,6 +437,7 @@ void frmOptions::Command1_Click()
                           .arg(cleared.error));
         return;
     }
+    logRecordEnding_.clear();
     model_->clear();
 }
 
@@ -444,13 +445,24 @@ bool frmOptions::AddLogEntry(const QString& address, const QString& remotePort,
                              const QString& localPort, const QString& info)
 {
     const QString stamp = logStamp(QDateTime::currentDateTime(), QLocale::system());
-    const LogWriteResult result =
-        appendLogLine(logPath(), logRecordLine(stamp, address, remotePort, localPort, info));
+    // After a damaged or unended last record, the new record begins on a record of its own.
+    const LogWriteResult result = appendLogLine(
+        logPath(), logRecordEnding_ + logRecordLine(stamp, address, remotePort, localPort, info));
     if (!result.written()) {
-        reportProblem(QStringLiteral("The event log could not be written (%1): \"%2\" for %3, "
-                                     "remote port %4, local port %5 is not recorded.")
-                          .arg(result.error, info, address, remotePort, localPort));
+        // One notice for a run of failures: a full disk must not open a window per connection.
+        if (logEntriesLost_++ == 0)
+            reportProblem(QStringLiteral("The event log could not be written (%1): \"%2\" for %3, "
+                                         "remote port %4, local port %5 is not recorded, nor are "
+                                         "later entries until the log can be written again.")
+                              .arg(result.error, info, address, remotePort, localPort));
         return false;
+    }
+    logRecordEnding_.clear();
+    if (logEntriesLost_ > 0) {
+        reportProblem(QStringLiteral("The event log is written again; %1 entries before this one "
+                                     "could not be recorded.")
+                          .arg(logEntriesLost_));
+        logEntriesLost_ = 0;
     }
     // The row reads the clock again, as the record did; the two may differ by a second.
     model_->appendRow(logStamp(QDateTime::currentDateTime(), QLocale::system()), address,
@@ -464,6 +476,7 @@ qsizetype frmOptions::LoadLog()
     const LogReadResult result =
         readLogFile(logPath(), [&rows](const LogFields& fields) { rows.append(fields); });
     model_->appendRows(std::move(rows));
+    logRecordEnding_ = result.recordEnding;
     if (result.end != LogReadEnd::Complete)
         reportProblem(logReadProblem(logPath(), result));
     return result.records;

@@ -94,6 +94,10 @@ private:
     AppContext& ctx_;
     LogModel* model_ = nullptr;
     bool loading_ = false; // problem() is queued until the creator could connect to it
+    // Written before the next record: ends a record the log file was left in the middle of.
+    QByteArray logRecordEnding_;
+    // Entries not written since the log last took one; the user is told once per such run.
+    qsizetype logEntriesLost_ = 0;
 };
 
 } // namespace varnhold

@@ -251,6 +251,26 @@ int NetnsPair::openRemoteClient(uint16_t localPort, uint16_t remotePort, QString
     return fd;
 }
 
+bool NetnsPair::addRemoteAddress(const char* address, QString* why)
+{
+    return run({QStringLiteral("-n"), remoteName_, QStringLiteral("addr"), QStringLiteral("add"),
+                QLatin1String(address) + QStringLiteral("/24"), QStringLiteral("dev"),
+                QLatin1String(RemoteLink)},
+               why);
+}
+
+int NetnsPair::openRemoteClientFrom(const char* remoteAddress, uint16_t localPort,
+                                    uint16_t remotePort, QString* why)
+{
+    int fd = -1;
+    QString reason = QStringLiteral("cannot enter the remote namespace");
+    runInRemote(
+        [&] { fd = connectFrom(remoteAddress, remotePort, LocalAddress, localPort, &reason); });
+    if (fd < 0 && why)
+        *why = reason;
+    return fd;
+}
+
 ClientEnd waitForClientEnd(int fd, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

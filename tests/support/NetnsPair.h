@@ -35,6 +35,12 @@ public:
     // returns the remote client's descriptor, or -1 with a reason.
     int openRemoteClient(uint16_t localPort = 139, uint16_t remotePort = 1025,
                          QString* why = nullptr);
+    // Gives the remote host one more address (in 203.0.113.0/24); false with a reason.
+    bool addRemoteAddress(const char* address, QString* why = nullptr);
+    // As openRemoteClient, from `remoteAddress` (203.0.113.7 or one added); remotePort 0 lets
+    // the kernel choose the port.
+    int openRemoteClientFrom(const char* remoteAddress, uint16_t localPort, uint16_t remotePort,
+                             QString* why = nullptr);
 
     QString localName() const { return localName_; }
     QString remoteName() const { return remoteName_; }
