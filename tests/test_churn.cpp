@@ -304,6 +304,12 @@ void ChurnTest::blockedAreResetAllowedAreNotAndNothingGrows()
     // A leak of a descriptor or a window per connection shows in thousands; the allocator's
     // and Qt's caches move by far less than that.
     QVERIFY(after.openFiles <= before.openFiles + 2);
+    // Under a sanitizer the allocator is replaced: it reports no heap, and freed memory waits in
+    // its quarantine, so resident memory says nothing (its own leak check runs at exit).
+    if (before.heapBytes == 0) {
+        qInfo("the allocator is replaced: memory is not compared");
+        return;
+    }
     QVERIFY2(after.heapBytes - before.heapBytes < 256 * 1024, "the heap grew with the connections");
     QVERIFY2(after.rssKiB - before.rssKiB < 4 * 1024, "resident memory grew with the connections");
 }

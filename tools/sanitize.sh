@@ -1,0 +1,30 @@
+#!/bin/bash
+# Builds the library, tools and tests with AddressSanitizer and UndefinedBehaviorSanitizer in
+# BUILD_DIR and runs the whole test suite there, leak checking included. Any finding fails the
+# test that made it, and so this script.
+#
+#   tools/sanitize.sh BUILD_DIR
+set -euo pipefail
+
+build=${1:?usage: tools/sanitize.sh BUILD_DIR}
+source=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$build"
+
+quietly() {
+    local log=$1
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        tail -n 60 "$log"
+        echo "sanitize: failed: $*" >&2
+        exit 1
+    fi
+}
+
+# Benchmarks are not part of the suite: they are left out of this build.
+quietly "$build/configure.log" cmake -S "$source" -B "$build" -G Ninja -DVARNHOLD_SANITIZE=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+quietly "$build/build.log" cmake --build "$build"
+
+export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$build" --output-on-failure
