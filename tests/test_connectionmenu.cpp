@@ -263,6 +263,32 @@ private slots:
                  QStringList{QStringLiteral("203.0.113.9|2000|445|") + info});
     }
 
+    // A rebuild while a row is selected keeps the selection on that connection, wherever it now
+    // stands and whatever its state, so a command chosen meanwhile acts on it; once the
+    // connection is gone nothing is selected and the command does nothing.
+    void selectionFollowsItsConnectionAcrossRebuilds()
+    {
+        Fixture f;
+        f.build("all");
+        QVERIFY(f.program.select(QStringLiteral("203.0.113.9"), QStringLiteral("445")));
+        f.table.rows.insert(f.table.rows.begin() + 1,
+                            makeRow(TcpEstablished, "198.51.100.1", 22, "203.0.113.7", 3000));
+        f.table.rows.back().state = TcpCloseWait;
+        f.program.main.RefreshTable(false);
+
+        const QModelIndexList chosen = f.program.main.ListView1->selectionModel()->selectedRows();
+        QCOMPARE(chosen.size(), 1);
+        QCOMPARE(f.program.main.listModel()->tableRow(chosen.front().row()), f.table.rows.back());
+        f.program.item(QStringLiteral("mnuDis"))->trigger();
+        QCOMPARE(f.table.dropped, std::vector<TcpRow>{f.table.rows.back()});
+
+        f.table.rows.pop_back();
+        f.program.main.RefreshTable(false);
+        QVERIFY(!f.program.main.ListView1->selectionModel()->hasSelection());
+        f.program.item(QStringLiteral("mnuDis"))->trigger();
+        QCOMPARE(f.table.dropped.size(), size_t(1));
+    }
+
     // A rule the hive refused is not logged as done, and the user is told.
     void refusedRuleIsNotLogged()
     {

@@ -20,6 +20,17 @@ void ConnectionListModel::rebuild(const std::vector<TcpRow>& rows, bool showList
     endResetModel();
 }
 
+int ConnectionListModel::find(const TcpRow& row) const
+{
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        TcpRow listed = entries_[i].row;
+        listed.state = row.state;
+        if (listed == row)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 QString ConnectionListModel::key(int listRow) const
 {
     return QLatin1Char('x') + QString::number(entries_[listRow].position);

@@ -29,6 +29,9 @@ public:
     const TcpRow& tableRow(int listRow) const { return entries_[listRow].row; }
     // The item's text in a column, as the list shows it.
     QString text(int listRow, int column) const;
+    // The list position of the item for the same socket as `row` (same addresses, ports and
+    // cookie, whatever its state now), or -1 when it is not listed.
+    int find(const TcpRow& row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

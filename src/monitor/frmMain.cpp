@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QIcon>
+#include <QItemSelectionModel>
 #include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
@@ -342,7 +343,19 @@ void frmMain::refreshOnce(bool force)
     lastRows_.swap(readRows_);
     ++rebuilds_;
 
+    // The rebuild keeps the selection on the connection the user chose, wherever it now stands,
+    // so the connection menu's commands act on it even when the list changed meanwhile.
+    QItemSelectionModel* selection = ListView1->selectionModel();
+    const QModelIndexList chosen = selection->selectedRows();
+    const std::optional<TcpRow> selected =
+        chosen.isEmpty() ? std::nullopt : std::optional(model_->tableRow(chosen.front().row()));
     model_->rebuild(lastRows_, button(4)->text() == QLatin1String("active"));
+    if (selected) {
+        // Only the selection: moving the current item would scroll the list to it.
+        if (const int at = model_->find(*selected); at >= 0)
+            selection->select(model_->index(at, 0),
+                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
 
     // Iterate over a copy: a check may let events run, and nothing may change the rows under it.
     const std::vector<TcpRow> rows = lastRows_;
