@@ -7,6 +7,7 @@
 #include "monitor/frmMain.h"
 #include "platform/Registry.h"
 #include "platform/TcpTable.h"
+#include "storage/EventLog.h"
 #include "storage/LogModel.h"
 #include "storage/frmOptions.h"
 #include "storage/modReg.h"
@@ -231,9 +232,24 @@ void ChurnTest::blockedAreResetAllowedAreNotAndNothingGrows()
     // The log view grows by a row per entry by design, and Qt's views keep room for as many rows
     // as they ever showed: it is emptied as the firewall runs, so what is measured is the rest.
     LogModel& logView = *main.options()->logModel();
-    auto logLines = [&folder] {
-        QFile log(folder.file(QStringLiteral("QRXlog.log")));
-        return log.open(QIODevice::ReadOnly) ? log.readAll().count('\n') : 0;
+    // The log's records, and how many of them tell of a drop of a connection from the blocked
+    // address: under churn nothing else may be logged, and no drop may go unlogged.
+    struct LogCount {
+        qsizetype records = 0;
+        qsizetype drops = 0;
+    };
+    auto countLog = [&folder] {
+        LogCount count;
+        const LogReadResult read =
+            readLogFile(folder.file(QStringLiteral("QRXlog.log")), [&count](const LogFields& f) {
+                ++count.records;
+                if (f[1] == kBlockedAddress &&
+                    f[4] == "disconnected blocked connection")
+                    ++count.drops;
+            });
+        if (read.end != LogReadEnd::Complete)
+            count.records = -1;
+        return count;
     };
 
     const quint32 seed = QRandomGenerator::system()->generate();
@@ -266,11 +282,12 @@ void ChurnTest::blockedAreResetAllowedAreNotAndNothingGrows()
     const int warmUp = 10;
     churn(warmUp);
     const int warmUpConnections = tally.blocked + tally.allowed;
+    const int warmUpResets = tally.blockedReset;
     logView.clear();
     QTest::qWait(200);
     malloc_trim(0);
     const Footprint before = footprint();
-    const qsizetype linesBefore = logLines();
+    const LogCount logBefore = countLog();
     const quint64 rebuildsBefore = main.rebuildCount();
 
     QElapsedTimer measured;
@@ -278,16 +295,21 @@ void ChurnTest::blockedAreResetAllowedAreNotAndNothingGrows()
     churn(g_soakSeconds);
     const double minutes = measured.elapsed() / 60000.0;
     const int connections = tally.blocked + tally.allowed - warmUpConnections;
-    const qsizetype logRows = logLines() - linesBefore;
+    const LogCount logAfter = countLog();
+    const qsizetype logRows = logAfter.records - logBefore.records;
+    const qsizetype logDrops = logAfter.drops - logBefore.drops;
+    const int resets = tally.blockedReset - warmUpResets;
     logView.clear();
     QTest::qWait(200);
     malloc_trim(0);
     const Footprint after = footprint();
 
     qInfo("seed %u, %d clients; warm-up %d s, %d connections; measured %d s: %d connections "
-          "(%.0f a minute), %lld log lines, %llu rebuilds",
+          "(%.0f a minute), %d blocked ones reset, %lld log lines, %lld of them drops, "
+          "%llu rebuilds",
           seed, kClients, warmUp, warmUpConnections, g_soakSeconds, connections,
-          connections / minutes, static_cast<long long>(logRows),
+          connections / minutes, resets, static_cast<long long>(logRows),
+          static_cast<long long>(logDrops),
           static_cast<unsigned long long>(main.rebuildCount() - rebuildsBefore));
     qInfo("in all: %d blocked, %d of them reset; %d allowed, %d of them ended; %d connects "
           "failed; %d accepted",
@@ -300,6 +322,9 @@ void ChurnTest::blockedAreResetAllowedAreNotAndNothingGrows()
     QVERIFY2(tally.faults.isEmpty(), qPrintable(tally.faults.join(QStringLiteral("; "))));
     QCOMPARE(tally.blockedReset.load(), tally.blocked.load());
     QCOMPARE(tally.allowedReset.load(), 0);
+    QVERIFY2(logBefore.records >= 0 && logAfter.records >= 0, "the log could not be read whole");
+    QCOMPARE(logRows, logDrops);
+    QVERIFY2(logDrops >= resets, "a blocked connection was reset without a log line");
     QVERIFY2(connections / minutes >= 2000, "fewer than 2,000 connections a minute");
     // A leak of a descriptor or a window per connection shows in thousands; the allocator's
     // and Qt's caches move by far less than that.
