@@ -13,15 +13,7 @@ source=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$build/findings" "$build/logs"
 build=$(cd "$build" && pwd)
 
-quietly() {
-    local log=$1
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        tail -n 60 "$log"
-        echo "fuzz: failed: $*" >&2
-        exit 1
-    fi
-}
+source "$source/tools/quietly.sh"
 
 quietly "$build/logs/configure.log" cmake -S "$source" -B "$build" -G Ninja \
     -DCMAKE_CXX_COMPILER=clang++ -DVARNHOLD_FUZZ=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON

@@ -10,15 +10,7 @@ build=${1:?usage: tools/sanitize.sh BUILD_DIR}
 source=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$build"
 
-quietly() {
-    local log=$1
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        tail -n 60 "$log"
-        echo "sanitize: failed: $*" >&2
-        exit 1
-    fi
-}
+source "$source/tools/quietly.sh"
 
 # Benchmarks are not part of the suite: they are left out of this build.
 quietly "$build/configure.log" cmake -S "$source" -B "$build" -G Ninja -DVARNHOLD_SANITIZE=ON \
