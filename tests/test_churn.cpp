@@ -243,8 +243,7 @@ void ChurnTest::blockedAreResetAllowedAreNotAndNothingGrows()
         const LogReadResult read =
             readLogFile(folder.file(QStringLiteral("QRXlog.log")), [&count](const LogFields& f) {
                 ++count.records;
-                if (f[1] == kBlockedAddress &&
-                    f[4] == "disconnected blocked connection")
+                if (f[1] == kBlockedAddress && f[4] == "disconnected blocked connection")
                     ++count.drops;
             });
         if (read.end != LogReadEnd::Complete)
