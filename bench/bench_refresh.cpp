@@ -211,8 +211,9 @@ void BM_ModelRebuild(benchmark::State& state)
     if (!w)
         return;
     ConnectionListModel* model = w->main->listModel();
+    const std::vector<Direction> directions = connectionDirections(w->table.rows);
     for (auto _ : state)
-        model->rebuild(w->table.rows, false);
+        model->rebuild(w->table.rows, directions, false);
 }
 
 void BM_RefreshAutoAccept(benchmark::State& state)

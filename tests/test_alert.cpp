@@ -1,6 +1,7 @@
 // The alert window: its description, its five answers and its place in the alert queue.
 #include "TestProgram.h"
 #include "TestSupport.h"
+#include "monitor/ConnectionListModel.h"
 #include "monitor/frmMain.h"
 #include "platform/Registry.h"
 #include "rules/frmAlert.h"
@@ -28,8 +29,20 @@ class AlertTest : public QObject {
             for (int i = 0; i < addresses.size(); ++i)
                 table.rows.push_back(makeRow(TcpEstablished, "198.51.100.1", uint16_t(139 + i),
                                              qPrintable(addresses[i]), uint16_t(1025 + i)));
+            // A listener on each local port: the connections came in.
+            for (int i = 0; i < addresses.size(); ++i)
+                table.rows.push_back(
+                    makeRow(TcpListen, "0.0.0.0", uint16_t(139 + i), "0.0.0.0", 0));
             main.RefreshTable(true);
             return open();
+        }
+        // Raises the alert of a connection this computer opened to 203.0.113.80:80.
+        frmAlert* raiseOutgoing()
+        {
+            table.rows = {makeRow(TcpEstablished, "198.51.100.1", 41544, "203.0.113.80", 80)};
+            main.RefreshTable(true);
+            const auto windows = open();
+            return windows.size() == 1 ? windows.front() : nullptr;
         }
         std::vector<frmAlert*> open() const
         {
@@ -115,12 +128,17 @@ private slots:
         QCOMPARE(f.rule(kBlockRpKey, QStringLiteral("1025")), rules[1]);
         QCOMPARE(f.rule(kBlockLpKey, QStringLiteral("139")), rules[2]);
         const QByteArray log = f.log();
-        QCOMPARE(log.count("\r\n"), 1);
         QVERIFY(log.endsWith(QStringLiteral("\"203.0.113.7\",\"1025\",\"139\",\"%1\"\r\n").arg(info).toUtf8()));
-        // Every block answer refreshes at once; allow does not.
-        QCOMPARE(f.main.rebuildCount() - rebuilds, button == QLatin1String("Command2") ? 0u : 1u);
-        // The refresh ran while the alert still held the connection back: nothing dropped yet.
-        QVERIFY(f.table.dropped.empty());
+        // Every block answer refreshes at once and drops the alerted connection itself, before
+        // the answer's own line; allow drops nothing.
+        const bool blocks = button != QLatin1String("Command2");
+        QCOMPARE(f.main.rebuildCount() - rebuilds, blocks ? 1u : 0u);
+        QCOMPARE(f.table.dropped.size(), blocks ? size_t(1) : size_t(0));
+        QCOMPARE(log.count("\r\n"), blocks ? 2 : 1);
+        if (blocks)
+            QVERIFY(log.left(log.indexOf("\r\n"))
+                        .endsWith("\"203.0.113.7\",\"1025\",\"139\","
+                                  "\"disconnected blocked connection\""));
         QCOMPARE(f.main.alertQueue().AlertCount(), 0);
         QTRY_VERIFY(f.open().empty());
     }
@@ -128,13 +146,41 @@ private slots:
     void allowTurnsABlockRuleIntoAnAllowRule()
     {
         Fixture f;
-        // A pending alert on the address holds the connection back, so the block rule written
-        // while it is open does not drop it.
+        // A block rule written while the alert is open, and no refresh before the answer.
         const auto windows = f.raise({QStringLiteral("203.0.113.7")});
         QVERIFY(SaveRegValue(f.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("203.0.113.7"),
                              QStringLiteral("1")));
         windows[0]->Command2->click();
         QCOMPARE(f.rule(kBlockIpKey, QStringLiteral("203.0.113.7")), QStringLiteral("0"));
+    }
+
+    void outgoingConnectionIsAskedAboutAsSuch_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QStringList>("rules"); // ip, rp, lp data after the answer
+        QTest::newRow("allow") << "Command2" << QStringList{"0", "0", "<none>"};
+        QTest::newRow("block all") << "Command5" << QStringList{"1", "1", "<none>"};
+    }
+    void outgoingConnectionIsAskedAboutAsSuch()
+    {
+        // The local port of a connection this computer opened is a throwaway one: the alert
+        // says who connected where, and no answer stores a rule for that port.
+        QFETCH(QString, button);
+        QFETCH(QStringList, rules);
+        Fixture f;
+        frmAlert* alert = f.raiseOutgoing();
+        QVERIFY(alert);
+        QVERIFY(alert->outgoing);
+        QCOMPARE(alert->Label1->text().section(QStringLiteral("\r\n"), 0, 0),
+                 QStringLiteral("This computer has tried to connect to 203.0.113.80 on port 80 "
+                                "from local port 41544."));
+        QVERIFY(!alert->Command4->isEnabled());
+        QCOMPARE(f.main.listModel()->text(0, ConnectionListModel::DirectionColumn),
+                 QStringLiteral("out"));
+        alert->findChild<QPushButton*>(button)->click();
+        QCOMPARE(f.rule(kBlockIpKey, QStringLiteral("203.0.113.80")), rules[0]);
+        QCOMPARE(f.rule(kBlockRpKey, QStringLiteral("80")), rules[1]);
+        QCOMPARE(f.rule(kBlockLpKey, QStringLiteral("41544")), rules[2]);
     }
 
     void closeBoxRemovesTheEntryAndWritesNothing()

@@ -66,13 +66,14 @@ void TestConnectionCheck::decide_data()
     QTest::addColumn<QString>("queue");
     QTest::addColumn<TrojanAnswer>("trojan");
     QTest::addColumn<CheckOutcome>("expected");
+    QTest::addColumn<bool>("outgoing");
 
     using O = CheckOutcome;
     const auto row = [](const char* name, int level, const char* rules, O expected,
                         TrojanAnswer trojan = TrojanAnswer::No) {
         QTest::newRow(name) << false << level << "203.0.113.7"
                             << "1025"
-                            << "139" << kEstablished << rules << "" << trojan << expected;
+                            << "139" << kEstablished << rules << "" << trojan << expected << false;
     };
 
     // The table for levels 1 and 2: rules, level 1, level 2.
@@ -114,7 +115,7 @@ void TestConnectionCheck::decide_data()
     const auto from = [](const char* name, bool autoAccept, const char* RemA, O expected) {
         QTest::newRow(name) << autoAccept << 1 << RemA << "1025"
                             << "139" << kEstablished << "ip=1"
-                            << "" << TrojanAnswer::No << expected;
+                            << "" << TrojanAnswer::No << expected << false;
     };
     from("auto-accept 192.168.1.20 despite block", true, "192.168.1.20", O::Accept);
     from("auto-accept 10.0.0.7 despite block", true, "10.0.0.7", O::Accept);
@@ -125,12 +126,12 @@ void TestConnectionCheck::decide_data()
         << true << 1 << "10.0.0.7"
         << "1025"
         << "139" << kEstablished << ""
-        << "10.0.0.7,1,1" << TrojanAnswer::No << O::Accept;
+        << "10.0.0.7,1,1" << TrojanAnswer::No << O::Accept << false;
 
     const auto listening = [](const char* name, int level, const char* rules, TrojanAnswer trojan) {
         QTest::newRow(name) << false << level << "0.0.0.0"
                             << "0"
-                            << "139" << kListen << rules << "" << trojan << O::Accept;
+                            << "139" << kListen << rules << "" << trojan << O::Accept << false;
     };
     listening("listening, blocked at level 1", 1, "ip=1;lp=1", TrojanAnswer::No);
     listening("listening, blocked at level 2", 2, "lp=1", TrojanAnswer::No);
@@ -141,12 +142,20 @@ void TestConnectionCheck::decide_data()
         QTest::newRow(name) << false << 2 << "203.0.113.7"
                             << "80"
                             << "139" << kEstablished << rules << queue << TrojanAnswer::No
-                            << expected;
+                            << expected << false;
     };
-    pending("held back by address alone", "203.0.113.7,2000,3000", "ip=1", O::HoldBack);
-    pending("held back by remote port alone", "203.0.113.9,80,3000", "ip=1", O::HoldBack);
-    pending("held back by local port alone", "203.0.113.9,2000,139", "ip=1", O::HoldBack);
+    pending("held back by address alone", "203.0.113.7,2000,3000", "", O::HoldBack);
+    pending("held back by remote port alone", "203.0.113.9,80,3000", "", O::HoldBack);
+    pending("held back by local port alone", "203.0.113.9,2000,139", "", O::HoldBack);
     pending("held back by a later entry", "198.51.100.1,1,1|203.0.113.9,80,3000", "", O::HoldBack);
+    pending("held back though allowed", "203.0.113.7,2000,3000", "rp=0", O::HoldBack);
+    // A waiting alert never keeps a block rule from dropping a connection that shares a field.
+    pending("alert on its address, address blocked", "203.0.113.7,2000,3000", "ip=1", O::Drop);
+    pending("alert on its address, local port blocked", "203.0.113.7,2000,3000", "lp=1", O::Drop);
+    pending("alert on its remote port, port blocked", "203.0.113.9,80,3000", "rp=1", O::Drop);
+    pending("alert on its local port, address blocked", "203.0.113.9,2000,139", "ip=1", O::Drop);
+    pending("alert on the same connection, address blocked", "203.0.113.7,80,139", "ip=1",
+            O::Drop);
     pending("pending alert sharing no field", "203.0.113.9,2000,3000", "", O::Alert);
     pending("full queue still alerts", "full", "", O::Alert);
     pending("full queue still drops", "full", "rp=1", O::Drop);
@@ -154,7 +163,23 @@ void TestConnectionCheck::decide_data()
         << false << 1 << "0.0.0.0"
         << "0"
         << "139" << kListen << ""
-        << "203.0.113.7,1025,139" << TrojanAnswer::No << O::HoldBack;
+        << "203.0.113.7,1025,139" << TrojanAnswer::No << O::HoldBack << false;
+
+    // An outgoing connection's local port is a throwaway one: at level 3 its remote port is
+    // judged against the trojan list.
+    const auto outgoing = [](const char* name, int level, const char* rules, TrojanAnswer trojan,
+                             O expected) {
+        QTest::newRow(name) << false << level << "203.0.113.80"
+                            << "12345"
+                            << "41544" << kEstablished << rules << "" << trojan << expected
+                            << true;
+    };
+    outgoing("outgoing to a listed port at level 3", 3, "", TrojanAnswer::Yes, O::Alert);
+    outgoing("outgoing to an unlisted port at level 3", 3, "", TrojanAnswer::No, O::Accept);
+    outgoing("outgoing, list unreadable at level 3", 3, "", TrojanAnswer::Failed, O::Alert);
+    outgoing("outgoing with an allowed address at level 2", 2, "ip=0", TrojanAnswer::No,
+             O::Accept);
+    outgoing("outgoing to a blocked remote port at level 2", 2, "rp=1", TrojanAnswer::No, O::Drop);
 }
 
 void TestConnectionCheck::decide()
@@ -169,8 +194,10 @@ void TestConnectionCheck::decide()
     QFETCH(QString, queue);
     QFETCH(TrojanAnswer, trojan);
     QFETCH(CheckOutcome, expected);
+    QFETCH(bool, outgoing);
 
     CheckInputs in;
+    in.outgoing = outgoing;
     in.autoAccept = autoAccept;
     in.level = level;
     in.RemA = RemA;
@@ -195,7 +222,7 @@ void TestConnectionCheck::decide()
     };
     const TrojanLookup isTrojan = [&](const QString& port) {
         ++trojanLookups;
-        if (port != LocP)
+        if (port != (outgoing ? RemP : LocP))
             wrongNames << QStringLiteral("trojan/") + port;
         return trojan;
     };
@@ -204,11 +231,12 @@ void TestConnectionCheck::decide()
     QCOMPARE(wrongNames, QStringList());
 
     // Each rule at most once, the trojan list only at level 3, nothing once the row is settled
-    // before the level counts.
+    // before the level counts. Block rules are read before the alert queue.
     for (auto it = ruleLookups.cbegin(); it != ruleLookups.cend(); ++it)
         QVERIFY2(it.value() == 1, qPrintable(it.key()));
-    const bool settledEarly = expected == CheckOutcome::HoldBack || state == kListen ||
-                              (autoAccept && expected == CheckOutcome::Accept);
+    const bool settledEarly =
+        state == kListen || (autoAccept && expected == CheckOutcome::Accept) ||
+        (level == 3 && expected == CheckOutcome::HoldBack);
     if (settledEarly || level < 1 || level > 3) {
         QVERIFY(ruleLookups.isEmpty());
         QCOMPARE(trojanLookups, 0);

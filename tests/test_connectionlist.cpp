@@ -61,14 +61,14 @@ private slots:
         // Rows: listen 139, established, listen 445, established.
         QTest::newRow("active-only view") << QStringLiteral("all")
                                           << QStringList{"x1", "x3"}
-                                          << QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED"};
+                                          << QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "in"};
         QTest::newRow("caption differing in case") << QStringLiteral("Active")
                                                    << QStringList{"x1", "x3"}
                                                    << QStringList{"10.0.0.7", "1025", "139",
-                                                                  "ESTABLISHED"};
+                                                                  "ESTABLISHED", "in"};
         QTest::newRow("all-connections view") << QStringLiteral("active")
                                               << QStringList{"x0", "x1", "x2", "x3"}
-                                              << QStringList{"n/a", "n/a", "139", "LISTENING"};
+                                              << QStringList{"n/a", "n/a", "139", "LISTENING", "n/a"};
     }
     void viewsAndKeys()
     {

@@ -232,9 +232,9 @@ private slots:
         QTest::addColumn<QString>("info");
         QTest::newRow("dropped") << DropResult::Dropped
                                  << QStringLiteral("disconnected connection (no block)");
+        // The connection ended before the drop reached it: it is gone, as the user wanted.
         QTest::newRow("already gone")
-            << DropResult::AlreadyGone
-            << QStringLiteral("failed to disconnect connection (no block)");
+            << DropResult::AlreadyGone << QStringLiteral("disconnected connection (no block)");
         QTest::newRow("not permitted")
             << DropResult::NotPermitted
             << QStringLiteral("failed to disconnect connection (no block)");
@@ -315,6 +315,44 @@ private slots:
         QCOMPARE(notices.size(), 1);
         QVERIFY2(notices.front().contains(QLatin1String("203.0.113.7")),
                  qPrintable(notices.front()));
+    }
+
+    void partlyStoredBlockIsEnforcedAndLogged()
+    {
+        // The remote port's rule cannot be stored; the address and local port rules that were
+        // stored are in force at once, each logged by what it blocks, and the user is told.
+        Fixture f;
+        f.build("all");
+        QVERIFY(refuseHiveWritesOf(f.program.hive.path(), QStringLiteral("1025")));
+        QVERIFY(f.program.select(QStringLiteral("203.0.113.7"), QStringLiteral("139")));
+
+        f.program.item(QStringLiteral("mnuBlockAll"))->trigger();
+
+        QCOMPARE(f.program.blocked(kBlockIpKey), QStringList{"203.0.113.7"});
+        QCOMPARE(f.program.blocked(kBlockRpKey), QStringList());
+        QCOMPARE(f.program.blocked(kBlockLpKey), QStringList{"139"});
+        QCOMPARE(f.table.dropped.size(), size_t(1));
+        QCOMPARE(logRecords(f.program.logPath()),
+                 (QStringList{"203.0.113.7|1025|139|disconnected blocked connection",
+                              "203.0.113.7|1025|139|blocked ip",
+                              "203.0.113.7|1025|139|blocked local port"}));
+        const QList<QMessageBox*> notices =
+            f.program.main.findChildren<QMessageBox*>(QStringLiteral("notice"));
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices.front()->text().contains(QLatin1String("1025")),
+                 qPrintable(notices.front()->text()));
+    }
+
+    void disconnectNeverDestroysAListener()
+    {
+        // Destroying a listener would stop the user's server from accepting connections.
+        Fixture f;
+        f.build("active");
+        QVERIFY(f.program.select(QStringLiteral("n/a"), QStringLiteral("139")));
+        f.program.item(QStringLiteral("mnuDis"))->trigger();
+        QVERIFY(f.table.dropped.empty());
+        QCOMPARE(logRecords(f.program.logPath()),
+                 QStringList{"n/a|n/a|139|failed to disconnect connection (no block)"});
     }
 
     // The road of one real connection: the menu's disconnect resets it on the remote host.

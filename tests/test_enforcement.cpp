@@ -10,12 +10,17 @@
 #include "storage/frmOptions.h"
 #include "storage/modReg.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace varnhold;
@@ -53,6 +58,18 @@ class EnforcementTest : public QObject {
                 main->Load();
             }
             return *main;
+        }
+        // Waits for the client's end while the firewall's timer runs, as it does in use.
+        static ClientEnd endWhileRunning(int client, int timeoutMs)
+        {
+            QElapsedTimer clock;
+            clock.start();
+            ClientEnd end = waitForClientEnd(client, 0);
+            while (end == ClientEnd::StillOpen && clock.elapsed() < timeoutMs) {
+                QTest::qWait(10);
+                end = waitForClientEnd(client, 0);
+            }
+            return end;
         }
         int lines(const QString& info) const
         {
@@ -134,12 +151,111 @@ private slots:
                  QStringLiteral("1"));
         QCOMPARE(host.lines(QStringLiteral("blocked ip")), 1);
         QCOMPARE(main.alertQueue().AlertCount(), 0);
-        // The button's own refresh still held the connection back; a later rebuild drops it.
-        QCOMPARE(waitForClientEnd(client, 100), ClientEnd::StillOpen);
-        main.RefreshTable(true);
+        // The answer itself drops the alerted connection, with no further refresh or tick.
         QCOMPARE(waitForClientEnd(client, 1000), ClientEnd::Reset);
         QCOMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 1);
         ::close(client);
+    }
+
+    void ruleStoredByAnotherProcessResetsALiveConnection()
+    {
+        // An allowed connection is up and the table does not change; a rule stored from the
+        // command line reaches it at the next tick.
+        Host host;
+        QString why;
+        if (!host.start(&why))
+            QSKIP(qPrintable(why));
+        QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey,
+                             QString::fromLatin1(NetnsPair::RemoteAddress), QStringLiteral("0")));
+        const int client = host.net.openRemoteClient(139, 1025, &why);
+        QVERIFY2(client >= 0, qPrintable(why));
+        host.listener.accept();
+        frmMain& main = host.window();
+        QTest::qWait(300);
+        QCOMPARE(waitForClientEnd(client, 0), ClientEnd::StillOpen);
+
+        QProcess tool;
+        tool.start(QStringLiteral(VARNHOLD_FOLDER "/varnhold-reg"),
+                   {QStringLiteral("--hive"), host.hive->path(), QStringLiteral("set"), kBlockIpKey,
+                    QString::fromLatin1(NetnsPair::RemoteAddress), QStringLiteral("1")});
+        QVERIFY(tool.waitForFinished(10000));
+        QCOMPARE(tool.exitCode(), 0);
+        QCOMPARE(Host::endWhileRunning(client, 1000), ClientEnd::Reset);
+        QTRY_COMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 1);
+        QVERIFY(main.alertWindows().empty());
+        ::close(client);
+    }
+
+    void waitingAlertDoesNotSuspendABlockRule()
+    {
+        // An alert about 203.0.113.7 waits; a second connection from it, to a blocked local
+        // port, is dropped all the same.
+        Host host;
+        QString why;
+        if (!host.start(&why))
+            QSKIP(qPrintable(why));
+        TestListener blockedPort;
+        QVERIFY2(blockedPort.listen(445, TestListener::Family::IPv4, &why), qPrintable(why));
+        QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, QStringLiteral("445"),
+                             QStringLiteral("1")));
+        frmMain& main = host.window();
+        const int first = host.net.openRemoteClient(139, 1025, &why);
+        QVERIFY2(first >= 0, qPrintable(why));
+        host.listener.accept();
+        QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
+
+        const int second = host.net.openRemoteClient(445, 1026, &why);
+        QVERIFY2(second >= 0, qPrintable(why));
+        blockedPort.accept();
+        QCOMPARE(Host::endWhileRunning(second, 1000), ClientEnd::Reset);
+        QTRY_COMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 1);
+        QCOMPARE(waitForClientEnd(first, 0), ClientEnd::StillOpen);
+        QCOMPARE(main.alertQueue().AlertCount(), 1);
+        ::close(first);
+        ::close(second);
+        blockedPort.close();
+    }
+
+    void outgoingConnectionIsAlertedAsOutgoing()
+    {
+        // This computer connects out to a server on the remote host: the alert says so, and
+        // "allow" stores no rule for the throwaway local port.
+        Host host;
+        QString why;
+        if (!host.start(&why))
+            QSKIP(qPrintable(why));
+        TestListener server;
+        QVERIFY(host.net.runInRemote([&] { server.listen(8080, TestListener::Family::IPv4); }));
+        QVERIFY(server.fd() >= 0);
+        frmMain& main = host.window();
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8080);
+        ::inet_pton(AF_INET, NetnsPair::RemoteAddress, &to.sin_addr);
+        QCOMPARE(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const QString localPort = QString::number(ntohs(from.sin_port));
+
+        QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
+        frmAlert* alert = main.alertWindows().front();
+        QVERIFY(alert->outgoing);
+        QVERIFY2(alert->Label1->text().startsWith(
+                     QStringLiteral("This computer has tried to connect to 203.0.113.7 on port "
+                                    "8080 from local port ") +
+                     localPort + QLatin1Char('.')),
+                 qPrintable(alert->Label1->text()));
+        alert->Command2->click();
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey,
+                             QString::fromLatin1(NetnsPair::RemoteAddress)),
+                 QStringLiteral("0"));
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, QStringLiteral("8080")),
+                 QStringLiteral("0"));
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, localPort), QString());
+        closeWithReset(client);
+        QVERIFY(host.net.runInRemote([&] { server.close(); }));
     }
 
     void withoutTheRightTheFailedDropIsLogged()

@@ -209,7 +209,9 @@ void TestEventLog::parse_data()
     QTest::newRow("unclosed quote in the last field")
         << l1 + "\"a\",\"b\",\"c\",\"d\",\"never closed\r\n"
         << QList<Row>{r1} << LogReadEnd::UnclosedQuote;
-    QTest::newRow("trailing blank line") << l1 + "\r\n" << QList<Row>{r1} << LogReadEnd::CutShort;
+    QTest::newRow("trailing blank line") << l1 + "\r\n" << QList<Row>{r1} << LogReadEnd::Complete;
+    QTest::newRow("blank lines between records")
+        << "\r\n" + l1 + "\n\r\n" + l2 + "\r" << QList<Row>{r1, r2} << LogReadEnd::Complete;
     QTest::newRow("fields split over lines")
         << QByteArray("\"s\",\"a\"\r\n\"1\"\r\n\"2\",\"x\"\r\n") + l1
         << QList<Row>{{"s", "a", "1", "2", "x"}, r1} << LogReadEnd::Complete;

@@ -476,7 +476,7 @@ void FaultsTest::damagedLogKeepsOldAndNewEntries_data()
     QTest::newRow("cut short inside an unquoted field") << two + "s3, c" << 2 << true;
     QTest::newRow("cut short after a line end") << two + "\"s3\",\"c\"\r\n" << 2 << true;
     QTest::newRow("unclosed quote") << two + "\"s3\",\"c\",\"5" << 2 << true;
-    QTest::newRow("trailing blank line") << two + "\r\n" << 2 << true;
+    QTest::newRow("trailing blank line") << two + "\r\n" << 2 << false;
     QTest::newRow("trailing spaces") << two + "  " << 2 << true;
     QTest::newRow("16 MiB in a quote never closed")
         << two + "\"s3\",\"" + QByteArray(16 << 20, 'x') << 2 << true;
@@ -625,7 +625,8 @@ void FaultsTest::damagedTrojanList()
     Firewall fw(folder.path());
     fw.main.LoadStartupLists();
     QCOMPARE(fw.main.options()->level(), 3);
-    fw.table.rows = {makeRow(TcpEstablished, "198.51.100.1", 31337, "203.0.113.9", 1025)};
+    fw.table.rows = {makeRow(TcpEstablished, "198.51.100.1", 31337, "203.0.113.9", 1025),
+                     makeRow(TcpListen, "0.0.0.0", 31337, "0.0.0.0", 0)};
     fw.main.RefreshTable(false);
     QVERIFY(fw.table.dropped.empty());
     QCOMPARE(fw.main.alertQueue().AlertCount(), alerted ? 1 : 0);
@@ -664,7 +665,6 @@ void FaultsTest::damagedHiveIsNeverOverwritten()
         QVERIFY(alert);
         alert->Command1->click();
         QVERIFY(!fw.openAlert());
-        fw.main.RefreshTable(true);
         QCOMPARE(fw.table.dropped.size(), size_t(1));
         QVERIFY(fw.log().contains("\"blocked ip\""));
     }

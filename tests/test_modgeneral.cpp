@@ -93,16 +93,20 @@ void TestModGeneral::topMostKeepsPlace()
     // The offscreen platform activates every window it shows; a desktop honours the attribute.
     QVERIFY(alert.testAttribute(Qt::WA_ShowWithoutActivating));
 
-    SetFormOnTop(shown.get(), 3);
-    QVERIFY(!topMost(*shown));
-    QVERIFY(shown->isVisible());
-    QCOMPARE(shown->geometry(), kPlace);
+    // Mode 3 clears top-most; so does mode 4, the bottom of the z-order.
+    for (int mode : {3, 4}) {
+        SetFormOnTop(shown.get(), 1);
+        SetFormOnTop(shown.get(), mode);
+        QVERIFY(!topMost(*shown));
+        QVERIFY(shown->isVisible());
+        QCOMPARE(shown->geometry(), kPlace);
+    }
 }
 
 void TestModGeneral::otherModesRaiseWithoutChangingTopMost_data()
 {
     QTest::addColumn<int>("mode");
-    for (int mode : {2, 4, 0, 5, -1})
+    for (int mode : {2, 0, 5, -1})
         QTest::addRow("mode %d", mode) << mode;
 }
 

@@ -16,7 +16,9 @@
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <set>
+#include <sys/socket.h>
 #include <tuple>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(varnhold::TcpRow)
 Q_DECLARE_METATYPE(varnhold::netlink::DumpStatus)
@@ -181,6 +183,7 @@ private slots:
     void dropWithoutNetAdminIsNotPermitted();
     void readsEveryConnection();
     void perFamilyReadMatchesSingleWalk();
+    void boundOnlySocketIsNoRow();
 
     void parseDatagram_data();
     void parseDatagram();
@@ -213,6 +216,28 @@ void TcpTableTest::initTestCase()
 void TcpTableTest::cleanupTestCase()
 {
     pair_.leave();
+}
+
+void TcpTableTest::boundOnlySocketIsNoRow()
+{
+    // A socket that only called bind() is no connection (newer kernels report it as a state of
+    // its own); it must never be listed, alerted or dropped.
+    REQUIRE_NAMESPACES();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(4444);
+    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    for (TcpTable::DumpMode mode : {TcpTable::DumpMode::SingleWalk, TcpTable::DumpMode::PerFamily}) {
+        TcpTable table(mode);
+        std::vector<TcpRow> rows;
+        QString why;
+        QVERIFY2(table.read(rows, &why), qPrintable(why));
+        for (const TcpRow& row : rows)
+            QVERIFY2(ntohs(row.localPort) != 4444, "a bound-only socket was read as a row");
+    }
 }
 
 void TcpTableTest::readsRemoteConnection_data()

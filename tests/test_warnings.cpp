@@ -51,6 +51,27 @@ class WarningsTest : public QObject {
     };
 
 private slots:
+    void endTickStopsEverythingAtOnce()
+    {
+        // The end timer ticks while a refresh lets events run after its first drop: the
+        // refresh walks no further, nothing queued behind it runs and no line is written.
+        Fixture f;
+        for (uint16_t port : {40000, 40001, 40002})
+            f.table.rows.push_back(
+                makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.9", port));
+        QVERIFY(SaveRegValue(f.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.9", "1"));
+        f.endTimer.setInterval(0);
+        f.endTimer.start();
+        QTimer::singleShot(0, &f.main, [&f] { f.main.RefreshTable(true); });
+        f.main.RefreshTable(true);
+        QCOMPARE(f.table.dropped.size(), size_t(1));
+        QVERIFY(f.main.ending());
+        f.main.RefreshTable(true);
+        QCOMPARE(f.table.dropped.size(), size_t(1));
+        QCOMPARE(f.log(), QByteArray());
+        QVERIFY(!f.main.tmrRefresh->isActive());
+    }
+
     void layouts_data()
     {
         QTest::addColumn<QString>("window");

@@ -7,7 +7,8 @@ ConnectionListModel::ConnectionListModel(const StateNames& names, QObject* paren
 {
 }
 
-void ConnectionListModel::rebuild(const std::vector<TcpRow>& rows, bool showListening)
+void ConnectionListModel::rebuild(const std::vector<TcpRow>& rows,
+                                  const std::vector<Direction>& directions, bool showListening)
 {
     beginResetModel();
     entries_.clear();
@@ -15,7 +16,7 @@ void ConnectionListModel::rebuild(const std::vector<TcpRow>& rows, bool showList
     for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].state == TcpListen && !showListening)
             continue;
-        entries_.push_back({static_cast<int>(i), rows[i]});
+        entries_.push_back({static_cast<int>(i), rows[i], directions[i]});
     }
     endResetModel();
 }
@@ -49,6 +50,8 @@ QString ConnectionListModel::text(int listRow, int column) const
         return PortToText(row.localPort);
     case State:
         return stateName(names_, row.state);
+    case DirectionColumn:
+        return directionText(entries_[listRow].direction);
     }
     return {};
 }
@@ -87,6 +90,8 @@ QVariant ConnectionListModel::headerData(int section, Qt::Orientation orientatio
         return QStringLiteral("Local Port");
     case State:
         return QStringLiteral("State");
+    case DirectionColumn:
+        return QStringLiteral("Direction");
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include "monitor/modNetstat.h"
 #include "platform/TcpTable.h"
+#include "rules/Direction.h"
 
 #include <QAbstractTableModel>
 #include <vector>
@@ -14,19 +15,22 @@ namespace varnhold {
 class ConnectionListModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { RemoteIp, RemotePort, LocalPort, State, ColumnCount };
+    enum Column { RemoteIp, RemotePort, LocalPort, State, DirectionColumn, ColumnCount };
     static constexpr int KeyRole = Qt::UserRole + 1;
 
     explicit ConnectionListModel(const StateNames& names, QObject* parent = nullptr);
 
-    // Replaces every item with the listed rows of one table read: listening rows only when
-    // `showListening`. Items keep table order; each remembers its position in the read.
-    void rebuild(const std::vector<TcpRow>& rows, bool showListening);
+    // Replaces every item with the listed rows of one table read and their directions (one per
+    // row): listening rows only when `showListening`. Items keep table order; each remembers its
+    // position in the read.
+    void rebuild(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions,
+                 bool showListening);
 
     // The key of the item at list position `listRow`, "x" followed by its table position.
     QString key(int listRow) const;
     int position(int listRow) const { return entries_[listRow].position; }
     const TcpRow& tableRow(int listRow) const { return entries_[listRow].row; }
+    Direction direction(int listRow) const { return entries_[listRow].direction; }
     // The item's text in a column, as the list shows it.
     QString text(int listRow, int column) const;
     // The list position of the item for the same socket as `row` (same addresses, ports and
@@ -42,6 +46,7 @@ private:
     struct Entry {
         int position;
         TcpRow row;
+        Direction direction;
     };
     const StateNames& names_;
     std::vector<Entry> entries_;

@@ -88,8 +88,8 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     ListView1->verticalHeader()->setDefaultSectionSize(ListView1->fontMetrics().height() + 4);
     ListView1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     ListView1->horizontalHeader()->setHighlightSections(false);
-    const int widths[] = {1440, 1080, 1080, 1920};
-    for (int column = 0; column < 4; ++column)
+    const int widths[] = {1440, 1080, 1080, 1920, 900};
+    for (int column = 0; column < ConnectionListModel::ColumnCount; ++column)
         ListView1->setColumnWidth(column, twipsToPixels(widths[column]));
 
     tmrRefresh = new QTimer(this);
@@ -253,6 +253,12 @@ frmWarnSys* frmMain::warnSys() const
 void frmMain::setEndTimer(QTimer* timer)
 {
     endTimer_ = timer;
+    // The tick ends the program at once: a refresh that is letting events run stops walking its
+    // rows, and nothing queued behind it runs.
+    connect(timer, &QTimer::timeout, this, [this] {
+        ending_ = true;
+        tmrRefresh->stop();
+    });
 }
 
 QTimer* frmMain::endTimer() const
@@ -320,16 +326,19 @@ void frmMain::RefreshTable(bool force)
     }
     refreshing_ = true;
     refreshOnce(force);
-    while (refreshPending_) {
+    while (refreshPending_ && !ending_) {
         const bool again = pendingForce_;
         refreshPending_ = pendingForce_ = false;
         refreshOnce(again);
     }
+    refreshPending_ = pendingForce_ = false;
     refreshing_ = false;
 }
 
 void frmMain::refreshOnce(bool force)
 {
+    if (ending_)
+        return;
     QString error;
     const bool read = ctx_.table->read(readRows_, &error);
     if (!read && !readFailing_)
@@ -337,37 +346,48 @@ void frmMain::refreshOnce(bool force)
             QStringLiteral("Varnhold Firewall cannot read the connection table: %1").arg(error));
     readFailing_ = !read;
 
-    // Any change of the rows (not only of their number) rebuilds the list.
-    if (!force && readRows_ == lastRows_)
+    // Any change of the rows (not only of their number) rebuilds the list; a change of what the
+    // check reads besides them checks the same rows again.
+    frmOptions* settings = options();
+    const CheckedSettings now{ctx_.hive->revision(), settings->level(), settings->autoAccept()};
+    const bool rowsChanged = readRows_ != lastRows_;
+    if (!force && !rowsChanged && checked_ == now)
         return;
-    lastRows_.swap(readRows_);
-    ++rebuilds_;
+    checked_ = now;
+    if (force || rowsChanged) {
+        lastRows_.swap(readRows_);
+        ++rebuilds_;
+    }
+    const std::vector<Direction> directions = connectionDirections(lastRows_);
 
-    // The rebuild keeps the selection on the connection the user chose, wherever it now stands,
-    // so the connection menu's commands act on it even when the list changed meanwhile.
-    QItemSelectionModel* selection = ListView1->selectionModel();
-    const QModelIndexList chosen = selection->selectedRows();
-    const std::optional<TcpRow> selected =
-        chosen.isEmpty() ? std::nullopt : std::optional(model_->tableRow(chosen.front().row()));
-    model_->rebuild(lastRows_, button(4)->text() == QLatin1String("active"));
-    if (selected) {
-        // Only the selection: moving the current item would scroll the list to it.
-        if (const int at = model_->find(*selected); at >= 0)
-            selection->select(model_->index(at, 0),
-                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    if (force || rowsChanged) {
+        // The rebuild keeps the selection on the connection the user chose, wherever it now
+        // stands, so the connection menu's commands act on it even when the list changed.
+        QItemSelectionModel* selection = ListView1->selectionModel();
+        const QModelIndexList chosen = selection->selectedRows();
+        const std::optional<TcpRow> selected =
+            chosen.isEmpty() ? std::nullopt
+                             : std::optional(model_->tableRow(chosen.front().row()));
+        model_->rebuild(lastRows_, directions, button(4)->text() == QLatin1String("active"));
+        if (selected) {
+            // Only the selection: moving the current item would scroll the list to it.
+            if (const int at = model_->find(*selected); at >= 0)
+                selection->select(model_->index(at, 0), QItemSelectionModel::ClearAndSelect |
+                                                             QItemSelectionModel::Rows);
+        }
     }
 
     // Iterate over a copy: a check may let events run, and nothing may change the rows under it.
     const std::vector<TcpRow> rows = lastRows_;
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = 0; i < rows.size() && !ending_; ++i) {
         const TcpRow& row = rows[i];
         CheckBlock(IPToText(row.remoteAddr), PortToText(row.remotePort), PortToText(row.localPort),
-                   static_cast<int>(row.state), static_cast<int>(i), row);
+                   static_cast<int>(row.state), static_cast<int>(i), row, directions[i]);
     }
 }
 
 void frmMain::CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state,
-                         int i, const TcpRow& row)
+                         int i, const TcpRow& row, Direction direction)
 {
     Q_UNUSED(i);
     ++checks_;
@@ -379,6 +399,7 @@ void frmMain::CheckBlock(const QString& RemA, const QString& RemP, const QString
     inputs.RemP = RemP;
     inputs.LocP = LocP;
     inputs.state = state;
+    inputs.outgoing = direction == Direction::Outgoing;
     Registry& hive = *ctx_.hive;
     const CheckOutcome outcome = decideConnection(
         inputs, alerts_,
@@ -393,7 +414,7 @@ void frmMain::CheckBlock(const QString& RemA, const QString& RemP, const QString
                        QStringLiteral("failed to disconnect blocked connection"));
         break;
     case CheckOutcome::Alert:
-        raiseAlert(RemA, RemP, LocP);
+        raiseAlert(RemA, RemP, LocP, inputs.outgoing);
         break;
     case CheckOutcome::Accept:
     case CheckOutcome::HoldBack:
@@ -401,12 +422,15 @@ void frmMain::CheckBlock(const QString& RemA, const QString& RemP, const QString
     }
 }
 
-void frmMain::dropConnection(const QString& RemA, const QString& RemP, const QString& LocP,
+bool frmMain::dropConnection(const QString& RemA, const QString& RemP, const QString& LocP,
                              const TcpRow& row, const QString& doneInfo, const QString& failedInfo)
 {
+    if (ending_)
+        return false;
     // The drop names the decided connection by its own addresses and ports, never by a position
-    // in a fresh read, which may hold another connection by now.
-    const DropResult result = ctx_.table->drop(row);
+    // in a fresh read, which may hold another connection by now. A listener is never destroyed:
+    // that would stop a server of the user's from accepting.
+    const DropResult result = row.state == TcpListen ? DropResult::Failed : ctx_.table->drop(row);
     if (result == DropResult::NotPermitted && !dropRightMissingTold_) {
         dropRightMissingTold_ = true;
         ShowNotice(QStringLiteral(
@@ -415,10 +439,50 @@ void frmMain::dropConnection(const QString& RemA, const QString& RemP, const QSt
             "\"setcap cap_net_admin+ep\"). Connections are still listed, alerted and logged."));
     }
     QCoreApplication::processEvents();
-    AddLogEntry(RemA, RemP, LocP, result == DropResult::Dropped ? doneInfo : failedInfo);
+    // A connection that ended before the drop reached it is gone, as the drop wanted.
+    const bool gone = result == DropResult::Dropped || result == DropResult::AlreadyGone;
+    if (!ending_)
+        AddLogEntry(RemA, RemP, LocP, gone ? doneInfo : failedInfo);
+    return gone;
 }
 
-void frmMain::raiseAlert(const QString& RemA, const QString& RemP, const QString& LocP)
+int frmMain::storeBlockRules(const QString& RemA, const QString& RemP, const QString& LocP,
+                             const std::vector<BlockRule>& rules, const QString& allInfo,
+                             QString* failure)
+{
+    Registry& hive = *ctx_.hive;
+    std::vector<const BlockRule*> stored;
+    QStringList failed;
+    QString problem;
+    for (const BlockRule& rule : rules) {
+        if (SaveRegValue(hive, HKEY_LOCAL_MACHINE, rule.key, rule.name, QStringLiteral("1"))) {
+            stored.push_back(&rule);
+        } else {
+            failed << rule.name;
+            problem = hive.problem();
+        }
+    }
+    const QString why = QStringLiteral("The block rule for %1 could not be stored; it is not in "
+                                       "force. %2")
+                            .arg(failed.join(QStringLiteral(", ")), problem);
+    if (stored.empty()) {
+        if (failure)
+            *failure = why;
+        return 0;
+    }
+    RefreshTable(true);
+    if (failed.isEmpty()) {
+        AddLogEntry(RemA, RemP, LocP, allInfo);
+    } else {
+        for (const BlockRule* rule : stored)
+            AddLogEntry(RemA, RemP, LocP, QString::fromLatin1(rule->info));
+        ShowNotice(why);
+    }
+    return int(stored.size());
+}
+
+void frmMain::raiseAlert(const QString& RemA, const QString& RemP, const QString& LocP,
+                         bool outgoing)
 {
     // With every slot in use no further window opens; block rules are still enforced.
     const int slot = alerts_.append(RemA, RemP, LocP);
@@ -428,6 +492,7 @@ void frmMain::raiseAlert(const QString& RemA, const QString& RemP, const QString
     window->RemA = RemA;
     window->RemP = RemP;
     window->LocP = LocP;
+    window->outgoing = outgoing;
     window->t = slot;
     window->b_Type = 1;
     alertWindows_.emplace_back(window);
@@ -468,6 +533,8 @@ frmOptions* frmMain::options()
 bool frmMain::AddLogEntry(const QString& address, const QString& remotePort,
                           const QString& localPort, const QString& info)
 {
+    if (ending_)
+        return false;
     return options()->AddLogEntry(address, remotePort, localPort, info);
 }
 

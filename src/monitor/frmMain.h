@@ -4,6 +4,7 @@
 #include "monitor/modNetstat.h"
 #include "platform/TcpTable.h"
 #include "rules/AlertQueue.h"
+#include "rules/Direction.h"
 #include "rules/TrojanList.h"
 
 #include <QPointer>
@@ -40,11 +41,13 @@ public:
     void LoadStartupLists();
 
     // Reads the TCP table and, when it differs from the last rebuild or `force` is set, rebuilds
-    // the list and checks every row. Asked for during a refresh, it runs right after that one.
+    // the list and checks every row. When only the rules, the security level or the auto-accept
+    // option changed since the last check, every row is checked again without a rebuild. Asked
+    // for during a refresh, it runs right after that one.
     void RefreshTable(bool force);
     // Decides on one row of a rebuild: accepts it, holds it back, drops it or raises an alert.
     void CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state, int i,
-                    const TcpRow& row);
+                    const TcpRow& row, Direction direction = Direction::Incoming);
 
     TrojanAnswer IsTrojan(const QString& port) const;
     std::optional<QString> GetTrojan(const QString& port) const;
@@ -60,9 +63,23 @@ public:
     void ShowNotice(const QString& message);
     // Stores one value under the options key; tells the user when it could not be stored.
     bool saveOption(const QString& name, const QString& data);
+    // One block rule of an answer or menu command, and the log info that names it alone.
+    struct BlockRule {
+        const QString& key;
+        const QString& name;
+        const char* info;
+    };
+    // Stores the block rules for one connection. What was stored is in force at once (a forced
+    // refresh) and logged: `allInfo` once when every rule was stored, otherwise each stored
+    // rule's own info, and the user is told what was not stored. Returns how many were stored;
+    // with none, nothing is logged or told, and `failure` (when given) says why.
+    int storeBlockRules(const QString& RemA, const QString& RemP, const QString& LocP,
+                        const std::vector<BlockRule>& rules, const QString& allInfo,
+                        QString* failure = nullptr);
     // Drops one connection by its own addresses and ports and logs `doneInfo`, or `failedInfo`
-    // when the kernel did not drop it.
-    void dropConnection(const QString& RemA, const QString& RemP, const QString& LocP,
+    // when the kernel did not drop it. A connection that is already gone counts as dropped; a
+    // listening socket is never dropped. Returns whether the connection is gone.
+    bool dropConnection(const QString& RemA, const QString& RemP, const QString& LocP,
                         const TcpRow& row, const QString& doneInfo, const QString& failedInfo);
 
     // A click of toolbar button `index` (1 to 8); separators and other indices do nothing.
@@ -82,6 +99,8 @@ public:
     QTimer* endTimer() const;
     // The way out: cuts the tray icon off, takes it out of the tray and starts the end timer.
     void EndProgram();
+    // The end timer has ticked: no refresh, drop or log write happens any more.
+    bool ending() const { return ending_; }
 
     // Toolbar button by its index, 1 to 8 (3 and 6 are separators).
     QAction* button(int index) const { return buttons_[index]; }
@@ -105,7 +124,7 @@ protected:
 private:
     void buildToolbar();
     void refreshOnce(bool force);
-    void raiseAlert(const QString& RemA, const QString& RemP, const QString& LocP);
+    void raiseAlert(const QString& RemA, const QString& RemP, const QString& LocP, bool outgoing);
 
     AppContext& ctx_;
     StateNames stateNames_;
@@ -126,6 +145,15 @@ private:
     bool pendingForce_ = false;
     bool readFailing_ = false;
     bool dropRightMissingTold_ = false;
+    bool ending_ = false;
+    // What the last check read besides the rows: a change of any of them checks every row again.
+    struct CheckedSettings {
+        quint64 rulesRevision = 0;
+        int level = 0;
+        bool autoAccept = false;
+        friend bool operator==(const CheckedSettings&, const CheckedSettings&) = default;
+    };
+    std::optional<CheckedSettings> checked_;
     quint64 rebuilds_ = 0;
     quint64 checks_ = 0;
 

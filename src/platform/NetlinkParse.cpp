@@ -17,6 +17,8 @@ namespace {
 
 // Kernel TCP states beyond those <netinet/tcp.h> names.
 constexpr uint8_t KernelNewSynRecv = 12;
+// A socket that is only bound (kernels since 6.5): no connection, never a row.
+constexpr uint8_t KernelBoundInactive = 13;
 
 // One message of a datagram, its header copied out so the bytes need no alignment.
 struct Message {
@@ -92,6 +94,8 @@ bool appendRow(const Message& message, std::vector<TcpRow>& rows)
                         v6Only))
         return false;
 
+    if (socket.idiag_state == KernelBoundInactive)
+        return true;
     TcpRow row;
     row.state = tableState(socket.idiag_state);
     row.localPort = socket.id.idiag_sport;

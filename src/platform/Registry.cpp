@@ -410,6 +410,8 @@ struct Registry::Impl {
     WalIndexWatch::Header seen{};
     bool seenValid = false;
     sqlite3_int64 dataVersion = -1;
+    // Raised whenever the data may have changed: a write of ours, or a commit seen from another.
+    quint64 revision = 0;
     // The newest change the cache reflects; -1: unknown, the cache must start afresh.
     sqlite3_int64 lastChange = -1;
     QHash<QString, KeyCache> cache;
@@ -648,6 +650,7 @@ struct Registry::Impl {
         if (watch) {
             if (const auto header = watch->header()) {
                 if (!seenValid || *header != seen) {
+                    ++revision;
                     seen = *header;
                     seenValid = syncChanges();
                 }
@@ -656,8 +659,10 @@ struct Registry::Impl {
         }
         Use use(dataVersionQuery.get());
         const sqlite3_int64 version = use.step() == SQLITE_ROW ? use.number(0) : -1;
-        if (version < 0 || version != dataVersion)
+        if (version < 0 || version != dataVersion) {
+            ++revision;
             dataVersion = syncChanges() ? version : -1;
+        }
     }
 
     // Applies the changes recorded since lastChange: each changed name is read afresh, a
@@ -888,8 +893,16 @@ bool Registry::isValidKeyPath(const QString& key)
     return key.isValidUtf16();
 }
 
+quint64 Registry::revision()
+{
+    impl_->catchUp();
+    return impl_->revision;
+}
+
 bool Registry::finishWrite(const std::optional<QString>& error)
 {
+    // Every write, stored or refused, counts: a spare re-check of the connections costs little.
+    ++impl_->revision;
     if (error) {
         problem_ =
             QStringLiteral("Could not save to the registry file \"%1\": %2.").arg(path_, *error);

@@ -62,6 +62,10 @@ public:
     // all of it is stored, or on failure (false) none of it.
     bool importKeys(const std::vector<HiveKey>& keys);
 
+    // A number that changes whenever the hive's data may have changed, by a write of this object
+    // or a commit of another connection or process. As cheap as a cached lookup.
+    quint64 revision();
+
     // How long a write waits for another process's write to finish before it fails.
     void setBusyTimeout(int milliseconds);
 

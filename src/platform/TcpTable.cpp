@@ -147,6 +147,10 @@ void putAddress(uint32_t (&out)[4], uint32_t address, bool mapped)
     out[3] = address;
 }
 
+// Every TCP state that a connection or a listener can be in (1 established ... 12 new SYN
+// received). Kernels since 6.5 also know 13, a socket that is only bound: not a connection.
+constexpr uint32_t ConnectionStates = ((1u << 13) - 1) & ~1u;
+
 struct DiagRequest {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -163,7 +167,7 @@ DiagRequest diagRequest(uint16_t type, uint16_t flags, uint32_t sequence, const 
     request.header.nlmsg_seq = sequence;
     request.body.sdiag_family = row.mapped ? AF_INET6 : AF_INET;
     request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = ~0u;
+    request.body.idiag_states = ConnectionStates;
     inet_diag_sockid& id = request.body.id;
     id.idiag_sport = row.localPort;
     id.idiag_dport = row.remotePort;
@@ -315,7 +319,7 @@ TcpTable::DumpOutcome TcpTable::dumpOnce(uint16_t requestType, uint8_t family,
         request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
         request.header.nlmsg_seq = sequence;
         request.body.idiag_family = family;
-        request.body.idiag_states = ~0u;
+        request.body.idiag_states = ConnectionStates;
         sent = sendToKernel(dumpSocket_, &request, sizeof request, why);
     } else {
         DiagRequest request{};
@@ -325,7 +329,7 @@ TcpTable::DumpOutcome TcpTable::dumpOnce(uint16_t requestType, uint8_t family,
         request.header.nlmsg_seq = sequence;
         request.body.sdiag_family = family;
         request.body.sdiag_protocol = IPPROTO_TCP;
-        request.body.idiag_states = ~0u;
+        request.body.idiag_states = ConnectionStates;
         sent = sendToKernel(dumpSocket_, &request, sizeof request, why);
     }
     if (!sent) {

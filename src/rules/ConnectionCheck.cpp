@@ -28,37 +28,40 @@ CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
         (in.RemA.startsWith(QLatin1String("192.168")) || in.RemA.startsWith(QLatin1String("10."))))
         return CheckOutcome::Accept;
 
-    if (queue.holdsBack(in.RemA, in.RemP, in.LocP))
-        return CheckOutcome::HoldBack;
-
     // A listening socket is never dropped or alerted, so nothing needs looking up for it.
-    if (in.state == kListening)
-        return CheckOutcome::Accept;
-
-    switch (in.level) {
-    case 1:
-    case 2: {
+    const bool listening = in.state == kListening;
+    const bool byRules = in.level == 1 || in.level == 2;
+    QString ip, rp, lp;
+    if (byRules && !listening) {
         // Any block rule drops, so the lookups stop at the first one.
-        const QString ip = rule(kBlockIpKey, in.RemA);
+        ip = rule(kBlockIpKey, in.RemA);
         if (isBlock(ip))
             return CheckOutcome::Drop;
-        const QString rp = rule(kBlockRpKey, in.RemP);
+        rp = rule(kBlockRpKey, in.RemP);
         if (isBlock(rp))
             return CheckOutcome::Drop;
-        const QString lp = rule(kBlockLpKey, in.LocP);
+        lp = rule(kBlockLpKey, in.LocP);
         if (isBlock(lp))
             return CheckOutcome::Drop;
+    }
+
+    if (queue.holdsBack(in.RemA, in.RemP, in.LocP))
+        return CheckOutcome::HoldBack;
+    if (listening)
+        return CheckOutcome::Accept;
+
+    if (byRules) {
         const int allows = int(isAllow(ip)) + int(isAllow(rp)) + int(isAllow(lp));
         // High security asks unless all three fields are allowed; medium unless any one is.
         const bool alert = in.level == 1 ? allows < 3 : allows == 0;
         return alert ? CheckOutcome::Alert : CheckOutcome::Accept;
     }
-    case 3:
+    if (in.level == 3) {
         // A list that cannot be read counts as naming the port.
-        return isTrojan(in.LocP) == TrojanAnswer::No ? CheckOutcome::Accept : CheckOutcome::Alert;
-    default:
-        return CheckOutcome::Accept;
+        return isTrojan(in.outgoing ? in.RemP : in.LocP) == TrojanAnswer::No ? CheckOutcome::Accept
+                                                                             : CheckOutcome::Alert;
     }
+    return CheckOutcome::Accept;
 }
 
 } // namespace varnhold

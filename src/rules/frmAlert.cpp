@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <vector>
 
 namespace varnhold {
 
@@ -65,8 +66,12 @@ frmAlert::frmAlert(frmMain& main)
         answer({{kBlockIpKey, RemA, "1"}}, true, QStringLiteral("blocked ip"));
     });
     connect(Command2, &QPushButton::clicked, this, [this] {
-        answer({{kBlockIpKey, RemA, "0"}, {kBlockRpKey, RemP, "0"}, {kBlockLpKey, LocP, "0"}},
-               false, QStringLiteral("allowed connection"));
+        if (outgoing)
+            answer({{kBlockIpKey, RemA, "0"}, {kBlockRpKey, RemP, "0"}}, false,
+                   QStringLiteral("allowed connection"));
+        else
+            answer({{kBlockIpKey, RemA, "0"}, {kBlockRpKey, RemP, "0"}, {kBlockLpKey, LocP, "0"}},
+                   false, QStringLiteral("allowed connection"));
     });
     connect(Command3, &QPushButton::clicked, this, [this] {
         answer({{kBlockRpKey, RemP, "1"}}, true, QStringLiteral("blocked remote port"));
@@ -74,10 +79,7 @@ frmAlert::frmAlert(frmMain& main)
     connect(Command4, &QPushButton::clicked, this, [this] {
         answer({{kBlockLpKey, LocP, "1"}}, true, QStringLiteral("blocked local port"));
     });
-    connect(Command5, &QPushButton::clicked, this, [this] {
-        answer({{kBlockLpKey, LocP, "1"}, {kBlockRpKey, RemP, "1"}, {kBlockIpKey, RemA, "1"}}, true,
-               QStringLiteral("blocked all"));
-    });
+    connect(Command5, &QPushButton::clicked, this, &frmAlert::blockAll);
 }
 
 void frmAlert::Load()
@@ -92,25 +94,32 @@ void frmAlert::Load()
         move(area.x() + area.width() / 2 - frameGeometry().width() / 2,
              area.y() + area.height() / 2 - frameGeometry().height() / 2);
     }
+    // The local port of an outgoing connection is the system's pick: no rule is offered for it.
+    Command4->setEnabled(!outgoing);
     if (b_Type != 1)
         return;
-    std::optional<QString> names = main_.GetTrojan(LocP);
-    if (names && names->isEmpty())
+    std::optional<QString> names = main_.GetTrojan(outgoing ? RemP : LocP);
+    if (names && names->isEmpty() && !outgoing)
         names = main_.GetTrojan(RemP);
     // Without a readable trojan list the description stays as it is; the buttons still work.
     if (!names)
         return;
-    Label1->setText(
-        describe(RemA, RemP, LocP, names->isEmpty() ? QStringLiteral("[none]") : *names));
+    Label1->setText(describe(RemA, RemP, LocP,
+                             names->isEmpty() ? QStringLiteral("[none]") : *names, outgoing));
 }
 
 QString frmAlert::describe(const QString& RemA, const QString& RemP, const QString& LocP,
-                           const QString& names)
+                           const QString& names, bool outgoing)
 {
     const QString lineEnd = QStringLiteral("\r\n");
-    return RemA + QStringLiteral(" has tried to access port ") + LocP +
-           QStringLiteral(" form remote port ") + RemP + QStringLiteral(".") + lineEnd + lineEnd +
-           QStringLiteral("Suspected trojans on this port:") + lineEnd + names + lineEnd + lineEnd +
+    const QString attempt =
+        outgoing ? QStringLiteral("This computer has tried to connect to ") + RemA +
+                       QStringLiteral(" on port ") + RemP + QStringLiteral(" from local port ") +
+                       LocP + QStringLiteral(".")
+                 : RemA + QStringLiteral(" has tried to access port ") + LocP +
+                       QStringLiteral(" form remote port ") + RemP + QStringLiteral(".");
+    return attempt + lineEnd + lineEnd + QStringLiteral("Suspected trojans on this port:") +
+           lineEnd + names + lineEnd + lineEnd +
            QStringLiteral("would you like to block this computer?");
 }
 
@@ -130,6 +139,23 @@ void frmAlert::answer(std::initializer_list<Rule> rules, bool refresh, const QSt
     if (refresh)
         main_.RefreshTable(true);
     main_.AddLogEntry(RemA, RemP, LocP, info);
+    close();
+}
+
+void frmAlert::blockAll()
+{
+    std::vector<frmMain::BlockRule> rules;
+    if (!outgoing)
+        rules.push_back({kBlockLpKey, LocP, "blocked local port"});
+    rules.push_back({kBlockRpKey, RemP, "blocked remote port"});
+    rules.push_back({kBlockIpKey, RemA, "blocked ip"});
+    QString failure;
+    if (main_.storeBlockRules(RemA, RemP, LocP, rules, QStringLiteral("blocked all"), &failure) ==
+        0) {
+        // Nothing was stored: the alert stays open, so the user can answer again.
+        main_.ShowNotice(failure + QStringLiteral(" The alert stays open."));
+        return;
+    }
     close();
 }
 

@@ -20,15 +20,19 @@ public:
 
     // Shows the window top-most and centred, then composes the description.
     void Load();
-    // The description for a connection, with the trojan names to show.
+    // The description for a connection, with the trojan names to show. An outgoing connection is
+    // described as this computer's attempt to reach the remote address and port.
     static QString describe(const QString& RemA, const QString& RemP, const QString& LocP,
-                            const QString& names);
+                            const QString& names, bool outgoing = false);
 
     int t = 0;
     QString RemA;
     QString RemP;
     QString LocP;
     int b_Type = 0;
+    // This computer opened the connection: its local port is a throwaway one, so no answer
+    // stores a rule for it. Set before Load().
+    bool outgoing = false;
 
     QLabel* Picture1 = nullptr;
     QLabel* Label1 = nullptr;
@@ -48,6 +52,8 @@ private:
         const char* data;
     };
     void answer(std::initializer_list<Rule> rules, bool refresh, const QString& info);
+    // "block all": the rules that were stored are in force and logged even when another failed.
+    void blockAll();
 
     frmMain& main_;
     bool unloaded_ = false;

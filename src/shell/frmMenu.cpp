@@ -11,6 +11,7 @@
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QTableView>
+#include <vector>
 
 namespace varnhold {
 
@@ -120,26 +121,18 @@ void frmMenu::BlockList(int ra, int rp, int lp)
     const QString RemP = list.text(*listRow, ConnectionListModel::RemotePort);
     const QString LocP = list.text(*listRow, ConnectionListModel::LocalPort);
 
-    Registry& hive = *main_.context().hive;
-    QStringList failed;
-    auto block = [&](int wanted, const QString& key, const QString& name) {
-        if (wanted && !SaveRegValue(hive, HKEY_LOCAL_MACHINE, key, name, QStringLiteral("1")))
-            failed << name;
-    };
-    block(ra, kBlockIpKey, RemA);
-    block(rp, kBlockRpKey, RemP);
-    block(lp, kBlockLpKey, LocP);
-    const QString problem = hive.problem();
-
+    std::vector<frmMain::BlockRule> rules;
+    if (ra)
+        rules.push_back({kBlockIpKey, RemA, "blocked ip"});
+    if (rp)
+        rules.push_back({kBlockRpKey, RemP, "blocked remote port"});
+    if (lp)
+        rules.push_back({kBlockLpKey, LocP, "blocked local port"});
     // The rules that were stored take effect at once, even if another one failed.
-    main_.RefreshTable(true);
-    if (!failed.isEmpty()) {
-        main_.ShowNotice(QStringLiteral("The block rule for %1 could not be stored; it is not in "
-                                        "force. %2")
-                             .arg(failed.join(QStringLiteral(", ")), problem));
-        return;
-    }
-    main_.AddLogEntry(RemA, RemP, LocP, QStringLiteral("blocked all"));
+    QString failure;
+    if (main_.storeBlockRules(RemA, RemP, LocP, rules, QStringLiteral("blocked all"), &failure) ==
+        0)
+        main_.ShowNotice(failure);
 }
 
 } // namespace varnhold

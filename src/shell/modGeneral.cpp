@@ -65,6 +65,8 @@ void SetFormOnTop(QWidget* window, int mode)
         setStaysOnTop(window, true);
         break;
     case 3:
+    case 4:
+        // The bottom of the z-order is no place for a top-most window.
         setStaysOnTop(window, false);
         break;
     default:

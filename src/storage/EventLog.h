@@ -52,7 +52,7 @@ enum class LogReadEnd {
 // (after spaces) runs to the next quote, and what follows it up to the next comma or line end is
 // skipped; any other field runs to the next comma or line end, without its leading and trailing
 // spaces. A line end (CR LF, CR or LF) separates fields as a comma does, so five fields make a
-// record whatever the lines. Fields may hold any bytes; nothing is read beyond what is fed.
+// record whatever the lines; a blank line where a record may begin is skipped. Fields may hold any bytes; nothing is read beyond what is fed.
 class LogParser {
 public:
     // Feeds the next bytes of the input; `sink(const LogFields&)` is called for every record
@@ -152,6 +152,12 @@ template <typename Sink> void LogParser::feed(std::string_view bytes, Sink&& sin
                     ++p;
                     continue;
                 }
+            }
+            // A blank line between records is no field: a line end where a record may begin.
+            if (fieldCount_ == 0 && !fieldOpen_ && (*p == '\r' || *p == '\n')) {
+                skipLineFeed_ = *p == '\r';
+                ++p;
+                continue;
             }
             if (!fieldOpen_)
                 bounds_[fieldCount_] = buffer_.size();

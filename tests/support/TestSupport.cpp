@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <linux/capability.h>
+#include <sqlite3.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -99,6 +100,26 @@ bool haveNetAdmin()
     if (syscall(SYS_capget, &header, data) != 0)
         return false;
     return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+bool refuseHiveWritesOf(const QString& path, const QString& name)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    // A trigger in the file itself, so every connection to it meets the refusal. A trigger's
+    // condition takes no parameter: the name goes in as quoted SQL text.
+    QByteArray quoted = name.toUtf8();
+    quoted.replace("'", "''");
+    const QByteArray sql = "CREATE TRIGGER refuse_" + QByteArray::number(qHash(name)) +
+                           " BEFORE INSERT ON hive_values WHEN CAST(NEW.name AS TEXT) = '" + quoted +
+                           "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END";
+    const bool done = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return done;
 }
 
 } // namespace varnhold::test

@@ -60,6 +60,10 @@ private:
     bool mounted_ = false;
 };
 
+// Makes every later write of a value named `name` to the hive file at `path` fail, as a
+// write to a full or broken disk would, while other writes go on; false if it could not.
+bool refuseHiveWritesOf(const QString& path, const QString& name);
+
 // Whether this thread may administer the network (CAP_NET_ADMIN in its effective set).
 bool haveNetAdmin();
 
