@@ -4,7 +4,8 @@
 //   rows;
 // - every row looked up in full at Medium security against a hive with 100,000 other rules per
 //   key, beside the same with a hive that holds only the connections' own allow rules;
-// - the same two rebuilds when another connection to the hive wrote one rule before each.
+// - the same two rebuilds when another connection to the hive wrote one rule before each, and
+//   the re-check that such a write makes an ordinary tick over an unchanged table do.
 // The summary at the end prints each figure as a ratio to its baseline.
 
 #include "TestSupport.h"
@@ -262,7 +263,7 @@ void BM_RulesBigHive(benchmark::State& state)
 
 // Another connection to the same hive file stores one rule (one no connection matches)
 // before each rebuild; only the rebuild is timed.
-void foreignWriteRebuild(benchmark::State& state, const std::string& hive)
+void foreignWriteRebuild(benchmark::State& state, const std::string& hive, bool force = true)
 {
     Window* w = window(state, hive);
     if (!w)
@@ -278,7 +279,7 @@ void foreignWriteRebuild(benchmark::State& state, const std::string& hive)
             state.SkipWithError("the other connection could not write");
             break;
         }
-        w->main->RefreshTable(true);
+        w->main->RefreshTable(force);
     }
     std::string why;
     if (!w->rebuildAcceptingAll(why))
@@ -295,6 +296,13 @@ void BM_ForeignWriteBigHive(benchmark::State& state)
     foreignWriteRebuild(state, "big");
 }
 
+// The same write before an ordinary tick over an unchanged table: the rule change alone makes
+// the tick check every row again.
+void BM_ForeignWriteRecheckSmallHive(benchmark::State& state)
+{
+    foreignWriteRebuild(state, "small", false);
+}
+
 BENCHMARK(BM_CopyRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ModelRebuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RefreshAutoAccept)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -303,6 +311,10 @@ BENCHMARK(BM_RulesSmallHive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 BENCHMARK(BM_RulesBigHive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ForeignWriteSmallHive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ForeignWriteBigHive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ForeignWriteRecheckSmallHive)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 // The console output, plus each benchmark's time (the median when repetitions are asked for)
 // kept for the summary.
@@ -373,6 +385,8 @@ int main(int argc, char** argv)
                "BM_ForeignWriteSmallHive", "");
     printRatio(r, "foreign write, then rules (small hive)", "BM_ForeignWriteSmallHive",
                "BM_RulesSmallHive", "");
+    printRatio(r, "foreign write, then a tick's re-check", "BM_ForeignWriteRecheckSmallHive",
+               "BM_ForeignWriteSmallHive", "<= 1 x");
     if (windows().count("big") || windows().count("small"))
         std::printf("(the big hive, 330,000 rules, was filled by Registry::importKeys in %.2f s)\n",
                     hives().importSeconds);

@@ -1,7 +1,10 @@
 // The TCP table read beside a bare netlink dump of the same sockets, in a network namespace of
 // the benchmark's own so the socket counts are exact. Needs root (for the namespace).
 
+#include "platform/Registry.h"
 #include "platform/TcpTable.h"
+
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -240,11 +243,17 @@ void tableRead(benchmark::State& state, int count)
     state.counters["rows"] = double(rows.size());
 }
 
-// What the monitor does on a tick when nothing changed: read, and compare with the last rows.
+// What the monitor does on a tick when nothing changed: read, compare with the last rows, and
+// ask the hive whether the rules changed.
 void unchangedTick(benchmark::State& state, int count)
 {
     if (!prepare(state, count))
         return;
+    QTemporaryDir folder;
+    varnhold::Registry hive(folder.filePath(QStringLiteral("registry.db")));
+    hive.setValue(QStringLiteral("SOFTWARE\\Tannerhill\\Ostrelle\\block\\ip"),
+                  QStringLiteral("203.0.113.7"), QStringLiteral("1"));
+    const quint64 revision = hive.revision();
     TcpTable table;
     std::vector<TcpRow> previous;
     std::vector<TcpRow> rows;
@@ -254,12 +263,12 @@ void unchangedTick(benchmark::State& state, int count)
     const long allocationsBefore = allocations.load();
     for (auto _ : state) {
         table.read(rows);
-        same = same && rows == previous;
+        same = same && rows == previous && hive.revision() == revision;
         benchmark::DoNotOptimize(same);
     }
     const long allocated = allocations.load() - allocationsBefore;
     if (!same || int(rows.size()) != count)
-        state.SkipWithError("the table changed or lost rows during the benchmark");
+        state.SkipWithError("the table or the rules changed during the benchmark");
     state.counters["rows"] = double(rows.size());
     state.counters["allocs/tick"] = double(allocated) / double(state.iterations());
 }
