@@ -10,10 +10,10 @@
 
 #include "NetnsPair.h"
 #include "TestSupport.h"
-#include "monitor/frmMain.h"
-#include "platform/Registry.h"
-#include "platform/TcpTable.h"
-#include "storage/modReg.h"
+#include "gui/frmMain.h"
+#include "core/platform/Registry.h"
+#include "core/platform/TcpTable.h"
+#include "core/modReg.h"
 
 #include <QApplication>
 #include <QEventLoop>

@@ -9,11 +9,11 @@
 // The summary at the end prints each figure as a ratio to its baseline.
 
 #include "TestSupport.h"
-#include "monitor/ConnectionListModel.h"
-#include "monitor/frmMain.h"
-#include "platform/Registry.h"
-#include "storage/frmOptions.h"
-#include "storage/modReg.h"
+#include "gui/ConnectionListModel.h"
+#include "gui/frmMain.h"
+#include "core/platform/Registry.h"
+#include "gui/frmOptions.h"
+#include "core/modReg.h"
 
 #include <QApplication>
 #include <QCheckBox>

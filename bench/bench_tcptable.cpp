@@ -1,8 +1,8 @@
 // The TCP table read beside a bare netlink dump of the same sockets, in a network namespace of
 // the benchmark's own so the socket counts are exact. Needs root (for the namespace).
 
-#include "platform/Registry.h"
-#include "platform/TcpTable.h"
+#include "core/platform/Registry.h"
+#include "core/platform/TcpTable.h"
 
 #include <QTemporaryDir>
 

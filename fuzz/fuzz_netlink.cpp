@@ -3,7 +3,7 @@
 // one byte past an aligned address, as nothing promises the readers an aligned buffer.
 
 #include "FuzzCheck.h"
-#include "platform/NetlinkParse.h"
+#include "core/platform/NetlinkParse.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/TcpTable.h"
+#include "core/platform/TcpTable.h"
 
 #include <QString>
 #include <QTemporaryDir>

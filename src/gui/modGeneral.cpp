@@ -1,0 +1,97 @@
+#include "gui/modGeneral.h"
+
+#include <QWidget>
+
+namespace varnhold {
+
+namespace {
+
+constexpr int kTwipsPerPixel = 15;
+
+// Shows the window, if hidden, without activating it, leaving the attribute as it was.
+void showWithoutActivating(QWidget* window)
+{
+    if (window->isVisible())
+        return;
+    const bool had = window->testAttribute(Qt::WA_ShowWithoutActivating);
+    window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    window->show();
+    window->setAttribute(Qt::WA_ShowWithoutActivating, had);
+}
+
+// Changing window flags hides a shown window and may move it (a place set before the window
+// was first shown turns into the place of its frame): put it back where it was.
+void setStaysOnTop(QWidget* window, bool on)
+{
+    if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on)
+        return;
+    const QRect geometry = window->geometry();
+    const bool placed =
+        window->testAttribute(Qt::WA_WState_Created) || window->testAttribute(Qt::WA_Moved);
+    window->setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    if (placed)
+        window->setGeometry(geometry);
+}
+
+} // namespace
+
+int twipsToPixels(int twips)
+{
+    // Floor division, then round the remainder; 15 is odd, so a whole number of twips is never
+    // exactly halfway between two pixels.
+    int pixels = twips / kTwipsPerPixel;
+    int rest = twips % kTwipsPerPixel;
+    if (rest < 0) {
+        rest += kTwipsPerPixel;
+        --pixels;
+    }
+    return 2 * rest > kTwipsPerPixel ? pixels + 1 : pixels;
+}
+
+QRect twipsRect(int left, int top, int width, int height)
+{
+    return QRect(twipsToPixels(left), twipsToPixels(top), twipsToPixels(width),
+                 twipsToPixels(height));
+}
+
+void SetFormOnTop(QWidget* window, int mode)
+{
+    if (!window)
+        return;
+    switch (mode) {
+    case 1:
+        // A top-most window comes up without taking the focus from what the user is doing.
+        window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+        setStaysOnTop(window, true);
+        break;
+    case 3:
+    case 4:
+        // The bottom of the z-order is no place for a top-most window.
+        setStaysOnTop(window, false);
+        break;
+    default:
+        break;
+    }
+    showWithoutActivating(window);
+    if (mode == 4)
+        window->lower();
+    else
+        window->raise();
+}
+
+void RestoreWindow(QWidget* window, int flag)
+{
+    if (!window)
+        return;
+    if (flag == 0) {
+        window->showMinimized();
+        return;
+    }
+    if (window->isMinimized())
+        window->showNormal();
+    else
+        window->raise();
+    window->activateWindow();
+}
+
+} // namespace varnhold

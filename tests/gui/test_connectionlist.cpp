@@ -1,0 +1,226 @@
+// The connection list: how a table read becomes the list and reaches the check.
+#include "TestProgram.h"
+#include "TestSupport.h"
+#include "gui/ConnectionListModel.h"
+#include "gui/frmMain.h"
+#include "gui/frmSplash.h"
+#include "gui/frmAlert.h"
+#include "core/platform/Registry.h"
+#include "gui/frmOptions.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFile>
+#include <QTableView>
+#include <QTimer>
+#include <QtTest>
+
+using namespace varnhold;
+using namespace varnhold::test;
+
+class ConnectionListTest : public QObject {
+    Q_OBJECT
+
+    struct Fixture : TestProgram {
+        Fixture()
+        {
+            // Private addresses are accepted without rules, so the check itself stays quiet.
+            main.options()->Check1->setChecked(true);
+        }
+        QStringList keys() const
+        {
+            QStringList out;
+            for (int row = 0; row < main.listModel()->rowCount(); ++row)
+                out << main.listModel()->key(row);
+            return out;
+        }
+        QStringList rowTexts(int listRow) const
+        {
+            QStringList out;
+            for (int column = 0; column < ConnectionListModel::ColumnCount; ++column)
+                out << main.listModel()->text(listRow, column);
+            return out;
+        }
+    };
+
+    static std::vector<TcpRow> established(int count, int firstPort = 1025)
+    {
+        std::vector<TcpRow> rows;
+        for (int i = 0; i < count; ++i)
+            rows.push_back(makeRow(TcpEstablished, "10.0.0.1", 139, "10.0.0.7",
+                                   static_cast<uint16_t>(firstPort + i)));
+        return rows;
+    }
+
+private slots:
+    void viewsAndKeys_data()
+    {
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QStringList>("firstRow");
+        // Rows: listen 139, established, listen 445, established.
+        QTest::newRow("active-only view") << QStringLiteral("all")
+                                          << QStringList{"x1", "x3"}
+                                          << QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "in"};
+        QTest::newRow("caption differing in case") << QStringLiteral("Active")
+                                                   << QStringList{"x1", "x3"}
+                                                   << QStringList{"10.0.0.7", "1025", "139",
+                                                                  "ESTABLISHED", "in"};
+        QTest::newRow("all-connections view") << QStringLiteral("active")
+                                              << QStringList{"x0", "x1", "x2", "x3"}
+                                              << QStringList{"n/a", "n/a", "139", "LISTENING", "n/a"};
+    }
+    void viewsAndKeys()
+    {
+        QFETCH(QString, caption);
+        QFETCH(QStringList, keys);
+        QFETCH(QStringList, firstRow);
+        Fixture f;
+        f.table.rows = {makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0),
+                        makeRow(TcpEstablished, "10.0.0.1", 139, "10.0.0.7", 1025),
+                        makeRow(TcpListen, "0.0.0.0", 445, "0.0.0.0", 0),
+                        makeRow(TcpTimeWait, "10.0.0.1", 445, "10.0.0.8", 2000)};
+        f.main.button(4)->setText(caption);
+        const quint64 checksBefore = f.main.checkCount();
+        f.main.RefreshTable(true);
+        QCOMPARE(f.keys(), keys);
+        QCOMPARE(f.rowTexts(0), firstRow);
+        // Listed or not, every row goes through the check.
+        QCOMPARE(f.main.checkCount() - checksBefore, 4u);
+    }
+
+    void rebuildsOnlyOnChange()
+    {
+        Fixture f;
+        f.table.rows = established(3);
+        f.main.RefreshTable(true);
+        const quint64 rebuilds = f.main.rebuildCount();
+        const quint64 checks = f.main.checkCount();
+
+        f.main.RefreshTable(false);
+        QCOMPARE(f.main.rebuildCount(), rebuilds);
+        QCOMPARE(f.main.checkCount(), checks);
+
+        // Same number of rows, one connection replaced: rebuilt and checked.
+        f.table.rows[1].remotePort = htons(4000);
+        f.main.RefreshTable(false);
+        QCOMPARE(f.main.rebuildCount(), rebuilds + 1);
+        QCOMPARE(f.main.checkCount(), checks + 3);
+        QCOMPARE(f.main.listModel()->text(1, ConnectionListModel::RemotePort), QStringLiteral("4000"));
+
+        // A state change alone is a change too.
+        f.table.rows[2].state = TcpCloseWait;
+        f.main.RefreshTable(false);
+        QCOMPARE(f.main.rebuildCount(), rebuilds + 2);
+
+        // Forced: rebuilt and checked though nothing changed.
+        f.main.RefreshTable(true);
+        QCOMPARE(f.main.rebuildCount(), rebuilds + 3);
+        QCOMPARE(f.main.checkCount(), checks + 9);
+    }
+
+    void emptyAndFailedReads()
+    {
+        Fixture f;
+        f.table.rows = established(2);
+        f.main.RefreshTable(true);
+        QCOMPARE(f.main.listModel()->rowCount(), 2);
+
+        f.table.rows.clear();
+        const quint64 checks = f.main.checkCount();
+        f.main.RefreshTable(true);
+        QCOMPARE(f.main.listModel()->rowCount(), 0);
+        QCOMPARE(f.main.checkCount(), checks);
+
+        // A failed read reads as an empty table; the next good read lists everything again.
+        f.table.rows = established(2);
+        f.main.RefreshTable(false);
+        QCOMPARE(f.main.listModel()->rowCount(), 2);
+        f.table.failReads = true;
+        f.main.RefreshTable(false);
+        QCOMPARE(f.main.listModel()->rowCount(), 0);
+        f.table.failReads = false;
+        f.main.RefreshTable(false);
+        QCOMPARE(f.main.listModel()->rowCount(), 2);
+    }
+
+    void everyRowIsListed_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("101") << 101;
+        QTest::newRow("102") << 102;
+        QTest::newRow("5000") << 5000;
+    }
+    void everyRowIsListed()
+    {
+        QFETCH(int, count);
+        Fixture f;
+        f.table.rows = established(count, 1);
+        const quint64 checks = f.main.checkCount();
+        f.main.RefreshTable(false);
+        QCOMPARE(f.main.listModel()->rowCount(), count);
+        QCOMPARE(f.main.checkCount() - checks, quint64(count));
+        QCOMPARE(f.main.listModel()->key(count - 1), QStringLiteral("x%1").arg(count - 1));
+        QCOMPARE(f.main.listModel()->text(count - 1, ConnectionListModel::RemotePort),
+                 QString::number(count));
+    }
+
+    void refreshAskedDuringRefreshRunsAfterIt()
+    {
+        Fixture f;
+        // A connection from a public address at the default level raises an alert, and the
+        // alert lets pending events run in the middle of the refresh.
+        f.table.rows = {makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.7", 1025),
+                        makeRow(TcpEstablished, "10.0.0.1", 80, "10.0.0.9", 3000)};
+        std::vector<TcpRow> later = established(1, 5000);
+        int listedDuringNested = -1;
+        QTimer::singleShot(0, &f.main, [&] {
+            f.table.rows = later;
+            f.main.RefreshTable(true);
+            listedDuringNested = f.main.listModel()->rowCount();
+        });
+        const quint64 rebuilds = f.main.rebuildCount();
+        f.main.RefreshTable(true);
+        QCOMPARE(listedDuringNested, 2); // the nested call did not rebuild inside the walk
+        QCOMPARE(f.main.rebuildCount(), rebuilds + 2);
+        QCOMPARE(f.main.listModel()->rowCount(), 1);
+        QCOMPARE(f.main.listModel()->text(0, ConnectionListModel::RemotePort), QStringLiteral("5000"));
+    }
+
+    void startUp_data()
+    {
+        QTest::addColumn<bool>("withSplash");
+        QTest::newRow("with splash") << true;
+        QTest::newRow("without splash picture") << false;
+    }
+    void startUp()
+    {
+        QFETCH(bool, withSplash);
+        ProgramFolder folder;
+        if (!withSplash)
+            QFile::remove(folder.file(QStringLiteral("gfx/splash.gif")));
+        Registry hive(folder.file(QStringLiteral("registry.db")));
+        FakeTcpTable table;
+        table.rows = {makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0)};
+        AppContext ctx{folder.path(), &hive, &table};
+        frmSplash splash(ctx);
+        splash.Load();
+        frmMain* main = splash.main();
+        QVERIFY(main);
+        QVERIFY(main->isVisible());
+        QVERIFY(!splash.isVisible());
+        QVERIFY(!splash.tmrEnd->isActive());
+        QCOMPARE(main->button(4)->text(), QStringLiteral("all"));
+        QCOMPARE(main->button(4)->toolTip(), QStringLiteral("show all connections"));
+        QVERIFY(main->button(4)->isChecked());
+        QVERIFY(main->tmrRefresh->isActive());
+        QCOMPARE(main->tmrRefresh->interval(), 250);
+        // A forced refresh built the list, and the unforced one after it found nothing new.
+        QCOMPARE(main->rebuildCount(), 1u);
+        QCOMPARE(table.reads, 2);
+        QCOMPARE(main->listModel()->rowCount(), 0); // the listener is not listed in this view
+    }
+};
+
+QTEST_MAIN(ConnectionListTest)
+#include "test_connectionlist.moc"

@@ -1,0 +1,283 @@
+// The firewall from end to end: a remote host in a namespace of its own connects to local
+// port 139; the real main window reads the real table, checks the connection against the real
+// hive, and drops it or asks about it.
+#include "NetnsPair.h"
+#include "TestSupport.h"
+#include "gui/frmMain.h"
+#include "core/platform/Registry.h"
+#include "core/platform/TcpTable.h"
+#include "gui/frmAlert.h"
+#include "gui/frmOptions.h"
+#include "core/modReg.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace varnhold;
+using namespace varnhold::test;
+
+class EnforcementTest : public QObject {
+    Q_OBJECT
+
+    // One run of the firewall inside the local namespace, with a listener on port 139.
+    struct Host {
+        NetnsPair net;
+        std::unique_ptr<ProgramFolder> folder;
+        std::unique_ptr<Registry> hive;
+        std::unique_ptr<TcpTable> table;
+        std::unique_ptr<AppContext> ctx;
+        std::unique_ptr<frmMain> main;
+        TestListener listener;
+
+        bool start(QString* why)
+        {
+            if (!net.setUp(why) || !net.enterLocal())
+                return false;
+            if (!listener.listen(139, TestListener::Family::IPv4, why))
+                return false;
+            folder = std::make_unique<ProgramFolder>();
+            hive = std::make_unique<Registry>(folder->file(QStringLiteral("registry.db")));
+            table = std::make_unique<TcpTable>(); // its netlink socket opens in this namespace
+            ctx = std::make_unique<AppContext>(AppContext{folder->path(), hive.get(), table.get()});
+            return true;
+        }
+        frmMain& window()
+        {
+            if (!main) {
+                main = std::make_unique<frmMain>(*ctx);
+                main->Load();
+            }
+            return *main;
+        }
+        // Waits for the client's end while the firewall's timer runs, as it does in use.
+        static ClientEnd endWhileRunning(int client, int timeoutMs)
+        {
+            QElapsedTimer clock;
+            clock.start();
+            ClientEnd end = waitForClientEnd(client, 0);
+            while (end == ClientEnd::StillOpen && clock.elapsed() < timeoutMs) {
+                QTest::qWait(10);
+                end = waitForClientEnd(client, 0);
+            }
+            return end;
+        }
+        int lines(const QString& info) const
+        {
+            QFile log(folder->file(QStringLiteral("QRXlog.log")));
+            if (!log.open(QIODevice::ReadOnly))
+                return 0;
+            return log.readAll().count(QStringLiteral(",\"%1\"\r\n").arg(info).toUtf8());
+        }
+        ~Host()
+        {
+            if (main) {
+                for (const auto& window : main->alertWindows())
+                    delete window.data();
+            }
+            main.reset();
+            listener.close();
+        }
+    };
+
+private slots:
+    void blockRuleDropsTheConnection()
+    {
+        Host host;
+        QString why;
+        if (!host.start(&why))
+            QSKIP(qPrintable(why));
+        QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey,
+                             QString::fromLatin1(NetnsPair::RemoteAddress), QStringLiteral("1")));
+        host.window();
+
+        const int client = host.net.openRemoteClient(139, 1025, &why);
+        QVERIFY2(client >= 0, qPrintable(why));
+        host.listener.accept();
+        // The timer's next rebuild finds the new connection and drops it.
+        QElapsedTimer clock;
+        clock.start();
+        ClientEnd end = ClientEnd::StillOpen;
+        while (end == ClientEnd::StillOpen && clock.elapsed() < 1000) {
+            QTest::qWait(10);
+            end = waitForClientEnd(client, 0);
+        }
+        QCOMPARE(end, ClientEnd::Reset);
+        QTRY_COMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 1);
+        QCOMPARE(host.window().alertWindows().size(), size_t(0));
+        ::close(client);
+    }
+
+    void unsettledConnectionRaisesOneAlert_thenBlockIp()
+    {
+        Host host;
+        QString why;
+        if (!host.start(&why))
+            QSKIP(qPrintable(why));
+        frmMain& main = host.window();
+        QCOMPARE(main.options()->level(), 2);
+
+        const int client = host.net.openRemoteClient(139, 1025, &why);
+        QVERIFY2(client >= 0, qPrintable(why));
+        host.listener.accept();
+        QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
+        QTest::qWait(600); // later ticks hold the connection back: still one window
+        QCOMPARE(main.alertQueue().AlertCount(), 1);
+        std::vector<frmAlert*> open;
+        for (const auto& window : main.alertWindows())
+            if (window)
+                open.push_back(window.data());
+        QCOMPARE(open.size(), size_t(1));
+        frmAlert* alert = open.front();
+        QCOMPARE(alert->RemA, QStringLiteral("203.0.113.7"));
+        QCOMPARE(alert->RemP, QStringLiteral("1025"));
+        QCOMPARE(alert->LocP, QStringLiteral("139"));
+        QVERIFY(alert->Label1->text().startsWith(
+            QStringLiteral("203.0.113.7 has tried to access port 139 form remote port 1025.")));
+
+        main.tmrRefresh->stop();
+        alert->Command1->click();
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey,
+                             QStringLiteral("203.0.113.7")),
+                 QStringLiteral("1"));
+        QCOMPARE(host.lines(QStringLiteral("blocked ip")), 1);
+        QCOMPARE(main.alertQueue().AlertCount(), 0);
+        // The answer itself drops the alerted connection, with no further refresh or tick.
+        QCOMPARE(waitForClientEnd(client, 1000), ClientEnd::Reset);
+        QCOMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 1);
+        ::close(client);
+    }
+
+    void ruleStoredByAnotherProcessResetsALiveConnection()
+    {
+        // An allowed connection is up and the table does not change; a rule stored from the
+        // command line reaches it at the next tick.
+        Host host;
+        QString why;
+        if (!host.start(&why))
+            QSKIP(qPrintable(why));
+        QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey,
+                             QString::fromLatin1(NetnsPair::RemoteAddress), QStringLiteral("0")));
+        const int client = host.net.openRemoteClient(139, 1025, &why);
+        QVERIFY2(client >= 0, qPrintable(why));
+        host.listener.accept();
+        frmMain& main = host.window();
+        QTest::qWait(300);
+        QCOMPARE(waitForClientEnd(client, 0), ClientEnd::StillOpen);
+
+        QProcess tool;
+        tool.start(QStringLiteral(VARNHOLD_FOLDER "/varnhold-reg"),
+                   {QStringLiteral("--hive"), host.hive->path(), QStringLiteral("set"), kBlockIpKey,
+                    QString::fromLatin1(NetnsPair::RemoteAddress), QStringLiteral("1")});
+        QVERIFY(tool.waitForFinished(10000));
+        QCOMPARE(tool.exitCode(), 0);
+        QCOMPARE(Host::endWhileRunning(client, 1000), ClientEnd::Reset);
+        QTRY_COMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 1);
+        QVERIFY(main.alertWindows().empty());
+        ::close(client);
+    }
+
+    void waitingAlertDoesNotSuspendABlockRule()
+    {
+        // An alert about 203.0.113.7 waits; a second connection from it, to a blocked local
+        // port, is dropped all the same.
+        Host host;
+        QString why;
+        if (!host.start(&why))
+            QSKIP(qPrintable(why));
+        TestListener blockedPort;
+        QVERIFY2(blockedPort.listen(445, TestListener::Family::IPv4, &why), qPrintable(why));
+        QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, QStringLiteral("445"),
+                             QStringLiteral("1")));
+        frmMain& main = host.window();
+        const int first = host.net.openRemoteClient(139, 1025, &why);
+        QVERIFY2(first >= 0, qPrintable(why));
+        host.listener.accept();
+        QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
+
+        const int second = host.net.openRemoteClient(445, 1026, &why);
+        QVERIFY2(second >= 0, qPrintable(why));
+        blockedPort.accept();
+        QCOMPARE(Host::endWhileRunning(second, 1000), ClientEnd::Reset);
+        QTRY_COMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 1);
+        QCOMPARE(waitForClientEnd(first, 0), ClientEnd::StillOpen);
+        QCOMPARE(main.alertQueue().AlertCount(), 1);
+        ::close(first);
+        ::close(second);
+        blockedPort.close();
+    }
+
+    void outgoingConnectionIsAlertedAsOutgoing()
+    {
+        // This computer connects out to a server on the remote host: the alert says so, and
+        // "allow" stores no rule for the throwaway local port.
+        Host host;
+        QString why;
+        if (!host.start(&why))
+            QSKIP(qPrintable(why));
+        TestListener server;
+        QVERIFY(host.net.runInRemote([&] { server.listen(8080, TestListener::Family::IPv4); }));
+        QVERIFY(server.fd() >= 0);
+        frmMain& main = host.window();
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8080);
+        ::inet_pton(AF_INET, NetnsPair::RemoteAddress, &to.sin_addr);
+        QCOMPARE(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const QString localPort = QString::number(ntohs(from.sin_port));
+
+        QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
+        frmAlert* alert = main.alertWindows().front();
+        QVERIFY(alert->outgoing);
+        QVERIFY2(alert->Label1->text().startsWith(
+                     QStringLiteral("This computer has tried to connect to 203.0.113.7 on port "
+                                    "8080 from local port ") +
+                     localPort + QLatin1Char('.')),
+                 qPrintable(alert->Label1->text()));
+        alert->Command2->click();
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey,
+                             QString::fromLatin1(NetnsPair::RemoteAddress)),
+                 QStringLiteral("0"));
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, QStringLiteral("8080")),
+                 QStringLiteral("0"));
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, localPort), QString());
+        closeWithReset(client);
+        QVERIFY(host.net.runInRemote([&] { server.close(); }));
+    }
+
+    void withoutTheRightTheFailedDropIsLogged()
+    {
+        Host host;
+        QString why;
+        if (!host.start(&why))
+            QSKIP(qPrintable(why));
+        QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, QStringLiteral("139"),
+                             QStringLiteral("1")));
+        frmMain& main = host.window();
+        main.tmrRefresh->stop();
+        const int client = host.net.openRemoteClient(139, 1025, &why);
+        QVERIFY2(client >= 0, qPrintable(why));
+        host.listener.accept();
+        QVERIFY(withoutNetAdmin([&] { main.RefreshTable(false); }));
+        QCOMPARE(host.lines(QStringLiteral("failed to disconnect blocked connection")), 1);
+        QCOMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 0);
+        QCOMPARE(waitForClientEnd(client, 100), ClientEnd::StillOpen);
+        ::close(client);
+    }
+};
+
+QTEST_MAIN(EnforcementTest)
+#include "test_enforcement.moc"
