@@ -114,6 +114,7 @@ private slots:
     void sameTextTwiceAndRemove();
     void removeWithNothingSelectedDoesNothing();
     void loadBlockListsShowsBlockRulesOnly();
+    void blockListsFollowTheRuleStore();
     void clearLog();
     void closeHides();
     void layout_data();
@@ -388,6 +389,37 @@ void TestOptions::loadBlockListsShowsBlockRulesOnly()
     QStringList local = items(options.lstLocP);
     local.sort();
     QCOMPARE(local, (QStringList{"139", "445"}));
+}
+
+void TestOptions::blockListsFollowTheRuleStore()
+{
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.LoadBlockLists();
+    QCOMPARE(options.lstIP->count(), 0);
+
+    // A rule from an alert or the connection menu goes through the same store.
+    QVERIFY(optionsCore.rules().set(kBlockIpKey, QStringLiteral("203.0.113.7"), "1"));
+    QCOMPARE(items(options.lstIP), QStringList{"203.0.113.7"});
+    // An allow rule is no block: the list does not show it.
+    QVERIFY(optionsCore.rules().set(kBlockRpKey, QStringLiteral("1025"), "0"));
+    QCOMPARE(options.lstRemP->count(), 0);
+
+    // Another process's rule shows once the firewall notices the hive changed.
+    {
+        Registry outside(program.hive.path());
+        QVERIFY(outside.setValue(kBlockLpKey, QStringLiteral("139"), QStringLiteral("1")));
+    }
+    optionsCore.rules().noticeOutsideChanges(program.hive.revision());
+    QCOMPARE(items(options.lstLocP), QStringList{"139"});
+
+    // Removing on the page leaves the rest as it was.
+    options.SSTab2->setCurrentIndex(0);
+    options.lstIP->setCurrentRow(0);
+    options.Command3->click();
+    QCOMPARE(options.lstIP->count(), 0);
+    QCOMPARE(items(options.lstLocP), QStringList{"139"});
 }
 
 void TestOptions::clearLog()
