@@ -67,12 +67,6 @@ int runProgram(int argc, char** argv)
     QApplication::setDesktopFileName(QStringLiteral("varnhold"));
     // The program lives in the tray: hiding or closing its windows does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-    // The windows are laid out for Tahoma 8.25; where it is missing, a face of like width keeps
-    // their captions inside their controls.
-    QFont::insertSubstitutions(QStringLiteral("Tahoma"),
-                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
-                                QStringLiteral("Nimbus Sans"),
-                                QStringLiteral("DejaVu Sans Condensed")});
 
     const QString folder = QCoreApplication::applicationDirPath();
     Registry hive(folder + QStringLiteral("/registry.db"));

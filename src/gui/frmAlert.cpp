@@ -1,6 +1,7 @@
 #include "gui/frmAlert.h"
 
 #include "core/Firewall.h"
+#include "gui/WindowLook.h"
 #include "gui/modGeneral.h"
 #include "gui/modSystray.h"
 #include "core/modReg.h"
@@ -24,10 +25,7 @@ frmAlert::frmAlert(Firewall& firewall)
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Alert"));
     const AppContext& ctx = firewall_.context();
-    setWindowIcon(programIcon(ctx.folder));
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPointSizeF(8.25);
-    setFont(font);
+    setUpWindow(this, ctx.folder);
     setFixedSize(twipsRect(0, 0, 5100, 4005).size());
 
     Picture1 = new QLabel(this);
@@ -57,7 +55,7 @@ frmAlert::frmAlert(Firewall& firewall)
     Command4 = makeButton("Command4", "block loc. port", twipsRect(2580, 3180, 1215, 375));
     Command5 = makeButton("Command5", "block all", twipsRect(3840, 3180, 1215, 375));
     Command2 = makeButton("Command2", "allow", twipsRect(3840, 3600, 1215, 375));
-    QFont bold = font;
+    QFont bold = font();
     bold.setBold(true);
     Command2->setFont(bold);
 
@@ -87,12 +85,7 @@ void frmAlert::Load()
     SetFormOnTop(this, 1);
     RestoreWindow(this, -1);
     QCoreApplication::processEvents();
-    if (const QScreen* screen =
-            this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
-        const QRect area = screen->geometry();
-        move(area.x() + area.width() / 2 - frameGeometry().width() / 2,
-             area.y() + area.height() / 2 - frameGeometry().height() / 2);
-    }
+    centreOnScreen(this, frameGeometry().size());
     // The local port of an outgoing connection is the system's pick: no rule is offered for it.
     Command4->setEnabled(!outgoing);
     if (b_Type != 1)

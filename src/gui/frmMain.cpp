@@ -4,6 +4,7 @@
 #include "gui/frmAlert.h"
 #include "gui/frmMenu.h"
 #include "gui/frmWarnSys.h"
+#include "gui/WindowLook.h"
 #include "gui/modGeneral.h"
 #include "gui/modSystray.h"
 #include "gui/frmOptions.h"
@@ -57,10 +58,7 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Varnhold Firewall"));
-    setWindowIcon(programIcon(ctx_.folder));
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPointSizeF(8.25);
-    setFont(font);
+    setUpWindow(this, ctx_.folder);
     setFixedSize(twipsRect(0, 0, 5895, 4380).size());
     setBackgroundRole(QPalette::Midlight);
     setAutoFillBackground(true);

@@ -2,6 +2,7 @@
 
 #include "core/Firewall.h"
 #include "gui/MessageBox.h"
+#include "gui/WindowLook.h"
 #include "gui/modGeneral.h"
 #include "gui/modSystray.h"
 #include "gui/LogModel.h"
@@ -12,7 +13,6 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFile>
-#include <QFontDatabase>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QIcon>
@@ -104,16 +104,6 @@ QRect showPicture(QLabel* label, const QString& path, const QRect& place)
     return QRect(place.topLeft(), picture.size());
 }
 
-QFont windowFont()
-{
-    const QString tahoma = QStringLiteral("Tahoma");
-    QFont font = QFontDatabase::families().contains(tahoma, Qt::CaseInsensitive)
-                     ? QFont(tahoma)
-                     : QApplication::font();
-    font.setPointSizeF(8.25);
-    return font;
-}
-
 // Numeric as the user's regional number format reads it: sign, decimals, exponent and
 // surrounding spaces accepted.
 bool isNumeric(const QString& text)
@@ -133,8 +123,7 @@ frmOptions::frmOptions(Firewall& firewall, QWidget* parent)
 {
     setObjectName(QStringLiteral("frmOptions"));
     setWindowTitle(QStringLiteral("Varnhold Firewall - Options"));
-    setWindowIcon(programIcon(firewall_.context().folder));
-    setFont(windowFont());
+    setUpWindow(this, firewall_.context().folder);
     setFixedSize(twipsToPixels(6735), twipsToPixels(5340));
     buildControls();
 

@@ -1,5 +1,6 @@
 #include "gui/frmSplash.h"
 
+#include "gui/WindowLook.h"
 #include "gui/frmMain.h"
 
 #include <QCoreApplication>
@@ -41,10 +42,7 @@ void frmSplash::Load()
         imgSplash->setPixmap(picture);
         imgSplash->resize(picture.size());
         resize(imgSplash->size());
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->geometry();
-            move(area.width() / 2 - width() / 2, area.height() / 2 - height() / 2);
-        }
+        centreOnScreen(this, size());
         show();
     }
     main_ = new frmMain(ctx_);

@@ -1,6 +1,7 @@
 #include "gui/frmWarnSys.h"
 
 #include "core/Settings.h"
+#include "gui/WindowLook.h"
 #include "gui/modGeneral.h"
 #include "gui/modSystray.h"
 
@@ -18,16 +19,9 @@ void layOutWarning(QWidget* window, QSize client, const QString& folder)
 {
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(QStringLiteral("Warning"));
-    window->setWindowIcon(programIcon(folder));
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPointSizeF(8.25);
-    window->setFont(font);
+    setUpWindow(window, folder);
     window->setFixedSize(client);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->geometry();
-        window->move(area.x() + area.width() / 2 - client.width() / 2,
-                     area.y() + area.height() / 2 - client.height() / 2);
-    }
+    centreOnScreen(window, client);
     // Escape does what the close box does.
     auto* cancel = new QShortcut(QKeySequence::Cancel, window);
     QObject::connect(cancel, &QShortcut::activated, window, &QWidget::close);

@@ -2,6 +2,7 @@
 #include "TestProgram.h"
 #include "TestSupport.h"
 #include "gui/ConnectionListModel.h"
+#include "gui/frmAlert.h"
 #include "gui/frmMain.h"
 #include "core/platform/Registry.h"
 #include "gui/frmWarnSys.h"
@@ -151,6 +152,18 @@ private slots:
         f.main.button(button)->trigger();
         QVERIFY(options->isVisible());
         QCOMPARE(options->SSTab1->currentIndex(), tab);
+    }
+
+    // The main, options and alert windows are set up alike: one face at one size.
+    void everyWindowHasTheSameFont()
+    {
+        Fixture f;
+        const QFontInfo main(f.main.font());
+        const QFontInfo options(f.main.options()->font());
+        QCOMPARE(options.family(), main.family());
+        QCOMPARE(options.pointSizeF(), main.pointSizeF());
+        frmAlert alert(f.main.firewall());
+        QCOMPARE(QFontInfo(alert.font()).family(), main.family());
     }
 
     void separatorsDoNothing()
