@@ -89,6 +89,30 @@ private slots:
         QCOMPARE(f.main.checkCount() - checksBefore, 4u);
     }
 
+    // IPv6 rows are listed with their addresses whole: the column widens to the widest one.
+    void ipv6AddressesAreListedWhole()
+    {
+        Fixture f;
+        f.main.show();
+        const QString longest = QStringLiteral("fdff:ffff:ffff:ffff:ffff:ffff:ffff:fffe");
+        f.table.rows = {makeRow(TcpEstablished, "10.0.0.1", 139, "10.0.0.7", 1025),
+                        makeRow(TcpEstablished, "fd00::1", 139, qPrintable(longest), 1026),
+                        makeRow(TcpListen, "::", 445, "::", 0)};
+        f.main.button(4)->setText(QStringLiteral("active"));
+        f.main.RefreshTable(true);
+        QCOMPARE(f.rowTexts(1), (QStringList{longest, "1026", "139", "ESTABLISHED"}));
+        QCOMPARE(f.rowTexts(2), (QStringList{"n/a", "n/a", "445", "LISTENING"}));
+        // Qt's own measure of the texts asks for no more than the column has.
+        QTableView* view = f.main.ListView1;
+        const int width = view->columnWidth(ConnectionListModel::RemoteIp);
+        view->resizeColumnToContents(ConnectionListModel::RemoteIp);
+        QVERIFY2(width >= view->columnWidth(ConnectionListModel::RemoteIp),
+                 qPrintable(QStringLiteral("%1 < %2").arg(width).arg(
+                     view->columnWidth(ConnectionListModel::RemoteIp))));
+        // Auto-accept takes the unique-local address: no alert.
+        QCOMPARE(f.main.alertQueue().AlertCount(), 0);
+    }
+
     void rebuildsOnlyOnChange()
     {
         Fixture f;

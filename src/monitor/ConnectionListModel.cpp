@@ -1,5 +1,7 @@
 #include "monitor/ConnectionListModel.h"
 
+#include <algorithm>
+
 namespace varnhold {
 
 ConnectionListModel::ConnectionListModel(const StateNames& names, QObject* parent)
@@ -31,6 +33,14 @@ int ConnectionListModel::find(const TcpRow& row) const
     return -1;
 }
 
+qsizetype ConnectionListModel::longestRemoteIP() const
+{
+    qsizetype longest = 0;
+    for (int i = 0; i < rowCount(); ++i)
+        longest = std::max(longest, text(i, RemoteIp).size());
+    return longest;
+}
+
 QString ConnectionListModel::key(int listRow) const
 {
     return QLatin1Char('x') + QString::number(entries_[listRow].position);
@@ -42,7 +52,7 @@ QString ConnectionListModel::text(int listRow, int column) const
     const bool listening = row.state == TcpListen;
     switch (column) {
     case RemoteIp:
-        return listening ? QStringLiteral("n/a") : IPToText(row.remoteAddr);
+        return listening ? QStringLiteral("n/a") : RemoteIPText(row);
     case RemotePort:
         return listening ? QStringLiteral("n/a") : PortToText(row.remotePort);
     case LocalPort:

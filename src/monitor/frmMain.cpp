@@ -92,6 +92,11 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     for (int column = 0; column < 4; ++column)
         ListView1->setColumnWidth(column, twipsToPixels(widths[column]));
 
+    // An IPv6 address is much longer than the column's first width; it is shown whole.
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        fitAddressColumn(ListView1, ConnectionListModel::RemoteIp, model_->longestRemoteIP());
+    });
+
     tmrRefresh = new QTimer(this);
     tmrRefresh->setObjectName(QStringLiteral("tmrRefresh"));
     tmrRefresh->setInterval(250);
@@ -361,7 +366,7 @@ void frmMain::refreshOnce(bool force)
     const std::vector<TcpRow> rows = lastRows_;
     for (size_t i = 0; i < rows.size(); ++i) {
         const TcpRow& row = rows[i];
-        CheckBlock(IPToText(row.remoteAddr), PortToText(row.remotePort), PortToText(row.localPort),
+        CheckBlock(RemoteIPText(row), PortToText(row.remotePort), PortToText(row.localPort),
                    static_cast<int>(row.state), static_cast<int>(i), row);
     }
 }

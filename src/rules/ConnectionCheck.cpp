@@ -3,6 +3,9 @@
 #include "rules/AlertQueue.h"
 #include "storage/modReg.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace varnhold {
 
 namespace {
@@ -19,13 +22,28 @@ bool isAllow(const QString& data)
     return data == QLatin1String("0");
 }
 
+// The auto-accept option's local networks: 192.168.x.x and 10.x.x.x, and their IPv6
+// counterparts, link-local fe80::/10 and unique-local fc00::/7.
+bool isAutoAccepted(const QString& RemA)
+{
+    if (RemA.startsWith(QLatin1String("192.168")) || RemA.startsWith(QLatin1String("10.")))
+        return true;
+    if (!RemA.contains(QLatin1Char(':')))
+        return false;
+    in6_addr address{};
+    if (inet_pton(AF_INET6, RemA.toLatin1().constData(), &address) != 1)
+        return false;
+    const uint8_t first = address.s6_addr[0];
+    const uint8_t second = address.s6_addr[1];
+    return (first == 0xfe && (second & 0xc0) == 0x80) || (first & 0xfe) == 0xfc;
+}
+
 } // namespace
 
 CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
                               const RuleLookup& rule, const TrojanLookup& isTrojan)
 {
-    if (in.autoAccept &&
-        (in.RemA.startsWith(QLatin1String("192.168")) || in.RemA.startsWith(QLatin1String("10."))))
+    if (in.autoAccept && isAutoAccepted(in.RemA))
         return CheckOutcome::Accept;
 
     if (queue.holdsBack(in.RemA, in.RemP, in.LocP))
