@@ -44,9 +44,8 @@ class EnforcementTest : public QObject {
             const bool ipv6 = remote.contains(QLatin1Char(':'));
             if (!net.setUp(why) || (ipv6 && !net.addIpv6(why)) || !net.enterLocal())
                 return false;
-            if (!listener.listen(139, ipv6 ? TestListener::Family::DualStack
-                                           : TestListener::Family::IPv4,
-                                 why))
+            if (!listener.listen(
+                    139, ipv6 ? TestListener::Family::DualStack : TestListener::Family::IPv4, why))
                 return false;
             folder = std::make_unique<ProgramFolder>();
             hive = std::make_unique<Registry>(folder->file(QStringLiteral("registry.db")));
@@ -107,8 +106,8 @@ private slots:
         QString why;
         if (!host.start(&why, remote))
             QSKIP(qPrintable(why));
-        QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, remote,
-                             QStringLiteral("1")));
+        QVERIFY(
+            SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, remote, QStringLiteral("1")));
         host.window();
 
         const int client = host.connect(1025, &why);

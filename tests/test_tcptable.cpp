@@ -293,9 +293,8 @@ void TcpTableTest::readsRemoteConnection()
     QCOMPARE(ntohs(connection.remotePort), uint16_t(1025));
     QVERIFY(connection.cookie != 0);
     // A link-local connection is bound to its link; nothing else is.
-    QCOMPARE(connection.interfaceIndex, remote.startsWith(QLatin1String("fe80:"))
-                                            ? if_nametoindex("veth-local")
-                                            : 0u);
+    QCOMPARE(connection.interfaceIndex,
+             remote.startsWith(QLatin1String("fe80:")) ? if_nametoindex("veth-local") : 0u);
 
     // A dual-stack listener is one IPv4 row on 0.0.0.0, a V6ONLY one an IPv6 row on ::.
     using F = TestListener::Family;
@@ -604,9 +603,8 @@ void TcpTableTest::parseDatagram_data()
         << S::More << 0 << 1 << false
         << expectedRow(TcpEstablished, "fe80::1", 139, "fe80::7", 1025, false, 9, 3);
     QTest::newRow("IPv6 loopback connection")
-        << diag(socketPayload(AF_INET6, TCP_ESTABLISHED, "::1", 139, "::1", 1025, 10))
-        << S::More << 0 << 1 << false
-        << expectedRow(TcpEstablished, "::1", 139, "::1", 1025, false, 10);
+        << diag(socketPayload(AF_INET6, TCP_ESTABLISHED, "::1", 139, "::1", 1025, 10)) << S::More
+        << 0 << 1 << false << expectedRow(TcpEstablished, "::1", 139, "::1", 1025, false, 10);
     QTest::newRow("V6ONLY listener on ::")
         << diag(socketPayload(AF_INET6, TCP_LISTEN, "::", 139, "::", 0, 6, v6Only(true))) << S::More
         << 0 << 1 << false << expectedRow(TcpListen, "::", 139, "::", 0, false, 6);

@@ -48,7 +48,8 @@ void fitAddressColumn(QTableView* view, int column, qsizetype characters)
     for (const char c : QByteArrayView("0123456789abcdef.:"))
         glyph = std::max(glyph, metrics.horizontalAdvance(QLatin1Char(c)));
     // The margins the item delegate keeps on either side of a cell's text.
-    const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+    const int margins =
+        2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
     const qsizetype length = std::min<qsizetype>(characters, INET6_ADDRSTRLEN - 1);
     const int needed = int(length) * glyph + margins;
     if (needed > view->columnWidth(column))
