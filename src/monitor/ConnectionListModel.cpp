@@ -36,8 +36,9 @@ int ConnectionListModel::find(const TcpRow& row) const
 qsizetype ConnectionListModel::longestRemoteIP() const
 {
     qsizetype longest = 0;
-    for (int i = 0; i < rowCount(); ++i)
-        longest = std::max(longest, text(i, RemoteIp).size());
+    for (const Entry& entry : entries_)
+        longest = std::max(longest, entry.row.state == TcpListen ? qsizetype(3) // "n/a"
+                                                                 : RemoteIPTextLength(entry.row));
     return longest;
 }
 

@@ -20,6 +20,8 @@ QString IPToText(uint32_t address);
 // log name it: dotted decimal for an IPv4 row, the canonical form of RFC 5952 (as inet_ntop
 // writes it: lower case, the longest run of zero groups compressed) for an IPv6 row. No scope.
 QString RemoteIPText(const TcpRow& row);
+// The length of RemoteIPText(row), without making the text.
+qsizetype RemoteIPTextLength(const TcpRow& row);
 // An address text as a user typed it, in the form RemoteIPText gives for that address, so a rule
 // stored under it matches: any IPv6 text (upper case, uncompressed zeros, a "%scope" suffix)
 // becomes its canonical form, an IPv4-mapped one the dotted IPv4 text. Any other text, IPv4
