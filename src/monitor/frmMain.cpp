@@ -92,11 +92,6 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     for (int column = 0; column < 4; ++column)
         ListView1->setColumnWidth(column, twipsToPixels(widths[column]));
 
-    // An IPv6 address is much longer than the column's first width; it is shown whole.
-    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
-        fitAddressColumn(ListView1, ConnectionListModel::RemoteIp, model_->longestRemoteIP());
-    });
-
     tmrRefresh = new QTimer(this);
     tmrRefresh->setObjectName(QStringLiteral("tmrRefresh"));
     tmrRefresh->setInterval(250);
@@ -104,6 +99,11 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     tmrRefresh->start();
 
     tray_ = new modSystray(*this);
+
+    // An IPv6 address is much longer than the column's first width; it is shown whole.
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        fitAddressColumn(ListView1, ConnectionListModel::RemoteIp, model_->longestRemoteIP());
+    });
 }
 
 frmMain::~frmMain()
