@@ -244,13 +244,22 @@ void BM_ModelRebuild(benchmark::State& state)
         model->rebuild(w->table.rows, false);
 }
 
-void BM_RefreshAutoAccept(benchmark::State& state)
+// Forced rebuilds of the window of case `name`, each accepting every row.
+void forcedRebuilds(benchmark::State& state, const std::string& name)
 {
-    Window* w = window(state, "autoaccept");
+    Window* w = window(state, name);
     if (!w)
         return;
     for (auto _ : state)
         w->main->RefreshTable(true);
+    std::string why;
+    if (!w->rebuildAcceptingAll(why))
+        state.SkipWithError(why.c_str());
+}
+
+void BM_RefreshAutoAccept(benchmark::State& state)
+{
+    forcedRebuilds(state, "autoaccept");
 }
 
 // The same, with the events the rebuild leaves behind (the view's layout and paint) run too.
@@ -268,38 +277,22 @@ void BM_RefreshAutoAcceptAndPaint(benchmark::State& state)
 
 void BM_RefreshAutoAcceptIpv6(benchmark::State& state)
 {
-    Window* w = window(state, "autoaccept6");
-    if (!w)
-        return;
-    for (auto _ : state)
-        w->main->RefreshTable(true);
-}
-
-void rulesRebuild(benchmark::State& state, const std::string& hive)
-{
-    Window* w = window(state, hive);
-    if (!w)
-        return;
-    for (auto _ : state)
-        w->main->RefreshTable(true);
-    std::string why;
-    if (!w->rebuildAcceptingAll(why))
-        state.SkipWithError(why.c_str());
+    forcedRebuilds(state, "autoaccept6");
 }
 
 void BM_RulesSmallHive(benchmark::State& state)
 {
-    rulesRebuild(state, "small");
+    forcedRebuilds(state, "small");
 }
 
 void BM_RulesBigHive(benchmark::State& state)
 {
-    rulesRebuild(state, "big");
+    forcedRebuilds(state, "big");
 }
 
 void BM_RulesSmallHiveIpv6(benchmark::State& state)
 {
-    rulesRebuild(state, "small6");
+    forcedRebuilds(state, "small6");
 }
 
 // Another connection to the same hive file stores one rule (one no connection matches)

@@ -190,43 +190,43 @@ SocketSet sockets;
 // dump; both families, the single walk of TCPDIAG_GETSOCK that the table reads with.
 class BareDump {
 public:
-    explicit BareDump(bool bothFamilies) : bothFamilies_(bothFamilies), buffer_(32 * 1024)
+    explicit BareDump(bool bothFamilies) : buffer_(32 * 1024)
     {
         fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        const auto keep = [this](const auto& request) {
+            const auto* bytes = reinterpret_cast<const char*>(&request);
+            request_.assign(bytes, bytes + sizeof request);
+        };
+        constexpr uint16_t flags = NLM_F_REQUEST | NLM_F_DUMP;
+        if (bothFamilies) {
+            struct {
+                nlmsghdr header;
+                inet_diag_req body;
+            } walk{{sizeof walk, TCPDIAG_GETSOCK, flags, 0, 0}, {}};
+            walk.body.idiag_family = AF_INET;
+            walk.body.idiag_states = ~0u;
+            keep(walk);
+        } else {
+            struct {
+                nlmsghdr header;
+                inet_diag_req_v2 body;
+            } dump{{sizeof dump, SOCK_DIAG_BY_FAMILY, flags, 0, 0}, {}};
+            dump.body.sdiag_family = AF_INET;
+            dump.body.sdiag_protocol = IPPROTO_TCP;
+            dump.body.idiag_states = ~0u;
+            keep(dump);
+        }
     }
     ~BareDump() { close(fd_); }
 
     long run()
     {
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 body;
-        } request{};
-        struct {
-            nlmsghdr header;
-            inet_diag_req body;
-        } singleWalk{};
-        request.header.nlmsg_len = sizeof request;
-        request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        request.header.nlmsg_seq = ++sequence_;
-        request.body.sdiag_family = AF_INET;
-        request.body.sdiag_protocol = IPPROTO_TCP;
-        request.body.idiag_states = ~0u;
-        singleWalk.header.nlmsg_len = sizeof singleWalk;
-        singleWalk.header.nlmsg_type = TCPDIAG_GETSOCK;
-        singleWalk.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        singleWalk.header.nlmsg_seq = sequence_;
-        singleWalk.body.idiag_family = AF_INET;
-        singleWalk.body.idiag_states = ~0u;
+        const uint32_t sequence = ++sequence_;
+        std::memcpy(request_.data() + offsetof(nlmsghdr, nlmsg_seq), &sequence, sizeof sequence);
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        const bool sent = bothFamilies_
-                              ? sendto(fd_, &singleWalk, sizeof singleWalk, 0,
-                                       reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0
-                              : sendto(fd_, &request, sizeof request, 0,
-                                       reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
-        if (!sent)
+        if (sendto(fd_, request_.data(), request_.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                   sizeof kernel) < 0)
             return -1;
         long messages = 0;
         for (;;) {
@@ -246,9 +246,9 @@ public:
     }
 
 private:
-    bool bothFamilies_;
     int fd_ = -1;
     uint32_t sequence_ = 0;
+    std::vector<char> request_;
     std::vector<char> buffer_;
 };
 
