@@ -1,6 +1,8 @@
 // The TCP table read beside a bare netlink dump of the same sockets, in a network namespace of
 // the benchmark's own so the socket counts are exact: IPv4 sockets, and a set of which half are
-// IPv6. Needs root (for the namespace).
+// IPv6. Needs root (for the namespace). On a busy machine, interleave the runs so that a change
+// of load does not fall on one case alone:
+//     bench_tcptable --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 
 #include "platform/TcpTable.h"
 

@@ -28,10 +28,19 @@ bool isAutoAccepted(const QString& RemA)
 {
     if (RemA.startsWith(QLatin1String("192.168")) || RemA.startsWith(QLatin1String("10.")))
         return true;
-    if (!RemA.contains(QLatin1Char(':')))
+    if (!RemA.contains(QLatin1Char(':')) || RemA.size() >= INET6_ADDRSTRLEN)
         return false;
+    // Parsed from a copy on the stack: every row of a rebuild comes this way.
+    char text[INET6_ADDRSTRLEN];
+    for (qsizetype i = 0; i < RemA.size(); ++i) {
+        const char16_t c = RemA[i].unicode();
+        if (c == 0 || c > 0x7f)
+            return false;
+        text[i] = char(c);
+    }
+    text[RemA.size()] = '\0';
     in6_addr address{};
-    if (inet_pton(AF_INET6, RemA.toLatin1().constData(), &address) != 1)
+    if (inet_pton(AF_INET6, text, &address) != 1)
         return false;
     const uint8_t first = address.s6_addr[0];
     const uint8_t second = address.s6_addr[1];
