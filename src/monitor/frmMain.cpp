@@ -99,6 +99,11 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     tmrRefresh->start();
 
     tray_ = new modSystray(*this);
+
+    // An IPv6 address is much longer than the column's first width; it is shown whole.
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        fitAddressColumn(ListView1, ConnectionListModel::RemoteIp, model_->longestRemoteIP());
+    });
 }
 
 frmMain::~frmMain()
@@ -381,7 +386,7 @@ void frmMain::refreshOnce(bool force)
     const std::vector<TcpRow> rows = lastRows_;
     for (size_t i = 0; i < rows.size() && !ending_; ++i) {
         const TcpRow& row = rows[i];
-        CheckBlock(IPToText(row.remoteAddr), PortToText(row.remotePort), PortToText(row.localPort),
+        CheckBlock(RemoteIPText(row), PortToText(row.remotePort), PortToText(row.localPort),
                    static_cast<int>(row.state), static_cast<int>(i), row, directions[i]);
     }
 }

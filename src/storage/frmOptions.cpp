@@ -1,6 +1,7 @@
 #include "storage/frmOptions.h"
 
 #include "monitor/AppContext.h"
+#include "monitor/modNetstat.h"
 #include "platform/Registry.h"
 #include "shell/MessageBox.h"
 #include "shell/modGeneral.h"
@@ -218,6 +219,12 @@ void frmOptions::buildControls()
     for (int column = 0; column < LogModel::kColumns; ++column)
         lstLog->setColumnWidth(column, twipsToPixels(widths[column]));
     logPage->place(lstLog, twipsRect(120, 420, 6375, 4335));
+    // The "IP" column widens to show every address whole, IPv6 ones included.
+    const auto fitIpColumn = [this] {
+        fitAddressColumn(lstLog, 1, qsizetype(model_->rows().longestAddress()));
+    };
+    connect(model_, &QAbstractItemModel::rowsInserted, this, fitIpColumn);
+    connect(model_, &QAbstractItemModel::modelReset, this, fitIpColumn);
     Command1 = new QPushButton(QStringLiteral("clear log"));
     Command1->setObjectName(QStringLiteral("Command1"));
     logPage->place(Command1, twipsRect(4560, 4800, 1995, 315));
@@ -385,7 +392,8 @@ void frmOptions::Command2_Click()
     const int tab = SSTab2->currentIndex();
     if (tab < 0 || tab > 2)
         return;
-    const QString text = txtAdd->text();
+    // An address is stored in the form the connection check names it, so that it matches.
+    const QString text = tab == 0 ? CanonicalIPText(txtAdd->text()) : txtAdd->text();
     if (tab != 0 && !isNumeric(text))
         return;
     const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
