@@ -1,5 +1,6 @@
 // varnhold-reg: reads and changes the hive of Varnhold Firewall from the command line.
 
+#include "core/modNetstat.h"
 #include "core/platform/Registry.h"
 #include "core/RegistryText.h"
 #include "core/modReg.h"
@@ -38,9 +39,12 @@ const char kUsage[] =
     "\n"
     "KEY is a path of names joined by backslashes, such as\n"
     "SOFTWARE\\Tannerhill\\Ostrelle\\options. NAME may be empty: the key's default value.\n"
-    "Names and data are exact text; letter case counts. In the output of list and\n"
-    "export, \"%\", tab, newline, other control characters and a space ending a text are\n"
-    "written as %XX, the byte in hex; get prints the data as it is.\n"
+    "Names and data are exact text; letter case counts. An IPv6 address named under\n"
+    "SOFTWARE\\Tannerhill\\Ostrelle\\block\\ip is taken in its canonical form, the form\n"
+    "the firewall names connections by: 2001:DB8:2:0::7 is 2001:db8:2::7 (delete also\n"
+    "removes a value named exactly as given). In the output of list and export, \"%\",\n"
+    "tab, newline, other control characters and a space ending a text are written as\n"
+    "%XX, the byte in hex; get prints the data as it is.\n"
     "\n"
     "Exit status: 0 done; 1 get found no such value; 2 wrong usage, an unusable or\n"
     "damaged registry file, a malformed import file, or a change that was not stored.\n";
@@ -143,6 +147,11 @@ int run(const QStringList& arguments)
         imported = std::move(parsed.keys);
     }
 
+    // A rule for an address is named as the firewall names the connection, or it never matches.
+    const QString typedName = args.value(1);
+    if (args[0] == kBlockIpKey && args.size() > 1)
+        args[1] = CanonicalIPText(args[1]);
+
     Registry hive(hivePath);
     if (hive.state() != Registry::State::Persistent)
         return fail(hive.problem());
@@ -153,7 +162,8 @@ int run(const QStringList& arguments)
         return kDone;
     }
     if (command == QLatin1String("delete")) {
-        if (!DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1]))
+        if (!DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1]) ||
+            (typedName != args[1] && !DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], typedName)))
             return fail(hive.problem());
         return kDone;
     }

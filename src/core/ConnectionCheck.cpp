@@ -3,6 +3,9 @@
 #include "core/AlertQueue.h"
 #include "core/modReg.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace varnhold {
 
 namespace {
@@ -19,13 +22,37 @@ bool isAllow(const QString& data)
     return data == QLatin1String("0");
 }
 
+// The auto-accept option's local networks: 192.168.x.x and 10.x.x.x, and their IPv6
+// counterparts, link-local fe80::/10 and unique-local fc00::/7.
+bool isAutoAccepted(const QString& RemA)
+{
+    if (RemA.startsWith(QLatin1String("192.168")) || RemA.startsWith(QLatin1String("10.")))
+        return true;
+    if (!RemA.contains(QLatin1Char(':')) || RemA.size() >= INET6_ADDRSTRLEN)
+        return false;
+    // Parsed from a copy on the stack: every row of a rebuild comes this way.
+    char text[INET6_ADDRSTRLEN];
+    for (qsizetype i = 0; i < RemA.size(); ++i) {
+        const char16_t c = RemA[i].unicode();
+        if (c == 0 || c > 0x7f)
+            return false;
+        text[i] = char(c);
+    }
+    text[RemA.size()] = '\0';
+    in6_addr address{};
+    if (inet_pton(AF_INET6, text, &address) != 1)
+        return false;
+    const uint8_t first = address.s6_addr[0];
+    const uint8_t second = address.s6_addr[1];
+    return (first == 0xfe && (second & 0xc0) == 0x80) || (first & 0xfe) == 0xfc;
+}
+
 } // namespace
 
 CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
                               const RuleLookup& rule, const TrojanLookup& isTrojan)
 {
-    if (in.autoAccept &&
-        (in.RemA.startsWith(QLatin1String("192.168")) || in.RemA.startsWith(QLatin1String("10."))))
+    if (in.autoAccept && isAutoAccepted(in.RemA))
         return CheckOutcome::Accept;
 
     // A listening socket is never dropped or alerted, so nothing needs looking up for it.

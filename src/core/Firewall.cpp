@@ -68,7 +68,7 @@ void Firewall::refreshOnce(bool force)
     const std::vector<TcpRow> rows = lastRows_;
     for (size_t i = 0; i < rows.size() && !ending_; ++i) {
         const TcpRow& row = rows[i];
-        CheckBlock(IPToText(row.remoteAddr), PortToText(row.remotePort), PortToText(row.localPort),
+        CheckBlock(RemoteIPText(row), PortToText(row.remotePort), PortToText(row.localPort),
                    static_cast<int>(row.state), row, directions[i]);
     }
 }

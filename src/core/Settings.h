@@ -19,7 +19,8 @@ public:
 
     // 1 High, 2 Medium, 3 Low Security. A stored level other than 1, 2 or 3 counts as Medium.
     int level();
-    // Connections from the private subnets 192.168.x.x and 10.x.x.x are accepted unchecked.
+    // Connections from the private subnets 192.168.x.x and 10.x.x.x, and from the IPv6
+    // link-local fe80::/10 and unique-local fc00::/7 addresses, are accepted unchecked.
     bool autoAccept();
     void setLevel(int level);
     void setAutoAccept(bool on);

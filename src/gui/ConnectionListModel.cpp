@@ -1,5 +1,7 @@
 #include "gui/ConnectionListModel.h"
 
+#include <algorithm>
+
 namespace varnhold {
 
 ConnectionListModel::ConnectionListModel(const StateNames& names, QObject* parent)
@@ -32,6 +34,15 @@ int ConnectionListModel::find(const TcpRow& row) const
     return -1;
 }
 
+qsizetype ConnectionListModel::longestRemoteIP() const
+{
+    qsizetype longest = 0;
+    for (const Entry& entry : entries_)
+        longest = std::max(longest, entry.row.state == TcpListen ? qsizetype(3) // "n/a"
+                                                                 : RemoteIPTextLength(entry.row));
+    return longest;
+}
+
 QString ConnectionListModel::key(int listRow) const
 {
     return QLatin1Char('x') + QString::number(entries_[listRow].position);
@@ -43,7 +54,7 @@ QString ConnectionListModel::text(int listRow, int column) const
     const bool listening = row.state == TcpListen;
     switch (column) {
     case RemoteIp:
-        return listening ? QStringLiteral("n/a") : IPToText(row.remoteAddr);
+        return listening ? QStringLiteral("n/a") : RemoteIPText(row);
     case RemotePort:
         return listening ? QStringLiteral("n/a") : PortToText(row.remotePort);
     case LocalPort:

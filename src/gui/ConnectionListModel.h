@@ -36,6 +36,8 @@ public:
     // The list position of the item for the same socket as `row` (same addresses, ports and
     // cookie, whatever its state now), or -1 when it is not listed.
     int find(const TcpRow& row) const;
+    // The length in characters of the longest "Remote IP" text of the items.
+    qsizetype longestRemoteIP() const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

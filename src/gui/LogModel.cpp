@@ -62,6 +62,7 @@ void LogRows::append(const LogFields& fields)
     for (std::string_view field : fields)
         bytes += varintSize(field.size()) + field.size();
     char* out = reserve(bytes);
+    longestAddress_ = std::max(longestAddress_, fields[1].size());
     rows_.push_back(
         RowRef{std::uint32_t(blocks_.size() - 1), std::uint32_t(out - blocks_.back().data.get())});
     for (std::string_view field : fields) {
@@ -96,6 +97,7 @@ void LogRows::clear()
     rows_.clear();
     rows_.shrink_to_fit();
     used_ = 0;
+    longestAddress_ = 0;
 }
 
 QByteArrayView LogRows::field(qsizetype row, int column) const

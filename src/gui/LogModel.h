@@ -26,6 +26,8 @@ public:
     QByteArrayView field(qsizetype row, int column) const;
     // Bytes held by the blocks (allocated, not necessarily touched).
     std::size_t allocatedBytes() const;
+    // The size in bytes of the longest address field (the second) of all rows.
+    std::size_t longestAddress() const { return longestAddress_; }
 
 private:
     struct Block {
@@ -43,6 +45,7 @@ private:
     std::vector<Block> blocks_;
     std::size_t used_ = 0; // bytes used in the last block
     std::vector<RowRef> rows_;
+    std::size_t longestAddress_ = 0;
 };
 
 // The log view's model: the columns "Timestamp", "IP", "RemotePort", "LocalPort" and "Info",

@@ -101,6 +101,11 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     tray_ = new modSystray(this);
     connect(tray_, &modSystray::doubleClicked, this, &frmMain::SysTray);
     connect(tray_, &modSystray::contextRequested, this, &frmMain::SysTray2);
+
+    // An IPv6 address is much longer than the column's first width; it is shown whole.
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        fitAddressColumn(ListView1, ConnectionListModel::RemoteIp, model_->longestRemoteIP());
+    });
 }
 
 frmMain::~frmMain()

@@ -6,6 +6,7 @@
 #include "gui/modGeneral.h"
 #include "gui/modSystray.h"
 #include "gui/LogModel.h"
+#include "core/modNetstat.h"
 #include "core/modReg.h"
 
 #include <QApplication>
@@ -212,6 +213,12 @@ void frmOptions::buildControls()
     for (int column = 0; column < LogModel::kColumns; ++column)
         lstLog->setColumnWidth(column, twipsToPixels(widths[column]));
     logPage->place(lstLog, twipsRect(120, 420, 6375, 4335));
+    // The "IP" column widens to show every address whole, IPv6 ones included.
+    const auto fitIpColumn = [this] {
+        fitAddressColumn(lstLog, 1, qsizetype(model_->rows().longestAddress()));
+    };
+    connect(model_, &QAbstractItemModel::rowsInserted, this, fitIpColumn);
+    connect(model_, &QAbstractItemModel::modelReset, this, fitIpColumn);
     Command1 = new QPushButton(QStringLiteral("clear log"));
     Command1->setObjectName(QStringLiteral("Command1"));
     logPage->place(Command1, twipsRect(4560, 4800, 1995, 315));
@@ -353,7 +360,8 @@ void frmOptions::Command2_Click()
     const int tab = SSTab2->currentIndex();
     if (tab < 0 || tab > 2)
         return;
-    const QString text = txtAdd->text();
+    // An address is stored in the form the connection check names it, so that it matches.
+    const QString text = tab == 0 ? CanonicalIPText(txtAdd->text()) : txtAdd->text();
     if (tab != 0 && !isNumeric(text))
         return;
     const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};

@@ -1,6 +1,10 @@
 #include "gui/modGeneral.h"
 
+#include <QStyle>
+#include <QTableView>
 #include <QWidget>
+#include <algorithm>
+#include <netinet/in.h>
 
 namespace varnhold {
 
@@ -34,6 +38,23 @@ void setStaysOnTop(QWidget* window, bool on)
 }
 
 } // namespace
+
+void fitAddressColumn(QTableView* view, int column, qsizetype characters)
+{
+    // Measuring each text would cost a text layout per row at every rebuild; the widest glyph
+    // an address text can hold, times its length, is an upper bound that costs nothing per row.
+    const QFontMetrics metrics = view->fontMetrics();
+    int glyph = 0;
+    for (const char c : QByteArrayView("0123456789abcdef.:"))
+        glyph = std::max(glyph, metrics.horizontalAdvance(QLatin1Char(c)));
+    // The margins the item delegate keeps on either side of a cell's text.
+    const int margins =
+        2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+    const qsizetype length = std::min<qsizetype>(characters, INET6_ADDRSTRLEN - 1);
+    const int needed = int(length) * glyph + margins;
+    if (needed > view->columnWidth(column))
+        view->setColumnWidth(column, needed);
+}
 
 int twipsToPixels(int twips)
 {

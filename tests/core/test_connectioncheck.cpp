@@ -122,6 +122,18 @@ void TestConnectionCheck::decide_data()
     from("auto-accept does not take 192.16.8.1", true, "192.16.8.1", O::Drop);
     from("auto-accept does not take 100.1.1.1", true, "100.1.1.1", O::Drop);
     from("auto-accept off checks 192.168.1.20", false, "192.168.1.20", O::Drop);
+    // The IPv6 counterparts: link-local fe80::/10 and unique-local fc00::/7. Loopback is any
+    // other address.
+    from("auto-accept fe80::7 despite block", true, "fe80::7", O::Accept);
+    from("auto-accept febf:ffff::1, the end of fe80::/10", true, "febf:ffff::1", O::Accept);
+    from("auto-accept does not take fec0::1", true, "fec0::1", O::Drop);
+    from("auto-accept fc00::1 despite block", true, "fc00::1", O::Accept);
+    from("auto-accept fdff:ffff::1, the end of fc00::/7", true, "fdff:ffff::1", O::Accept);
+    from("auto-accept does not take fe00::1", true, "fe00::1", O::Drop);
+    from("auto-accept does not take fb00::1", true, "fb00::1", O::Drop);
+    from("auto-accept does not take 2001:db8:2::7", true, "2001:db8:2::7", O::Drop);
+    from("auto-accept does not take ::1", true, "::1", O::Drop);
+    from("auto-accept off checks fe80::7", false, "fe80::7", O::Drop);
     QTest::newRow("auto-accept before pending alerts")
         << true << 1 << "10.0.0.7"
         << "1025"

@@ -16,6 +16,7 @@ class TestFirewall : public QObject {
 private slots:
     void blockAlertAnswerAndRuleChange();
     void troublesAreToldOnce();
+    void ipv6RowsAreNamedCanonically();
 };
 
 namespace {
@@ -52,7 +53,8 @@ void TestFirewall::blockAlertAnswerAndRuleChange()
     e.firewall.RefreshTable(false);
     QCOMPARE(rebuilds.count(), 1);
     QCOMPARE(e.table.dropped, std::vector<TcpRow>{blocked});
-    QVERIFY(e.log().contains("\"203.0.113.9\",\"1025\",\"139\",\"disconnected blocked connection\""));
+    QVERIFY(
+        e.log().contains("\"203.0.113.9\",\"1025\",\"139\",\"disconnected blocked connection\""));
     QCOMPARE(alerts.count(), 2);
     QCOMPARE(alerts.at(0).at(0).toString(), QStringLiteral("203.0.113.8"));
     QCOMPARE(alerts.at(0).at(4).toInt(), 0);
@@ -126,6 +128,27 @@ void TestFirewall::troublesAreToldOnce()
     QCOMPARE(notices.count(), 2);
     QVERIFY(notices.at(1).at(0).toString().contains(QStringLiteral("CAP_NET_ADMIN")));
     QCOMPARE(e.log().count("failed to disconnect blocked connection"), 2);
+}
+
+void TestFirewall::ipv6RowsAreNamedCanonically()
+{
+    Engine e;
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "2001:db8:2::7", "1"));
+    e.firewall.settings().setAutoAccept(true);
+    const TcpRow blocked =
+        makeRow(TcpEstablished, "2001:db8:1::1", 139, "2001:0db8:0002:0000::0007", 1025);
+    const TcpRow linkLocal = makeRow(TcpEstablished, "fe80::1", 139, "fe80::7", 1026);
+    const TcpRow asked = makeRow(TcpEstablished, "2001:db8:1::1", 445, "2001:db8:2::8", 1027);
+    e.table.rows = {blocked, linkLocal, asked};
+    QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
+
+    // The rule names the address as the check does; the link-local peer is auto-accepted.
+    e.firewall.RefreshTable(false);
+    QCOMPARE(e.table.dropped, std::vector<TcpRow>{blocked});
+    QVERIFY(
+        e.log().contains("\"2001:db8:2::7\",\"1025\",\"139\",\"disconnected blocked connection\""));
+    QCOMPARE(alerts.count(), 1);
+    QCOMPARE(alerts.at(0).at(0).toString(), QStringLiteral("2001:db8:2::8"));
 }
 
 QTEST_GUILESS_MAIN(TestFirewall)

@@ -133,6 +133,30 @@ private slots:
         QVERIFY(registry.keyExists(QStringLiteral("New\\Key")));
     }
 
+    // Under the block ip key an IPv6 address is named as the firewall names the connection.
+    void ipv6AddressNamesAreCanonical()
+    {
+        const QString key = kBlockIpKey;
+        QCOMPARE(runTool(onHive() + QStringList{"set", key, "2001:DB8:2:0::7", "1"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"list", key}).out,
+                 QByteArray("2001:db8:2::7\t1\n"));
+        ToolRun run = runTool(onHive() + QStringList{"get", key, "2001:db8:2:0:0:0:0:7"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, QByteArray("1\n"));
+        // Names under other keys stay exactly as given.
+        QCOMPARE(runTool(onHive() + QStringList{"set", kBlockRpKey, "2001:DB8::7", "1"}).exitCode,
+                 0);
+        QCOMPARE(runTool(onHive() + QStringList{"get", kBlockRpKey, "2001:db8::7"}).exitCode, 1);
+
+        // A delete in any form removes the rule, and a value stored under the typed form.
+        {
+            Registry registry(hive());
+            QVERIFY(registry.setValue(key, QStringLiteral("2001:DB8:2::7"), QStringLiteral("0")));
+        }
+        QCOMPARE(runTool(onHive() + QStringList{"delete", key, "2001:DB8:2::7"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"list", key}).out, QByteArray());
+    }
+
     void exportThenImportGivesTheSameHive()
     {
         const std::vector<HiveKey> keys = awkwardHive();

@@ -26,13 +26,17 @@ class AlertTest : public QObject {
         {
             table.rows.clear();
             // Each row differs from the others in every field, so none holds another back.
-            for (int i = 0; i < addresses.size(); ++i)
-                table.rows.push_back(makeRow(TcpEstablished, "198.51.100.1", uint16_t(139 + i),
+            for (int i = 0; i < addresses.size(); ++i) {
+                const char* local =
+                    addresses[i].contains(QLatin1Char(':')) ? "2001:db8:1::1" : "198.51.100.1";
+                table.rows.push_back(makeRow(TcpEstablished, local, uint16_t(139 + i),
                                              qPrintable(addresses[i]), uint16_t(1025 + i)));
+            }
             // A listener on each local port: the connections came in.
-            for (int i = 0; i < addresses.size(); ++i)
-                table.rows.push_back(
-                    makeRow(TcpListen, "0.0.0.0", uint16_t(139 + i), "0.0.0.0", 0));
+            for (int i = 0; i < addresses.size(); ++i) {
+                const char* any = addresses[i].contains(QLatin1Char(':')) ? "::" : "0.0.0.0";
+                table.rows.push_back(makeRow(TcpListen, any, uint16_t(139 + i), any, 0));
+            }
             main.RefreshTable(true);
             return open();
         }
@@ -88,6 +92,20 @@ private slots:
                                      "would you like to block this computer?"}));
         QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Alert"));
         QVERIFY(windows[0]->windowFlags() & Qt::WindowStaysOnTopHint);
+    }
+
+    void ipv6AddressIsDescribedWhole()
+    {
+        Fixture f;
+        const QString address = QStringLiteral("2001:db8:ffff:ffff:ffff:ffff:ffff:fffe");
+        const auto windows = f.raise({address});
+        QCOMPARE(windows.size(), size_t(1));
+        QCOMPARE(windows[0]->RemA, address);
+        QLabel* text = windows[0]->Label1;
+        QVERIFY(text->text().startsWith(
+            address + QStringLiteral(" has tried to access port 139 form remote port 1025.")));
+        // The longest address fits the description's width, so no wrap can split it.
+        QVERIFY(text->fontMetrics().horizontalAdvance(address) <= text->contentsRect().width());
     }
 
     void withoutTrojanListTheDescriptionStays()

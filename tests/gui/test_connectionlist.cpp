@@ -5,6 +5,7 @@
 #include "gui/frmMain.h"
 #include "gui/frmSplash.h"
 #include "gui/frmAlert.h"
+#include "core/modNetstat.h"
 #include "core/platform/Registry.h"
 #include "gui/frmOptions.h"
 
@@ -14,6 +15,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QtTest>
+#include <cstring>
 
 using namespace varnhold;
 using namespace varnhold::test;
@@ -87,6 +89,63 @@ private slots:
         QCOMPARE(f.rowTexts(0), firstRow);
         // Listed or not, every row goes through the check.
         QCOMPARE(f.main.checkCount() - checksBefore, 4u);
+    }
+
+    // IPv6 rows are listed with their addresses whole: the column widens to the widest one.
+    void ipv6AddressesAreListedWhole()
+    {
+        Fixture f;
+        f.main.show();
+        const QString longest = QStringLiteral("fdff:ffff:ffff:ffff:ffff:ffff:ffff:fffe");
+        f.table.rows = {makeRow(TcpEstablished, "10.0.0.1", 139, "10.0.0.7", 1025),
+                        makeRow(TcpEstablished, "fd00::1", 139, qPrintable(longest), 1026),
+                        makeRow(TcpListen, "::", 139, "::", 0)};
+        f.main.button(4)->setText(QStringLiteral("active"));
+        f.main.RefreshTable(true);
+        // The IPv6-only listener on 139 takes the IPv6 connection, not the IPv4 one.
+        QCOMPARE(f.rowTexts(0), (QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "out"}));
+        QCOMPARE(f.rowTexts(1), (QStringList{longest, "1026", "139", "ESTABLISHED", "in"}));
+        QCOMPARE(f.rowTexts(2), (QStringList{"n/a", "n/a", "139", "LISTENING", "n/a"}));
+        // Qt's own measure of the texts asks for no more than the column has.
+        QTableView* view = f.main.ListView1;
+        const int width = view->columnWidth(ConnectionListModel::RemoteIp);
+        view->resizeColumnToContents(ConnectionListModel::RemoteIp);
+        QVERIFY2(width >= view->columnWidth(ConnectionListModel::RemoteIp),
+                 qPrintable(QStringLiteral("%1 < %2").arg(width).arg(
+                     view->columnWidth(ConnectionListModel::RemoteIp))));
+        // Auto-accept takes the unique-local address: no alert.
+        QCOMPARE(f.main.alertQueue().AlertCount(), 0);
+    }
+
+    // The text of a row's remote address is inet_ntop's: for IPv6 rows with every pattern of
+    // zero groups (which decides the "::" and the dotted forms) and group values of every digit
+    // count, and for IPv4 rows with octets of every digit count.
+    void remoteAddressTextIsInetNtops()
+    {
+        const uint16_t values[] = {0x1, 0x2a, 0xabc, 0xffff, 0x1000};
+        TcpRow row = makeRow(TcpEstablished, "2001:db8:1::1", 139, "::", 1025);
+        char expected[INET6_ADDRSTRLEN];
+        for (int zeroGroups = 0; zeroGroups < 256; ++zeroGroups) {
+            for (int pick = 0; pick < 5; ++pick) {
+                for (int group = 0; group < 8; ++group) {
+                    const uint16_t value =
+                        zeroGroups & (1 << group) ? 0 : values[(pick + group) % 5];
+                    row.remoteAddr6[2 * group] = uint8_t(value >> 8);
+                    row.remoteAddr6[2 * group + 1] = uint8_t(value);
+                }
+                // Group 5 as ffff makes the IPv4-mapped form where the groups before are 0.
+                if (pick == 4 && !(zeroGroups & (1 << 5)))
+                    row.remoteAddr6[10] = row.remoteAddr6[11] = 0xff;
+                QVERIFY(inet_ntop(AF_INET6, row.remoteAddr6.data(), expected, sizeof expected));
+                QCOMPARE(RemoteIPText(row), QString::fromLatin1(expected));
+                QCOMPARE(RemoteIPTextLength(row), qsizetype(std::strlen(expected)));
+            }
+        }
+        for (const char* address : {"1.2.3.4", "10.0.99.100", "255.255.255.255", "0.0.0.0"}) {
+            row = makeRow(TcpEstablished, "10.0.0.1", 139, address, 1025);
+            QCOMPARE(RemoteIPText(row), QString::fromLatin1(address));
+            QCOMPARE(RemoteIPTextLength(row), qsizetype(std::strlen(address)));
+        }
     }
 
     void rebuildsOnlyOnChange()

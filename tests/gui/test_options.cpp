@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "core/AppContext.h"
+#include "core/modNetstat.h"
 #include "core/platform/Registry.h"
 #include "gui/MessageBox.h"
 #include "gui/modGeneral.h"
@@ -111,6 +112,9 @@ private slots:
     void addOnAPortTab_data();
     void addOnAPortTab();
     void addOnTheIpTab();
+    void ipTabStoresAddressesAsConnectionsNameThem_data();
+    void ipTabStoresAddressesAsConnectionsNameThem();
+    void logShowsIpv6AddressesWhole();
     void sameTextTwiceAndRemove();
     void removeWithNothingSelectedDoesNothing();
     void loadBlockListsShowsBlockRulesOnly();
@@ -326,6 +330,82 @@ void TestOptions::addOnTheIpTab()
     QCOMPARE(program.stored(kBlockIpKey, QString()), QStringLiteral("1"));
     QCOMPARE(items(options.lstIP), (QStringList{"not an address", ""}));
     QCOMPARE(options.lstRemP->count() + options.lstLocP->count(), 0);
+}
+
+void TestOptions::ipTabStoresAddressesAsConnectionsNameThem_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("ipv6"); // names an IPv6 connection's remote address
+    const auto row = [](const char* name, const char* typed, const char* stored, bool ipv6) {
+        QTest::newRow(name) << QString::fromLatin1(typed) << QString::fromLatin1(stored) << ipv6;
+    };
+    row("loopback", "::1", "::1", true);
+    row("unspecified", "::", "::", true);
+    row("canonical", "2001:db8:2::7", "2001:db8:2::7", true);
+    row("upper case, zero group written out", "2001:DB8:2:0::7", "2001:db8:2::7", true);
+    row("leading zeros, first of two longest zero runs", "2001:0db8:0000:0000:0001:0000:0000:0001",
+        "2001:db8::1:0:0:1", true);
+    row("the longer zero run, not the first", "2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::", true);
+    row("one zero group is not compressed", "2001:db8::1:1:1:1:1", "2001:db8:0:1:1:1:1:1", true);
+    row("link-local with a scope", "FE80::7%veth0", "fe80::7", true);
+    row("IPv4-mapped", "::FFFF:203.0.113.7", "203.0.113.7", false);
+    row("IPv4 as typed", "203.0.113.7", "203.0.113.7", false);
+    row("not an address: trailing space", "2001:db8::7 ", "2001:db8::7 ", false);
+    row("not an address: bad digit", "2001:db8::g", "2001:db8::g", false);
+    row("not an address: empty scope", "fe80::7%", "fe80::7%", false);
+}
+
+void TestOptions::ipTabStoresAddressesAsConnectionsNameThem()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+    QFETCH(bool, ipv6);
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.SSTab2->setCurrentIndex(0);
+    options.txtAdd->setText(typed);
+    options.Command2->click();
+    QCOMPARE(items(options.lstIP), QStringList{stored});
+    const auto values = program.hive.values(kBlockIpKey);
+    QCOMPARE(values.size(), std::size_t(1));
+    QCOMPARE(values.front().first, stored);
+
+    // A connection from the address is named exactly so, and the rule matches it.
+    if (ipv6) {
+        const QByteArray address = typed.section(QLatin1Char('%'), 0, 0).toLatin1();
+        const TcpRow row = test::makeRow(TcpEstablished, "2001:db8:1::1", 139, address, 1025);
+        QCOMPARE(row.family, IpFamily::IPv6);
+        QCOMPARE(RemoteIPText(row), stored);
+    }
+}
+
+void TestOptions::logShowsIpv6AddressesWhole()
+{
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.show();
+    options.showTab(1);
+    const QString longest = QStringLiteral("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe");
+    QVERIFY(options.AddLogEntry(longest, "1025", "139", "blocked ip"));
+    QCOMPARE(options.logModel()->text(0, 1), longest);
+    // Qt's own measure of the text asks for no more than the column has.
+    const auto fits = [](QTableView* view) {
+        const int width = view->columnWidth(1);
+        view->resizeColumnToContents(1);
+        return width >= view->columnWidth(1);
+    };
+    QVERIFY(fits(options.lstLog));
+
+    // And so after a start that reads it back from the file.
+    Firewall restartedCore(program.ctx);
+    frmOptions restarted(restartedCore);
+    restarted.show();
+    restarted.showTab(1);
+    QCOMPARE(restarted.LoadLog(), 1);
+    QVERIFY(fits(restarted.lstLog));
 }
 
 void TestOptions::sameTextTwiceAndRemove()

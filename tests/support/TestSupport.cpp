@@ -62,8 +62,14 @@ TcpRow makeRow(uint32_t state, const char* localAddr, uint16_t localPort, const 
 {
     TcpRow row;
     row.state = state;
-    inet_pton(AF_INET, localAddr, &row.localAddr);
-    inet_pton(AF_INET, remoteAddr, &row.remoteAddr);
+    if (inet_pton(AF_INET6, localAddr, row.localAddr6.data()) == 1 &&
+        inet_pton(AF_INET6, remoteAddr, row.remoteAddr6.data()) == 1) {
+        row.family = IpFamily::IPv6;
+    } else {
+        row.localAddr6 = row.remoteAddr6 = {};
+        inet_pton(AF_INET, localAddr, &row.localAddr);
+        inet_pton(AF_INET, remoteAddr, &row.remoteAddr);
+    }
     row.localPort = htons(localPort);
     row.remotePort = htons(remotePort);
     return row;

@@ -36,7 +36,7 @@ public:
     DropResult drop(const TcpRow& row) override;
 };
 
-// Builds a row from dotted addresses and host-order ports.
+// Builds a row from address texts and host-order ports: an IPv6 row when both are IPv6 texts.
 TcpRow makeRow(uint32_t state, const char* localAddr, uint16_t localPort, const char* remoteAddr,
                uint16_t remotePort);
 

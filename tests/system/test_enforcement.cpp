@@ -1,8 +1,9 @@
 // The firewall from end to end: a remote host in a namespace of its own connects to local
-// port 139; the real main window reads the real table, checks the connection against the real
-// hive, and drops it or asks about it.
+// port 139, over IPv4 or IPv6; the real main window reads the real table, checks the connection
+// against the real hive, and drops it or asks about it.
 #include "NetnsPair.h"
 #include "TestSupport.h"
+#include "gui/ConnectionListModel.h"
 #include "gui/frmMain.h"
 #include "core/platform/Registry.h"
 #include "core/platform/TcpTable.h"
@@ -10,6 +11,7 @@
 #include "gui/frmOptions.h"
 #include "core/modReg.h"
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -29,7 +31,8 @@ using namespace varnhold::test;
 class EnforcementTest : public QObject {
     Q_OBJECT
 
-    // One run of the firewall inside the local namespace, with a listener on port 139.
+    // One run of the firewall inside the local namespace, with a listener on port 139, and the
+    // remote host's address its connections come from.
     struct Host {
         NetnsPair net;
         std::unique_ptr<ProgramFolder> folder;
@@ -38,12 +41,16 @@ class EnforcementTest : public QObject {
         std::unique_ptr<AppContext> ctx;
         std::unique_ptr<frmMain> main;
         TestListener listener;
+        QString remote;
 
-        bool start(QString* why)
+        bool start(QString* why, const QString& remoteAddress = NetnsPair::RemoteAddress)
         {
-            if (!net.setUp(why) || !net.enterLocal())
+            remote = remoteAddress;
+            const bool ipv6 = remote.contains(QLatin1Char(':'));
+            if (!net.setUp(why) || (ipv6 && !net.addIpv6(why)) || !net.enterLocal())
                 return false;
-            if (!listener.listen(139, TestListener::Family::IPv4, why))
+            if (!listener.listen(
+                    139, ipv6 ? TestListener::Family::DualStack : TestListener::Family::IPv4, why))
                 return false;
             folder = std::make_unique<ProgramFolder>();
             hive = std::make_unique<Registry>(folder->file(QStringLiteral("registry.db")));
@@ -71,12 +78,23 @@ class EnforcementTest : public QObject {
             }
             return end;
         }
+        // A connection from the remote address to local port 139.
+        int connect(uint16_t remotePort, QString* why)
+        {
+            return net.openRemoteClientFrom(qPrintable(remote), 139, remotePort, why);
+        }
+        // The log's records of `info` about a connection from the remote address.
         int lines(const QString& info) const
         {
             QFile log(folder->file(QStringLiteral("QRXlog.log")));
             if (!log.open(QIODevice::ReadOnly))
                 return 0;
-            return log.readAll().count(QStringLiteral(",\"%1\"\r\n").arg(info).toUtf8());
+            const QByteArray address = QStringLiteral(",\"%1\",").arg(remote).toUtf8();
+            const QByteArray ending = QStringLiteral(",\"%1\"").arg(info).toUtf8();
+            int count = 0;
+            for (const QByteArray& line : log.readAll().split('\n'))
+                count += line.contains(address) && line.trimmed().endsWith(ending);
+            return count;
         }
         ~Host()
         {
@@ -89,18 +107,27 @@ class EnforcementTest : public QObject {
         }
     };
 
+    static void remoteAddresses()
+    {
+        QTest::addColumn<QString>("remote");
+        QTest::newRow("IPv4") << QString::fromLatin1(NetnsPair::RemoteAddress);
+        QTest::newRow("IPv6") << QString::fromLatin1(NetnsPair::RemoteAddress6);
+    }
+
 private slots:
+    void blockRuleDropsTheConnection_data() { remoteAddresses(); }
     void blockRuleDropsTheConnection()
     {
+        QFETCH(QString, remote);
         Host host;
         QString why;
-        if (!host.start(&why))
+        if (!host.start(&why, remote))
             QSKIP(qPrintable(why));
-        QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey,
-                             QString::fromLatin1(NetnsPair::RemoteAddress), QStringLiteral("1")));
+        QVERIFY(
+            SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, remote, QStringLiteral("1")));
         host.window();
 
-        const int client = host.net.openRemoteClient(139, 1025, &why);
+        const int client = host.connect(1025, &why);
         QVERIFY2(client >= 0, qPrintable(why));
         host.listener.accept();
         // The timer's next rebuild finds the new connection and drops it.
@@ -117,16 +144,18 @@ private slots:
         ::close(client);
     }
 
+    void unsettledConnectionRaisesOneAlert_thenBlockIp_data() { remoteAddresses(); }
     void unsettledConnectionRaisesOneAlert_thenBlockIp()
     {
+        QFETCH(QString, remote);
         Host host;
         QString why;
-        if (!host.start(&why))
+        if (!host.start(&why, remote))
             QSKIP(qPrintable(why));
         frmMain& main = host.window();
         QCOMPARE(main.options()->level(), 2);
 
-        const int client = host.net.openRemoteClient(139, 1025, &why);
+        const int client = host.connect(1025, &why);
         QVERIFY2(client >= 0, qPrintable(why));
         host.listener.accept();
         QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
@@ -138,22 +167,60 @@ private slots:
                 open.push_back(window.data());
         QCOMPARE(open.size(), size_t(1));
         frmAlert* alert = open.front();
-        QCOMPARE(alert->RemA, QStringLiteral("203.0.113.7"));
+        QCOMPARE(alert->RemA, remote);
         QCOMPARE(alert->RemP, QStringLiteral("1025"));
         QCOMPARE(alert->LocP, QStringLiteral("139"));
         QVERIFY(alert->Label1->text().startsWith(
-            QStringLiteral("203.0.113.7 has tried to access port 139 form remote port 1025.")));
+            remote + QStringLiteral(" has tried to access port 139 form remote port 1025.")));
 
         main.tmrRefresh->stop();
         alert->Command1->click();
-        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey,
-                             QStringLiteral("203.0.113.7")),
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, remote),
                  QStringLiteral("1"));
         QCOMPARE(host.lines(QStringLiteral("blocked ip")), 1);
         QCOMPARE(main.alertQueue().AlertCount(), 0);
         // The answer itself drops the alerted connection, with no further refresh or tick.
         QCOMPARE(waitForClientEnd(client, 1000), ClientEnd::Reset);
         QCOMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 1);
+        ::close(client);
+
+        // The next connection from the address meets the stored rule.
+        const int next = host.connect(1026, &why);
+        QVERIFY2(next >= 0, qPrintable(why));
+        host.listener.accept();
+        main.RefreshTable(false);
+        QCOMPARE(waitForClientEnd(next, 1000), ClientEnd::Reset);
+        QCOMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 2);
+        QCOMPARE(main.alertQueue().AlertCount(), 0);
+        ::close(next);
+    }
+
+    // Auto-accept takes an IPv6 link-local peer as it takes 192.168.x.x: no alert, no drop.
+    void autoAcceptTakesLinkLocalPeer()
+    {
+        Host host;
+        QString why;
+        if (!host.start(&why, QString::fromLatin1(NetnsPair::RemoteLinkLocal)))
+            QSKIP(qPrintable(why));
+        frmMain& main = host.window();
+        main.options()->Check1->setChecked(true);
+        QCOMPARE(main.options()->level(), 2);
+
+        const int client = host.connect(1025, &why);
+        QVERIFY2(client >= 0, qPrintable(why));
+        host.listener.accept();
+        const auto listed = [&main] {
+            ConnectionListModel* list = main.listModel();
+            for (int row = 0; row < list->rowCount(); ++row)
+                if (list->text(row, ConnectionListModel::RemoteIp) == QLatin1String("fe80::7"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY(listed());
+        QTest::qWait(600);
+        QCOMPARE(main.alertQueue().AlertCount(), 0);
+        QCOMPARE(waitForClientEnd(client, 0), ClientEnd::StillOpen);
+        QCOMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 0);
         ::close(client);
     }
 

@@ -1,5 +1,6 @@
 #include "NetnsPair.h"
 #include "TestSupport.h"
+#include "core/modNetstat.h"
 #include "core/platform/NetlinkParse.h"
 #include "core/platform/TcpTable.h"
 
@@ -14,6 +15,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <set>
 #include <sys/socket.h>
@@ -52,13 +54,15 @@ uint32_t ipv4(const char* text)
     return address.s_addr;
 }
 
-// The rows that name a connection between the remote host's `remotePort` and local `localPort`.
+// The rows that name a connection between `remote`:`remotePort` (by default the remote host's
+// IPv4 address) and local `localPort`.
 std::vector<TcpRow> connectionRows(const std::vector<TcpRow>& rows, uint16_t localPort,
-                                   uint16_t remotePort)
+                                   uint16_t remotePort,
+                                   const QString& remote = test::NetnsPair::RemoteAddress)
 {
     std::vector<TcpRow> found;
     for (const TcpRow& row : rows)
-        if (row.remoteAddr == ipv4(test::NetnsPair::RemoteAddress) &&
+        if (row.state != TcpListen && RemoteIPText(row) == remote &&
             ntohs(row.remotePort) == remotePort && ntohs(row.localPort) == localPort)
             found.push_back(row);
     return found;
@@ -151,19 +155,27 @@ QByteArray withLength(QByteArray bytes, uint32_t length)
     return bytes;
 }
 
+// The socket as bound to interface `index`.
+QByteArray onInterface(QByteArray payload, uint32_t index)
+{
+    std::memcpy(payload.data() + offsetof(inet_diag_msg, id.idiag_if), &index, sizeof index);
+    return payload;
+}
+
 TcpRow expectedRow(uint32_t state, const char* local, uint16_t localPort, const char* remote,
-                   uint16_t remotePort, bool mapped, uint64_t cookie)
+                   uint16_t remotePort, bool mapped, uint64_t cookie, uint32_t interfaceIndex = 0)
 {
     TcpRow row = test::makeRow(state, local, localPort, remote, remotePort);
     row.mapped = mapped;
     row.cookie = cookie;
+    row.interfaceIndex = interfaceIndex;
     return row;
 }
 
 auto rowKey(const TcpRow& row)
 {
-    return std::tuple(row.state, row.localAddr, row.localPort, row.remoteAddr, row.remotePort,
-                      row.mapped, row.cookie);
+    return std::tuple(row.state, row.family, row.localAddr, row.localAddr6, row.localPort,
+                      row.remoteAddr, row.remoteAddr6, row.remotePort, row.mapped, row.cookie);
 }
 
 } // namespace
@@ -195,6 +207,8 @@ private:
     test::NetnsPair pair_;
     bool ready_ = false;
     QString notReady_;
+    bool ipv6Ready_ = false;
+    QString notReadyIpv6_;
 };
 
 // Tests that need the namespace pair skip when it could not be made.
@@ -202,6 +216,11 @@ private:
     do {                                                                                           \
         if (!ready_)                                                                               \
             QSKIP(qPrintable(notReady_));                                                          \
+    } while (false)
+#define REQUIRE_IPV6_FOR(address)                                                                  \
+    do {                                                                                           \
+        if (address.contains(QLatin1Char(':')) && !ipv6Ready_)                                     \
+            QSKIP(qPrintable(notReadyIpv6_));                                                      \
     } while (false)
 
 void TcpTableTest::initTestCase()
@@ -211,6 +230,7 @@ void TcpTableTest::initTestCase()
         ready_ = false;
         notReady_ = QStringLiteral("cannot enter the local namespace");
     }
+    ipv6Ready_ = ready_ && pair_.addIpv6(&notReadyIpv6_);
 }
 
 void TcpTableTest::cleanupTestCase()
@@ -243,20 +263,34 @@ void TcpTableTest::boundOnlySocketIsNoRow()
 void TcpTableTest::readsRemoteConnection_data()
 {
     QTest::addColumn<TestListener::Family>("family");
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<QString>("local");
     QTest::addColumn<bool>("mapped");
-    QTest::newRow("IPv4 listener") << TestListener::Family::IPv4 << false;
-    QTest::newRow("dual-stack listener on ::") << TestListener::Family::DualStack << true;
+    using F = TestListener::Family;
+    QTest::newRow("IPv4 listener") << F::IPv4 << "203.0.113.7"
+                                   << "198.51.100.1" << false;
+    QTest::newRow("dual-stack listener on ::") << F::DualStack << "203.0.113.7"
+                                               << "198.51.100.1" << true;
+    QTest::newRow("IPv6 to a dual-stack listener") << F::DualStack << "2001:db8:2::7"
+                                                   << "2001:db8:1::1" << false;
+    QTest::newRow("IPv6 listener") << F::IPv6 << "2001:db8:2::7"
+                                   << "2001:db8:1::1" << false;
+    QTest::newRow("IPv6 link-local") << F::IPv6 << "fe80::7"
+                                     << "fe80::1" << false;
 }
 
 void TcpTableTest::readsRemoteConnection()
 {
     REQUIRE_NAMESPACES();
     QFETCH(TestListener::Family, family);
+    QFETCH(QString, remote);
+    QFETCH(QString, local);
     QFETCH(bool, mapped);
+    REQUIRE_IPV6_FOR(remote);
     TestListener listener;
     QString why;
     QVERIFY2(listener.listen(139, family, &why), qPrintable(why));
-    const int client = pair_.openRemoteClient(139, 1025, &why);
+    const int client = pair_.openRemoteClientFrom(qPrintable(remote), 139, 1025, &why);
     QVERIFY2(client >= 0, qPrintable(why));
     const auto closeClient = qScopeGuard([client] { test::closeWithReset(client); });
     QVERIFY(listener.accept() >= 0);
@@ -265,22 +299,40 @@ void TcpTableTest::readsRemoteConnection()
     std::vector<TcpRow> rows;
     QVERIFY2(table.read(rows, &why), qPrintable(why));
 
-    const std::vector<TcpRow> connections = connectionRows(rows, 139, 1025);
+    const std::vector<TcpRow> connections = connectionRows(rows, 139, 1025, remote);
     QCOMPARE(connections.size(), size_t(1));
     const TcpRow& connection = connections.front();
+    const bool ipv6 = remote.contains(QLatin1Char(':'));
+    QCOMPARE(connection.family, ipv6 ? IpFamily::IPv6 : IpFamily::IPv4);
     QCOMPARE(connection.state, uint32_t(TcpEstablished));
-    QCOMPARE(connection.localAddr, ipv4(test::NetnsPair::LocalAddress));
+    if (ipv6) {
+        Ipv6Address expected{};
+        inet_pton(AF_INET6, qPrintable(local), expected.data());
+        QVERIFY(connection.localAddr6 == expected);
+        QCOMPARE(connection.localAddr, 0u);
+    } else {
+        QCOMPARE(connection.localAddr, ipv4(qPrintable(local)));
+    }
+    QCOMPARE(connection.mapped, mapped);
     QCOMPARE(ntohs(connection.localPort), uint16_t(139));
     QCOMPARE(ntohs(connection.remotePort), uint16_t(1025));
-    QCOMPARE(connection.mapped, mapped);
     QVERIFY(connection.cookie != 0);
+    // A link-local connection is bound to its link; nothing else is.
+    QCOMPARE(connection.interfaceIndex,
+             remote.startsWith(QLatin1String("fe80:")) ? if_nametoindex("veth-local") : 0u);
 
+    // A dual-stack listener is one IPv4 row on 0.0.0.0, a V6ONLY one an IPv6 row on ::.
+    using F = TestListener::Family;
     const std::vector<TcpRow> listeners = listenerRows(rows, 139);
     QCOMPARE(listeners.size(), size_t(1));
-    QCOMPARE(listeners.front().localAddr, 0u);
-    QCOMPARE(listeners.front().remoteAddr, 0u);
-    QCOMPARE(listeners.front().remotePort, uint16_t(0));
-    QCOMPARE(listeners.front().mapped, mapped);
+    const TcpRow& listening = listeners.front();
+    QCOMPARE(listening.family, family == F::IPv6 ? IpFamily::IPv6 : IpFamily::IPv4);
+    QCOMPARE(listening.localAddr, 0u);
+    QCOMPARE(listening.remoteAddr, 0u);
+    QVERIFY(listening.localAddr6 == Ipv6Address{});
+    QVERIFY(listening.remoteAddr6 == Ipv6Address{});
+    QCOMPARE(listening.remotePort, uint16_t(0));
+    QCOMPARE(listening.mapped, family == F::DualStack);
 }
 
 void TcpTableTest::dropResetsRemoteClient_data()
@@ -292,10 +344,12 @@ void TcpTableTest::dropResetsRemoteClient()
 {
     REQUIRE_NAMESPACES();
     QFETCH(TestListener::Family, family);
+    QFETCH(QString, remote);
+    REQUIRE_IPV6_FOR(remote);
     TestListener listener;
     QString why;
     QVERIFY2(listener.listen(139, family, &why), qPrintable(why));
-    const int client = pair_.openRemoteClient(139, 1025, &why);
+    const int client = pair_.openRemoteClientFrom(qPrintable(remote), 139, 1025, &why);
     QVERIFY2(client >= 0, qPrintable(why));
     const auto closeClient = qScopeGuard([client] { test::closeWithReset(client); });
     QVERIFY(listener.accept() >= 0);
@@ -303,14 +357,14 @@ void TcpTableTest::dropResetsRemoteClient()
     TcpTable table;
     std::vector<TcpRow> rows;
     QVERIFY2(table.read(rows, &why), qPrintable(why));
-    const std::vector<TcpRow> connections = connectionRows(rows, 139, 1025);
+    const std::vector<TcpRow> connections = connectionRows(rows, 139, 1025, remote);
     QCOMPARE(connections.size(), size_t(1));
     const TcpRow connection = connections.front();
 
     QCOMPARE(table.drop(connection), DropResult::Dropped);
     QCOMPARE(test::waitForClientEnd(client), ClientEnd::Reset);
     QVERIFY2(table.read(rows, &why), qPrintable(why));
-    QVERIFY(connectionRows(rows, 139, 1025).empty());
+    QVERIFY(connectionRows(rows, 139, 1025, remote).empty());
     QCOMPARE(table.drop(connection), DropResult::AlreadyGone);
     // Without its cookie the row must not fall through to the listener on its port.
     TcpRow withoutCookie = connection;
@@ -433,9 +487,18 @@ void TcpTableTest::perFamilyReadMatchesSingleWalk()
     QVERIFY2(toIpv4 >= 0, qPrintable(why));
     const int toDualStack = pair_.openRemoteClient(445, 3001, &why);
     QVERIFY2(toDualStack >= 0, qPrintable(why));
+    // And native IPv6 rows, when the pair has its IPv6 addresses.
+    TestListener ipv6Listener;
+    int toIpv6 = -1;
+    if (ipv6Ready_) {
+        QVERIFY2(ipv6Listener.listen(8080, TestListener::Family::IPv6, &why), qPrintable(why));
+        toIpv6 = pair_.openRemoteClientFrom(test::NetnsPair::RemoteAddress6, 8080, 3002, &why);
+        QVERIFY2(toIpv6 >= 0, qPrintable(why));
+    }
     const auto closeClients = qScopeGuard([&] {
         test::closeWithReset(toIpv4);
         test::closeWithReset(toDualStack);
+        test::closeWithReset(toIpv6);
     });
 
     TcpTable singleWalk;
@@ -450,11 +513,14 @@ void TcpTableTest::perFamilyReadMatchesSingleWalk()
     const auto byKey = [](const TcpRow& a, const TcpRow& b) { return rowKey(a) < rowKey(b); };
     std::sort(walked.begin(), walked.end(), byKey);
     std::sort(byFamily.begin(), byFamily.end(), byKey);
-    QCOMPARE(walked.size(), size_t(4));
+    QCOMPARE(walked.size(), size_t(ipv6Ready_ ? 6 : 4));
     QVERIFY(walked == byFamily);
     QCOMPARE(int(std::count_if(walked.begin(), walked.end(),
                                [](const TcpRow& row) { return row.mapped; })),
              2);
+    QCOMPARE(int(std::count_if(walked.begin(), walked.end(),
+                               [](const TcpRow& row) { return row.family == IpFamily::IPv6; })),
+             ipv6Ready_ ? 2 : 0);
 }
 
 void TcpTableTest::parseDatagram_data()
@@ -544,15 +610,36 @@ void TcpTableTest::parseDatagram_data()
         << diag(socketPayload(AF_INET6, TCP_LISTEN, "::", 139, "::", 0, 6, v6Only(false)))
         << S::More << 0 << 1 << false
         << expectedRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0, true, 6);
+    QTest::newRow("listener on an IPv4-mapped address")
+        << diag(socketPayload(AF_INET6, TCP_LISTEN, "::ffff:198.51.100.1", 139, "::", 0, 6,
+                              v6Only(false)))
+        << S::More << 0 << 1 << false
+        << expectedRow(TcpListen, "198.51.100.1", 139, "0.0.0.0", 0, true, 6);
+
+    // Native IPv6 sockets are IPv6 rows, with the interface of a link-local one.
+    QTest::newRow("IPv6 connection")
+        << diag(socketPayload(AF_INET6, TCP_ESTABLISHED, "2001:db8:1::1", 139, "2001:db8:2::7",
+                              1025, 8))
+        << S::More << 0 << 1 << false
+        << expectedRow(TcpEstablished, "2001:db8:1::1", 139, "2001:db8:2::7", 1025, false, 8);
+    QTest::newRow("IPv6 link-local connection on interface 3")
+        << diag(onInterface(
+               socketPayload(AF_INET6, TCP_ESTABLISHED, "fe80::1", 139, "fe80::7", 1025, 9), 3))
+        << S::More << 0 << 1 << false
+        << expectedRow(TcpEstablished, "fe80::1", 139, "fe80::7", 1025, false, 9, 3);
+    QTest::newRow("IPv6 loopback connection")
+        << diag(socketPayload(AF_INET6, TCP_ESTABLISHED, "::1", 139, "::1", 1025, 10)) << S::More
+        << 0 << 1 << false << expectedRow(TcpEstablished, "::1", 139, "::1", 1025, false, 10);
     QTest::newRow("V6ONLY listener on ::")
         << diag(socketPayload(AF_INET6, TCP_LISTEN, "::", 139, "::", 0, 6, v6Only(true))) << S::More
-        << 0 << 0 << false << none;
+        << 0 << 1 << false << expectedRow(TcpListen, "::", 139, "::", 0, false, 6);
     QTest::newRow("listener on :: of unknown V6ONLY")
-        << diag(socketPayload(AF_INET6, TCP_LISTEN, "::", 139, "::", 0)) << S::More << 0 << 0
-        << false << none;
-    QTest::newRow("IPv6 connection")
-        << diag(socketPayload(AF_INET6, TCP_ESTABLISHED, "2001:db8::1", 139, "2001:db8::2", 1025))
-        << S::More << 0 << 0 << false << none;
+        << diag(socketPayload(AF_INET6, TCP_LISTEN, "::", 139, "::", 0)) << S::More << 0 << 1
+        << false << expectedRow(TcpListen, "::", 139, "::", 0, false, 1);
+    QTest::newRow("IPv6 listener on an address")
+        << diag(socketPayload(AF_INET6, TCP_LISTEN, "2001:db8:1::1", 139, "::", 0, 6, v6Only(true)))
+        << S::More << 0 << 1 << false
+        << expectedRow(TcpListen, "2001:db8:1::1", 139, "::", 0, false, 6);
 }
 
 void TcpTableTest::parseDatagram()

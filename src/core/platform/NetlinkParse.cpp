@@ -79,8 +79,13 @@ bool readAttributes(const unsigned char* bytes, size_t length, int& v6Only)
     return true;
 }
 
-// Appends the row one inet_diag_msg describes, when it is an IPv4 connection. False when the
-// message is malformed.
+bool isMappedOrUnspecified(const uint32_t address[4])
+{
+    return isV4Mapped(address) || isUnspecified(address);
+}
+
+// Appends the row one inet_diag_msg describes: an IPv4 row for an IPv4 socket or an IPv6 socket
+// carrying IPv4, an IPv6 row for any other IPv6 socket. False when the message is malformed.
 bool appendRow(const Message& message, std::vector<TcpRow>& rows)
 {
     if (message.payloadLength < sizeof(inet_diag_msg))
@@ -100,6 +105,7 @@ bool appendRow(const Message& message, std::vector<TcpRow>& rows)
     row.state = tableState(socket.idiag_state);
     row.localPort = socket.id.idiag_sport;
     row.remotePort = socket.id.idiag_dport;
+    row.interfaceIndex = socket.id.idiag_if;
     row.cookie = uint64_t(socket.id.idiag_cookie[0]) | (uint64_t(socket.id.idiag_cookie[1]) << 32);
     const uint32_t* local = socket.id.idiag_src;
     const uint32_t* remote = socket.id.idiag_dst;
@@ -109,13 +115,17 @@ bool appendRow(const Message& message, std::vector<TcpRow>& rows)
     } else if (socket.idiag_family == AF_INET6) {
         // An IPv6 socket carries IPv4 when its addresses are IPv4-mapped; a socket on :: does
         // so only when it is not V6ONLY (the kernel reports that for listening sockets).
-        const bool localCarriesV4 = isV4Mapped(local) || (isUnspecified(local) && v6Only == 0);
-        const bool remoteCarriesV4 = isV4Mapped(remote) || isUnspecified(remote);
-        if (!localCarriesV4 || !remoteCarriesV4)
-            return true;
-        row.localAddr = local[3];
-        row.remoteAddr = remote[3];
-        row.mapped = true;
+        const bool carriesV4 = isMappedOrUnspecified(local) && isMappedOrUnspecified(remote) &&
+                               (isV4Mapped(local) || isV4Mapped(remote) || v6Only == 0);
+        if (carriesV4) {
+            row.localAddr = local[3];
+            row.remoteAddr = remote[3];
+            row.mapped = true;
+        } else {
+            row.family = IpFamily::IPv6;
+            std::memcpy(row.localAddr6.data(), local, row.localAddr6.size());
+            std::memcpy(row.remoteAddr6.data(), remote, row.remoteAddr6.size());
+        }
     } else {
         return true;
     }

@@ -25,9 +25,10 @@ struct DumpChunk {
 };
 
 // Reads one datagram of a TCP dump (replies to TCPDIAG_GETSOCK or SOCK_DIAG_BY_FAMILY) and
-// appends its IPv4 rows to `rows`: IPv4 sockets, and IPv6 sockets that carry IPv4 (see
-// TcpRow::mapped). Messages not carrying `sequence` and `portId` are skipped. Rows taken before
-// a Malformed or KernelError status stay in `rows`; the caller discards them.
+// appends its rows to `rows`: IPv4 rows for IPv4 sockets and IPv6 sockets that carry IPv4 (see
+// TcpRow::mapped), IPv6 rows for the other IPv6 sockets. Messages not carrying `sequence` and
+// `portId` are skipped. Rows taken before a Malformed or KernelError status stay in `rows`; the
+// caller discards them.
 DumpChunk parseDumpDatagram(const void* data, size_t length, uint32_t sequence, uint32_t portId,
                             std::vector<TcpRow>& rows);
 

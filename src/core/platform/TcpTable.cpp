@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -156,7 +157,8 @@ struct DiagRequest {
     inet_diag_req_v2 body;
 };
 
-// A request about the one socket `row` names, in the row's own family; `cookie` 0 for any.
+// A request about the one socket `row` names, in the socket's own family: AF_INET6 for an IPv6
+// row or an IPv4 row of an IPv6 socket. `cookie` 0 for any socket with these addresses.
 DiagRequest diagRequest(uint16_t type, uint16_t flags, uint32_t sequence, const TcpRow& row,
                         uint64_t cookie)
 {
@@ -165,18 +167,34 @@ DiagRequest diagRequest(uint16_t type, uint16_t flags, uint32_t sequence, const 
     request.header.nlmsg_type = type;
     request.header.nlmsg_flags = NLM_F_REQUEST | flags;
     request.header.nlmsg_seq = sequence;
-    request.body.sdiag_family = row.mapped ? AF_INET6 : AF_INET;
+    const bool ipv6 = row.family == IpFamily::IPv6;
+    request.body.sdiag_family = ipv6 || row.mapped ? AF_INET6 : AF_INET;
     request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ConnectionStates;
     inet_diag_sockid& id = request.body.id;
     id.idiag_sport = row.localPort;
     id.idiag_dport = row.remotePort;
-    putAddress(id.idiag_src, row.localAddr, row.mapped);
-    putAddress(id.idiag_dst, row.remoteAddr, row.mapped);
+    id.idiag_if = row.interfaceIndex;
+    if (ipv6) {
+        std::memcpy(id.idiag_src, row.localAddr6.data(), sizeof id.idiag_src);
+        std::memcpy(id.idiag_dst, row.remoteAddr6.data(), sizeof id.idiag_dst);
+    } else {
+        putAddress(id.idiag_src, row.localAddr, row.mapped);
+        putAddress(id.idiag_dst, row.remoteAddr, row.mapped);
+    }
     // With a cookie the kernel refuses (ESTALE) any other socket it finds for these addresses.
     id.idiag_cookie[0] = cookie != 0 ? uint32_t(cookie) : INET_DIAG_NOCOOKIE;
     id.idiag_cookie[1] = cookie != 0 ? uint32_t(cookie >> 32) : INET_DIAG_NOCOOKIE;
     return request;
+}
+
+// Both rows name the same socket ends: family, addresses and ports; state and cookie aside.
+bool sameEnds(const TcpRow& a, const TcpRow& b)
+{
+    return a.family == b.family && a.mapped == b.mapped && a.localAddr == b.localAddr &&
+           a.remoteAddr == b.remoteAddr && a.localAddr6 == b.localAddr6 &&
+           a.remoteAddr6 == b.remoteAddr6 && a.localPort == b.localPort &&
+           a.remotePort == b.remotePort;
 }
 
 // Asks the kernel for the socket `row` names and takes its cookie when the socket found has
@@ -203,14 +221,13 @@ int lookUpCookie(int fd, uint32_t portId, uint32_t sequence, const TcpRow& row, 
             if (chunk.status == netlink::DumpStatus::Malformed)
                 return EIO;
             if (!found.empty()) {
-                const TcpRow& socket = found.front();
-                if (socket.localAddr != row.localAddr || socket.localPort != row.localPort ||
-                    socket.remoteAddr != row.remoteAddr || socket.remotePort != row.remotePort)
+                if (!sameEnds(found.front(), row))
                     return ENOENT;
+                const TcpRow& socket = found.front();
                 cookie = socket.cookie;
                 return 0;
             }
-            // An answer of ours that holds no IPv4 socket names another socket.
+            // An answer of ours that holds no socket names another socket.
             if (chunk.skipped == 0)
                 return ENOENT;
         }

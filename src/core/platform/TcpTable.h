@@ -1,13 +1,20 @@
 #pragma once
 
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <vector>
 
 namespace varnhold {
 
-// One row of the machine's IPv4 TCP table. Addresses and ports are in network byte order,
-// as the kernel reports them; `state` uses the table's codes (1 closed ... 11 time wait).
+enum class IpFamily : uint8_t { IPv4, IPv6 };
+
+using Ipv6Address = std::array<uint8_t, 16>;
+
+// One row of the machine's TCP table. Addresses and ports are in network byte order, as the
+// kernel reports them; `state` uses the table's codes (1 closed ... 11 time wait). An IPv4 row
+// has its addresses in localAddr and remoteAddr; an IPv6 row in localAddr6 and remoteAddr6,
+// with the IPv4 fields 0, so rows compare by content whatever their family.
 struct TcpRow {
     uint32_t state = 0;
     uint32_t localAddr = 0;
@@ -15,11 +22,18 @@ struct TcpRow {
     uint16_t localPort = 0;
     uint16_t remotePort = 0;
     // The row came from an IPv6 socket carrying IPv4 traffic (IPv4-mapped addresses, or a
-    // dual-stack listener on ::); a drop must address that socket in its own family.
+    // dual-stack listener on ::); a drop must address that socket in its own family. Such a
+    // row is an IPv4 row.
     bool mapped = false;
+    IpFamily family = IpFamily::IPv4;
+    // The interface the socket is bound to, 0 for none. A connection over an IPv6 link-local
+    // address is bound to its link, and the kernel finds it for a drop only by this index.
+    uint32_t interfaceIndex = 0;
     // The kernel's socket cookie, so a drop cannot hit a later socket with the same addresses.
     // 0 when unknown.
     uint64_t cookie = 0;
+    Ipv6Address localAddr6{};
+    Ipv6Address remoteAddr6{};
 
     friend bool operator==(const TcpRow&, const TcpRow&) = default;
 };
