@@ -149,7 +149,7 @@ int run(const QStringList& arguments)
 
     // A rule for an address is named as the firewall names the connection, or it never matches.
     const QString typedName = args.value(1);
-    if (args[0] == kBlockIpKey && args.size() > 1)
+    if (args.size() > 1 && args[0] == kBlockIpKey)
         args[1] = CanonicalIPText(args[1]);
 
     Registry hive(hivePath);
