@@ -5,6 +5,7 @@
 #include "monitor/ConnectionListModel.h"
 #include "monitor/frmMain.h"
 #include "platform/Registry.h"
+#include "platform/DropHelper.h"
 #include "platform/TcpTable.h"
 #include "shell/frmMenu.h"
 #include "storage/EventLog.h"
@@ -335,7 +336,8 @@ private slots:
         const auto closeClient = qScopeGuard([client] { closeWithReset(client); });
         QVERIFY(listener.accept() >= 0);
 
-        TcpTable table;
+        DropHelper helper(dropHelperPath());
+        TcpTable table(helper);
         Program program(table);
         // An allow rule keeps the first refresh from raising an alert for it.
         SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, NetnsPair::RemoteAddress, "0");

@@ -3,10 +3,12 @@
 #include "monitor/AppContext.h"
 #include "monitor/frmMain.h"
 #include "monitor/frmSplash.h"
+#include "platform/DropHelper.h"
 #include "platform/Registry.h"
 #include "platform/TcpTable.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFont>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -76,7 +78,11 @@ int runProgram(int argc, char** argv)
 
     const QString folder = QCoreApplication::applicationDirPath();
     Registry hive(folder + QStringLiteral("/registry.db"));
-    TcpTable table;
+    // The window holds no right: connections are dropped by the helper beside it, started now
+    // so that the first drop does not wait for it.
+    DropHelper dropper(DropHelper::pathIn(QFile::encodeName(folder).toStdString()));
+    dropper.start();
+    TcpTable table(dropper);
     AppContext ctx{folder, &hive, &table};
 
     frmSplash splash(ctx);

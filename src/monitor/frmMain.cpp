@@ -410,9 +410,9 @@ void frmMain::dropConnection(const QString& RemA, const QString& RemP, const QSt
     if (result == DropResult::NotPermitted && !dropRightMissingTold_) {
         dropRightMissingTold_ = true;
         ShowNotice(QStringLiteral(
-            "Varnhold Firewall may not disconnect connections: it needs the CAP_NET_ADMIN "
-            "capability (run it as root, or give the program the capability with "
-            "\"setcap cap_net_admin+ep\"). Connections are still listed, alerted and logged."));
+            "Varnhold Firewall cannot disconnect connections: its helper varnhold-drop, beside "
+            "the program, is missing or lacks the CAP_NET_ADMIN capability. Connections are "
+            "still listed, alerted and logged."));
     }
     QCoreApplication::processEvents();
     AddLogEntry(RemA, RemP, LocP, result == DropResult::Dropped ? doneInfo : failedInfo);

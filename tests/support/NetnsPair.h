@@ -6,6 +6,10 @@
 #include <functional>
 #include <vector>
 
+namespace varnhold {
+class DropHelper;
+}
+
 namespace varnhold::test {
 
 // Two network namespaces joined by a veth pair, standing for this machine ("local",
@@ -93,8 +97,9 @@ private:
     std::vector<int> accepted_;
 };
 
-// Runs `work` with CAP_NET_ADMIN dropped from the calling thread's effective set and restores
-// it afterwards; false when it could not be dropped (then `work` did not run) or restored.
-bool withoutNetAdmin(const std::function<void()>& work);
+// Starts `helper` as a helper without its right: from a thread of its own, in the calling
+// thread's network namespace, whose bounding and inheritable sets lack CAP_NET_ADMIN, so the
+// helper gets none even when root starts it. False with a reason when it could not.
+bool startWithoutNetAdmin(DropHelper& helper, QString* why = nullptr);
 
 } // namespace varnhold::test

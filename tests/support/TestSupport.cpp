@@ -92,6 +92,11 @@ bool SmallFileSystem::mount(qint64 bytes)
     return mounted_;
 }
 
+std::string dropHelperPath()
+{
+    return VARNHOLD_FOLDER "/varnhold-drop";
+}
+
 bool haveNetAdmin()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

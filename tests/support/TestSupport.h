@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace varnhold::test {
@@ -59,6 +60,9 @@ private:
     QTemporaryDir dir_;
     bool mounted_ = false;
 };
+
+// The drop helper the build lays out in the program folder.
+std::string dropHelperPath();
 
 // Whether this thread may administer the network (CAP_NET_ADMIN in its effective set).
 bool haveNetAdmin();

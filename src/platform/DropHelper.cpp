@@ -1,0 +1,266 @@
+#include "platform/DropHelper.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace varnhold {
+
+namespace {
+
+// Longer than the helper's own limits for the kernel's two answers, so a helper that is
+// slow but sound is never taken for a hung one.
+constexpr int AnswerTimeoutMs = 5000;
+
+// Puts an IPv4 address (network byte order) where `family` carries it.
+void putAddress(std::array<uint8_t, 16>& out, uint32_t address, bool mapped)
+{
+    if (!mapped) {
+        std::memcpy(out.data(), &address, sizeof address);
+        return;
+    }
+    // A dual-stack socket's unspecified address is ::, not ::ffff:0.0.0.0.
+    if (address == 0)
+        return;
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out.data() + 12, &address, sizeof address);
+}
+
+DropResult dropResultOf(drop::Outcome outcome)
+{
+    switch (outcome) {
+    case drop::Outcome::Dropped:
+        return DropResult::Dropped;
+    case drop::Outcome::NotFound:
+        return DropResult::AlreadyGone;
+    case drop::Outcome::NotPermitted:
+        return DropResult::NotPermitted;
+    case drop::Outcome::NotSupported:
+        return DropResult::NotSupported;
+    case drop::Outcome::Failed:
+    case drop::Outcome::Refused:
+    case drop::Outcome::Malformed:
+        break;
+    }
+    return DropResult::Failed;
+}
+
+// Moves a descriptor above the standard three, so the helper's dup2 onto 0 and 1 always
+// makes new descriptors (which do not inherit close-on-exec).
+int aboveStandard(int fd)
+{
+    if (fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+} // namespace
+
+drop::Connection connectionOf(const TcpRow& row)
+{
+    // Rows are IPv4 today; an IPv6 socket carrying IPv4 is addressed in its own family.
+    drop::Connection connection;
+    connection.family = row.mapped ? AF_INET6 : AF_INET;
+    putAddress(connection.local, row.localAddr, row.mapped);
+    putAddress(connection.remote, row.remoteAddr, row.mapped);
+    connection.localPort = row.localPort;
+    connection.remotePort = row.remotePort;
+    connection.cookie = row.cookie;
+    return connection;
+}
+
+DropHelper::DropHelper(std::string path) : path_(std::move(path)) {}
+
+DropHelper::~DropHelper()
+{
+    stop();
+}
+
+std::string DropHelper::pathIn(const std::string& folder)
+{
+    return folder + "/varnhold-drop";
+}
+
+bool DropHelper::start()
+{
+    if (pid_ > 0) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == 0)
+            return true;
+        // It ended (or was reaped by someone else): start a new one.
+        pid_ = -1;
+        stop();
+    }
+    if (path_.empty() || path_.front() != '/') {
+        lastError_ = ENOENT;
+        return false;
+    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        lastError_ = errno;
+        return false;
+    }
+    ends[0] = aboveStandard(ends[0]);
+    ends[1] = aboveStandard(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0) {
+        lastError_ = EMFILE;
+        for (int fd : ends)
+            if (fd >= 0)
+                ::close(fd);
+        return false;
+    }
+
+    // The helper's standard input and output are its end of the socket; standard error stays
+    // the program's; every other descriptor is closed in the child before the helper runs.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&defaults, number);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char name[] = "varnhold-drop";
+    char* arguments[] = {name, nullptr};
+    char* environment[] = {nullptr};
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, path_.c_str(), &actions, &attributes, arguments, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(ends[1]);
+    if (spawned != 0) {
+        ::close(ends[0]);
+        lastError_ = spawned;
+        return false;
+    }
+    pid_ = pid;
+    socket_ = ends[0];
+    lastError_ = 0;
+    return true;
+}
+
+void DropHelper::stop()
+{
+    if (socket_ >= 0)
+        ::close(socket_);
+    socket_ = -1;
+    if (pid_ <= 0)
+        return;
+    // The helper ends at the end of its input; one that does not is ended.
+    for (int waited = 0; waited < 50; ++waited) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done != 0) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+DropHelper::Exchange DropHelper::exchange(const drop::Request& request, drop::Answer& answer)
+{
+    const auto* out = reinterpret_cast<const char*>(&request);
+    size_t sent = 0;
+    while (sent < sizeof request) {
+        // MSG_NOSIGNAL: a helper that died must not take the program with it (SIGPIPE).
+        const ssize_t n = ::send(socket_, out + sent, sizeof request - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Exchange::Gone;
+        }
+        sent += size_t(n);
+    }
+
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(AnswerTimeoutMs);
+    auto* in = reinterpret_cast<char*>(&answer);
+    size_t got = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0)
+            return Exchange::TimedOut;
+        pollfd entry{socket_, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, int(left.count()) + 1);
+        if (ready < 0 && errno != EINTR)
+            return Exchange::Gone;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::recv(socket_, in + got, sizeof answer - got, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return Exchange::Gone;
+        if (n < 0)
+            continue;
+        got += size_t(n);
+        if (got < sizeof answer)
+            continue;
+        got = 0;
+        // An answer to an earlier request that timed out is no answer to this one.
+        if (answer.magic == drop::AnswerMagic && answer.id == request.id)
+            return Exchange::Answered;
+    }
+}
+
+drop::Outcome DropHelper::drop(const drop::Connection& connection, int& error)
+{
+    const drop::Request request = drop::requestFor(connection, ++lastId_);
+    // A helper that died since the last drop is started again, and asked once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!start()) {
+            error = lastError_;
+            return drop::Outcome::NotPermitted;
+        }
+        drop::Answer answer;
+        switch (exchange(request, answer)) {
+        case Exchange::Answered:
+            error = answer.error;
+            return answer.outcome;
+        case Exchange::TimedOut:
+            ::kill(pid_, SIGKILL);
+            stop();
+            error = ETIMEDOUT;
+            return drop::Outcome::Failed;
+        case Exchange::Gone:
+            stop();
+            break;
+        }
+    }
+    error = EPIPE;
+    return drop::Outcome::Failed;
+}
+
+DropResult DropHelper::drop(const TcpRow& row)
+{
+    int error = 0;
+    return dropResultOf(drop(connectionOf(row), error));
+}
+
+} // namespace varnhold
