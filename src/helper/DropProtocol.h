@@ -20,14 +20,14 @@ constexpr uint32_t AnswerMagic = 0x31415856;  // "VXA1"
 // Drop the one TCP connection with exactly these addresses and ports (and this cookie).
 struct Request {
     uint32_t magic = RequestMagic;
-    uint32_t id = 0;     // echoed in the answer, so a late answer is never taken for another's
-    uint8_t family = 0;  // AF_INET or AF_INET6
+    uint32_t id = 0;    // echoed in the answer, so a late answer is never taken for another's
+    uint8_t family = 0; // AF_INET or AF_INET6
     uint8_t reserved[3] = {};
     uint16_t localPort = 0;
     uint16_t remotePort = 0;
     uint8_t local[16] = {}; // AF_INET: the address in the first four bytes, the rest zero
     uint8_t remote[16] = {};
-    uint64_t cookie = 0;    // the kernel's socket cookie, 0 when unknown
+    uint64_t cookie = 0; // the kernel's socket cookie, 0 when unknown
 };
 static_assert(sizeof(Request) == 56 && std::is_standard_layout_v<Request>);
 

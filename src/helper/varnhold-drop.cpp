@@ -75,10 +75,9 @@ public:
         lowered_ = cap_init();
         if (!raised_ || !lowered_)
             return false;
-        if (held_ &&
-            (cap_set_flag(raised_, CAP_PERMITTED, 1, &netAdmin, CAP_SET) != 0 ||
-             cap_set_flag(raised_, CAP_EFFECTIVE, 1, &netAdmin, CAP_SET) != 0 ||
-             cap_set_flag(lowered_, CAP_PERMITTED, 1, &netAdmin, CAP_SET) != 0))
+        if (held_ && (cap_set_flag(raised_, CAP_PERMITTED, 1, &netAdmin, CAP_SET) != 0 ||
+                      cap_set_flag(raised_, CAP_EFFECTIVE, 1, &netAdmin, CAP_SET) != 0 ||
+                      cap_set_flag(lowered_, CAP_PERMITTED, 1, &netAdmin, CAP_SET) != 0))
             return false;
         return cap_reset_ambient() == 0 && cap_set_proc(lowered_) == 0;
     }

@@ -193,7 +193,8 @@ FoundSocket parseSocketReply(const void* data, size_t length, uint32_t sequence,
         std::memcpy(id.remote.data(), socket.id.idiag_dst, addressLength);
         id.localPort = socket.id.idiag_sport;
         id.remotePort = socket.id.idiag_dport;
-        id.cookie = uint64_t(socket.id.idiag_cookie[0]) | (uint64_t(socket.id.idiag_cookie[1]) << 32);
+        id.cookie =
+            uint64_t(socket.id.idiag_cookie[0]) | (uint64_t(socket.id.idiag_cookie[1]) << 32);
         return found;
     }
 }
@@ -313,8 +314,8 @@ DiagSocket::Received DiagSocket::receive(void* buffer, size_t size, size_t& leng
     return Received::Data;
 }
 
-drop::Outcome destroyConnection(DiagSocket& socket, const drop::Connection& connection,
-                                int& error, Privilege* privilege)
+drop::Outcome destroyConnection(DiagSocket& socket, const drop::Connection& connection, int& error,
+                                Privilege* privilege)
 {
     error = 0;
     if (!socket.isOpen() && (error = socket.open(ReplyBufferSize)) != 0)
@@ -342,8 +343,7 @@ drop::Outcome destroyConnection(DiagSocket& socket, const drop::Connection& conn
             return drop::Outcome::NotFound;
         if (found.state == TCP_LISTEN)
             return drop::Outcome::Refused;
-        if (!same ||
-            (connection.cookie != 0 && found.socket.cookie != connection.cookie))
+        if (!same || (connection.cookie != 0 && found.socket.cookie != connection.cookie))
             return drop::Outcome::NotFound;
 
         sequence = socket.nextSequence();

@@ -122,7 +122,7 @@ public:
 // (by cookie when it is given), refuses a listener and any socket whose family, addresses and
 // ports are not exactly these, and destroys that socket by its own cookie. `error` gets the
 // errno behind Failed. `socket` is opened when it is not.
-drop::Outcome destroyConnection(DiagSocket& socket, const drop::Connection& connection,
-                                int& error, Privilege* privilege = nullptr);
+drop::Outcome destroyConnection(DiagSocket& socket, const drop::Connection& connection, int& error,
+                                Privilege* privilege = nullptr);
 
 } // namespace varnhold::sockdiag
