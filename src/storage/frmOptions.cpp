@@ -221,6 +221,11 @@ void frmOptions::buildControls()
     Command1 = new QPushButton(QStringLiteral("clear log"));
     Command1->setObjectName(QStringLiteral("Command1"));
     logPage->place(Command1, twipsRect(4560, 4800, 1995, 315));
+    lblLogState = new QLabel;
+    lblLogState->setObjectName(QStringLiteral("lblLogState"));
+    lblLogState->setWordWrap(true);
+    logPage->place(lblLogState, twipsRect(120, 4770, 4380, 390));
+    lblLogState->hide();
 
     // Page "Options"
     Picture1 = new QLabel;
@@ -431,6 +436,7 @@ void frmOptions::Command1_Click()
     if (answer != QMessageBox::Yes)
         return;
     const LogWriteResult cleared = clearLogFile(logPath());
+    showLogState(cleared.error);
     if (!cleared.written()) {
         reportProblem(QStringLiteral("The event log could not be cleared (%1); it is left as it "
                                      "was.")
@@ -448,6 +454,7 @@ bool frmOptions::AddLogEntry(const QString& address, const QString& remotePort,
     // After a damaged or unended last record, the new record begins on a record of its own.
     const LogWriteResult result = appendLogLine(
         logPath(), logRecordEnding_ + logRecordLine(stamp, address, remotePort, localPort, info));
+    showLogState(result.error);
     if (!result.written()) {
         // One notice for a run of failures: a full disk must not open a window per connection.
         if (logEntriesLost_++ == 0)
@@ -470,6 +477,15 @@ bool frmOptions::AddLogEntry(const QString& address, const QString& remotePort,
     return true;
 }
 
+void frmOptions::showLogState(const QString& problem)
+{
+    lblLogState->setVisible(!problem.isEmpty());
+    lblLogState->setToolTip(problem);
+    if (!problem.isEmpty())
+        lblLogState->setText(QStringLiteral("The event log cannot be used, so nothing is "
+                                            "recorded; connections are still blocked."));
+}
+
 qsizetype frmOptions::LoadLog()
 {
     LogRows rows;
@@ -477,6 +493,8 @@ qsizetype frmOptions::LoadLog()
         readLogFile(logPath(), [&rows](const LogFields& fields) { rows.append(fields); });
     model_->appendRows(std::move(rows));
     logRecordEnding_ = result.recordEnding;
+    if (result.end == LogReadEnd::ReadError)
+        showLogState(result.error);
     if (result.end != LogReadEnd::Complete)
         reportProblem(logReadProblem(logPath(), result));
     return result.records;
