@@ -481,6 +481,31 @@ private slots:
         }
     }
 
+    void sharedFolderKeepsTheSideFiles()
+    {
+        // Sticky, as the package's data folder: SQLite's side files outlive every connection,
+        // so the ones the package made (root's) are the ones members use.
+        QTemporaryDir shared;
+        QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 03770), 0);
+        const QString path = shared.filePath(QStringLiteral("registry.db"));
+        {
+            Registry hive(path);
+            QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("203.0.113.9"), QStringLiteral("1")));
+        }
+        QVERIFY(QFile::exists(path + QStringLiteral("-wal")));
+        QVERIFY(QFile::exists(path + QStringLiteral("-shm")));
+        Registry again(path);
+        QCOMPARE(again.value(kBlockIpKey, QStringLiteral("203.0.113.9")), QStringLiteral("1"));
+
+        // Elsewhere they go with the last connection, as SQLite does by default.
+        const QString own = hivePath();
+        {
+            Registry hive(own);
+            QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("203.0.113.9"), QStringLiteral("1")));
+        }
+        QVERIFY(!QFile::exists(own + QStringLiteral("-wal")));
+    }
+
     void emptyFileIsANewHive()
     {
         QFile file(hivePath());

@@ -586,6 +586,15 @@ struct Registry::Impl {
     {
         sqlite3* c = db.get();
         memory = false;
+        // In a folder that members share (sticky), SQLite's side files are root's and kept for
+        // good: a member could not delete them, and root's process must not, or the next member
+        // to open the hive would make them anew, as files of their own.
+        struct stat folder {};
+        if (::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0 &&
+            (folder.st_mode & S_ISVTX) != 0) {
+            int keep = 1;
+            sqlite3_file_control(c, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+        }
         sqlite3_busy_timeout(c, kDefaultBusyMilliseconds);
         sqlite3_db_config(c, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         sqlite3_db_config(c, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
