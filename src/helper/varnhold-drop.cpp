@@ -140,8 +140,12 @@ int main()
 {
     ::clearenv();
     ::close_range(3, ~0u, 0);
-    if (::fcntl(0, F_GETFD) < 0 || ::fcntl(1, F_GETFD) < 0)
-        return NoPipes;
+    // Its input and output, blocking whatever the starter made them: it waits in read().
+    for (int fd : {0, 1}) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return NoPipes;
+    }
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
         return NoPrivilegeDrop;
     NetAdmin right;
@@ -155,26 +159,25 @@ int main()
     sockdiag::DiagSocket netlink;
     unsigned char input[512];
     for (;;) {
-        pollfd entry{0, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, reader.pending() ? PartialRequestTimeoutMs : -1);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return InputFailed;
-        }
         events.clear();
+        // Between requests it waits for as long as it takes; inside one, not for ever.
+        int ready = 1;
+        if (reader.pending()) {
+            pollfd entry{0, POLLIN, 0};
+            ready = ::poll(&entry, 1, PartialRequestTimeoutMs);
+            if (ready < 0 && errno != EINTR)
+                return InputFailed;
+        }
         if (ready == 0) {
             reader.expire(events);
-        } else {
+        } else if (ready > 0) {
             const ssize_t n = ::read(0, input, sizeof input);
             if (n == 0)
                 return Done;
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN)
-                    continue;
+            if (n < 0 && errno != EINTR && errno != EAGAIN)
                 return InputFailed;
-            }
-            reader.feed(input, size_t(n), events);
+            if (n > 0)
+                reader.feed(input, size_t(n), events);
         }
         for (const drop::RequestReader::Event& event : events) {
             const drop::Answer reply = answer(event, netlink, right);

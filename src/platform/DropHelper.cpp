@@ -5,10 +5,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -66,6 +67,38 @@ int aboveStandard(int fd)
     return moved;
 }
 
+void closeAll(std::initializer_list<int> fds)
+{
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+// Writes to a pipe whose reader may have died without letting SIGPIPE end the program: the
+// signal is held back in this thread while it writes, and one the write raised is taken.
+bool writeWithoutSigpipe(int fd, const void* data, size_t length)
+{
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t before;
+    sigset_t pending;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE);
+    ssize_t written = -1;
+    do
+        written = ::write(fd, data, length);
+    while (written < 0 && errno == EINTR);
+    if (written < 0 && errno == EPIPE && !alreadyPending) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return written == ssize_t(length);
+}
+
 } // namespace
 
 drop::Connection connectionOf(const TcpRow& row)
@@ -107,28 +140,29 @@ bool DropHelper::start()
         lastError_ = ENOENT;
         return false;
     }
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    // Two pipes: on this machine a pipe answers in half the time a socket pair does.
+    int requests[2] = {-1, -1};
+    int answers[2] = {-1, -1};
+    if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) {
         lastError_ = errno;
+        closeAll({requests[0], requests[1], answers[0], answers[1]});
         return false;
     }
-    ends[0] = aboveStandard(ends[0]);
-    ends[1] = aboveStandard(ends[1]);
-    if (ends[0] < 0 || ends[1] < 0) {
+    for (int* fd : {&requests[0], &requests[1], &answers[0], &answers[1]})
+        *fd = aboveStandard(*fd);
+    if (requests[0] < 0 || requests[1] < 0 || answers[0] < 0 || answers[1] < 0) {
         lastError_ = EMFILE;
-        for (int fd : ends)
-            if (fd >= 0)
-                ::close(fd);
+        closeAll({requests[0], requests[1], answers[0], answers[1]});
         return false;
     }
 
-    // The helper's standard input and output are its end of the socket; standard error stays
+    // The helper's standard input and output are its ends of the pipes; standard error stays
     // the program's; every other descriptor is closed in the child before the helper runs.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, requests[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, answers[1], 1);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -148,23 +182,23 @@ bool DropHelper::start()
         ::posix_spawn(&pid, path_.c_str(), &actions, &attributes, arguments, environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(ends[1]);
+    closeAll({requests[0], answers[1]});
     if (spawned != 0) {
-        ::close(ends[0]);
+        closeAll({requests[1], answers[0]});
         lastError_ = spawned;
         return false;
     }
     pid_ = pid;
-    socket_ = ends[0];
+    requests_ = requests[1];
+    answers_ = answers[0];
     lastError_ = 0;
     return true;
 }
 
 void DropHelper::stop()
 {
-    if (socket_ >= 0)
-        ::close(socket_);
-    socket_ = -1;
+    closeAll({requests_, answers_});
+    requests_ = answers_ = -1;
     if (pid_ <= 0)
         return;
     // The helper ends at the end of its input; one that does not is ended.
@@ -186,18 +220,9 @@ void DropHelper::stop()
 
 DropHelper::Exchange DropHelper::exchange(const drop::Request& request, drop::Answer& answer)
 {
-    const auto* out = reinterpret_cast<const char*>(&request);
-    size_t sent = 0;
-    while (sent < sizeof request) {
-        // MSG_NOSIGNAL: a helper that died must not take the program with it (SIGPIPE).
-        const ssize_t n = ::send(socket_, out + sent, sizeof request - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Exchange::Gone;
-        }
-        sent += size_t(n);
-    }
+    // One write: a request is far below PIPE_BUF, so it goes whole or not at all.
+    if (!writeWithoutSigpipe(requests_, &request, sizeof request))
+        return Exchange::Gone;
 
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(AnswerTimeoutMs);
@@ -208,13 +233,13 @@ DropHelper::Exchange DropHelper::exchange(const drop::Request& request, drop::An
             deadline - std::chrono::steady_clock::now());
         if (left.count() < 0)
             return Exchange::TimedOut;
-        pollfd entry{socket_, POLLIN, 0};
+        pollfd entry{answers_, POLLIN, 0};
         const int ready = ::poll(&entry, 1, int(left.count()) + 1);
         if (ready < 0 && errno != EINTR)
             return Exchange::Gone;
         if (ready <= 0)
             continue;
-        const ssize_t n = ::recv(socket_, in + got, sizeof answer - got, 0);
+        const ssize_t n = ::read(answers_, in + got, sizeof answer - got);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
             return Exchange::Gone;
         if (n < 0)

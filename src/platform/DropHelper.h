@@ -13,9 +13,9 @@ drop::Connection connectionOf(const TcpRow& row);
 
 // The program's side of the drop helper, varnhold-drop, the one program that holds the right
 // to drop connections. It is started from an absolute path with an empty environment, no shell
-// and no descriptor but its socket, kept for the program's life and started again when it has
-// died. The helper belongs to the network namespace of the thread that starts it. One thread
-// uses a DropHelper.
+// and no descriptor but its pipes (and standard error), kept for the program's life and started
+// again when it has died. The helper belongs to the network namespace of the thread that starts it.
+// One thread uses a DropHelper.
 class DropHelper {
 public:
     explicit DropHelper(std::string path);
@@ -48,7 +48,8 @@ private:
 
     std::string path_;
     pid_t pid_ = -1;
-    int socket_ = -1; // our end of the helper's standard input and output
+    int requests_ = -1; // the helper's standard input
+    int answers_ = -1;  // and its standard output
     uint32_t lastId_ = 0;
     int lastError_ = 0;
 };
