@@ -176,11 +176,7 @@ void DropHelperTest::initTestCase()
 {
     QVERIFY2(QFile::exists(QString::fromStdString(test::dropHelperPath())),
              "the build has no drop helper");
-    ready_ = pair_.setUp(&notReady_);
-    if (ready_ && !pair_.enterLocal()) {
-        ready_ = false;
-        notReady_ = QStringLiteral("cannot enter the local namespace");
-    }
+    ready_ = pair_.setUpAndEnter(&notReady_);
 }
 
 void DropHelperTest::cleanupTestCase()

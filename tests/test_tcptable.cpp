@@ -204,11 +204,7 @@ private:
 
 void TcpTableTest::initTestCase()
 {
-    ready_ = pair_.setUp(&notReady_);
-    if (ready_ && !pair_.enterLocal()) {
-        ready_ = false;
-        notReady_ = QStringLiteral("cannot enter the local namespace");
-    }
+    ready_ = pair_.setUpAndEnter(&notReady_);
 }
 
 void TcpTableTest::cleanupTestCase()

@@ -110,80 +110,55 @@ int errnoFromCode(int code)
 AckResult parseAck(const void* data, size_t length, uint32_t sequence, uint32_t portId)
 {
     AckResult result;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    if (bytes == nullptr || length == 0) {
-        result.status = AckStatus::Malformed;
-        return result;
-    }
-    size_t offset = 0;
-    Message message;
-    for (;;) {
-        const Step step = nextMessage(bytes, length, offset, message);
-        if (step == Step::End)
-            return result;
-        if (step == Step::Malformed) {
-            result.status = AckStatus::Malformed;
-            return result;
-        }
+    const Step step = walkMessages(data, length, [&](const Message& message) {
         const nlmsghdr& header = message.header;
         if (header.nlmsg_seq != sequence || header.nlmsg_pid != portId ||
             header.nlmsg_type != NLMSG_ERROR)
-            continue;
+            return false;
         nlmsgerr answer;
         if (message.payloadLength < sizeof answer) {
             result.status = AckStatus::Malformed;
-            return result;
+            return true;
         }
         std::memcpy(&answer, message.payload, sizeof answer);
         result.status = AckStatus::Ack;
         result.error = errnoFromCode(answer.error);
-        return result;
-    }
+        return true;
+    });
+    if (step == Step::Malformed)
+        result.status = AckStatus::Malformed;
+    return result;
 }
 
 FoundSocket parseSocketReply(const void* data, size_t length, uint32_t sequence, uint32_t portId)
 {
     FoundSocket found;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    if (bytes == nullptr || length == 0) {
-        found.status = LookupStatus::Malformed;
-        return found;
-    }
-    size_t offset = 0;
-    Message message;
-    for (;;) {
-        const Step step = nextMessage(bytes, length, offset, message);
-        if (step == Step::End)
-            return found;
-        if (step == Step::Malformed) {
-            found.status = LookupStatus::Malformed;
-            return found;
-        }
+    const Step step = walkMessages(data, length, [&](const Message& message) {
         const nlmsghdr& header = message.header;
         if (header.nlmsg_seq != sequence || header.nlmsg_pid != portId)
-            continue;
+            return false;
         if (header.nlmsg_type == NLMSG_ERROR) {
             nlmsgerr failure;
             if (message.payloadLength < sizeof failure) {
                 found.status = LookupStatus::Malformed;
-                return found;
+                return true;
             }
             std::memcpy(&failure, message.payload, sizeof failure);
             found.status = LookupStatus::KernelError;
             // An acknowledgement without an error answers no question about a socket.
             found.error = failure.error != 0 ? errnoFromCode(failure.error) : EPROTO;
-            return found;
+            return true;
         }
         if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY)
-            continue;
+            return false;
         inet_diag_msg socket;
         if (message.payloadLength < sizeof socket) {
             found.status = LookupStatus::Malformed;
-            return found;
+            return true;
         }
         std::memcpy(&socket, message.payload, sizeof socket);
         if (socket.idiag_family != AF_INET && socket.idiag_family != AF_INET6)
-            continue;
+            return false;
         found.status = LookupStatus::Found;
         found.state = socket.idiag_state;
         drop::Connection& id = found.socket;
@@ -195,8 +170,11 @@ FoundSocket parseSocketReply(const void* data, size_t length, uint32_t sequence,
         id.remotePort = socket.id.idiag_dport;
         id.cookie =
             uint64_t(socket.id.idiag_cookie[0]) | (uint64_t(socket.id.idiag_cookie[1]) << 32);
-        return found;
-    }
+        return true;
+    });
+    if (step == Step::Malformed)
+        found.status = LookupStatus::Malformed;
+    return found;
 }
 
 DiagRequest dumpRequest(uint8_t family, uint32_t sequence)

@@ -25,6 +25,22 @@ enum class Step { Message, End, Malformed };
 // Takes the next message from `bytes` at `offset`, checking its length against what is left.
 Step nextMessage(const unsigned char* bytes, size_t length, size_t& offset, Message& message);
 
+// Calls `visit(message)` for each message of a datagram until it returns true. Malformed for an
+// empty datagram or a message that lies about its length; End when `visit` never stopped it.
+template <typename Visit> Step walkMessages(const void* data, size_t length, Visit&& visit)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (bytes == nullptr || length == 0)
+        return Step::Malformed;
+    size_t offset = 0;
+    Message message;
+    for (;;) {
+        const Step step = nextMessage(bytes, length, offset, message);
+        if (step != Step::Message || visit(static_cast<const Message&>(message)))
+            return step;
+    }
+}
+
 // The errno of a netlink error code (the kernel sends it negated).
 int errnoFromCode(int code);
 

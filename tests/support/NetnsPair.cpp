@@ -215,6 +215,17 @@ void NetnsPair::tearDown()
     run({QStringLiteral("netns"), QStringLiteral("del"), remoteName_}, nullptr);
 }
 
+bool NetnsPair::setUpAndEnter(QString* why)
+{
+    if (!setUp(why))
+        return false;
+    if (!enterLocal()) {
+        *why = QStringLiteral("cannot enter the local namespace");
+        return false;
+    }
+    return true;
+}
+
 bool NetnsPair::enterLocal()
 {
     if (localFd_ < 0 || ::setns(localFd_, CLONE_NEWNET) != 0)

@@ -31,6 +31,8 @@ public:
     bool setUp(QString* why);
     // Moves the calling thread into the local namespace.
     bool enterLocal();
+    // Both: makes the pair and moves the calling thread in; false with a reason.
+    bool setUpAndEnter(QString* why);
     // Moves the calling thread back to the namespace of the thread that made the pair.
     void leave();
     // Runs `work` on a thread of its own inside the remote namespace and waits for it.
