@@ -166,12 +166,6 @@ private:
     QString notReady_;
 };
 
-#define REQUIRE_NAMESPACES()                                                                       \
-    do {                                                                                           \
-        if (!ready_)                                                                               \
-            QSKIP(qPrintable(notReady_));                                                          \
-    } while (false)
-
 void DropHelperTest::initTestCase()
 {
     QVERIFY2(QFile::exists(QString::fromStdString(test::dropHelperPath())),
@@ -260,14 +254,12 @@ void DropHelperTest::dropsOnlyTheNamedTcpConnection()
     REQUIRE_NAMESPACES();
     if (!test::haveNetAdmin())
         QSKIP("this process has no CAP_NET_ADMIN to give the helper");
-    TestListener listener;
+    test::OneConnection connected;
     QString why;
-    QVERIFY2(listener.listen(139, TestListener::Family::IPv4, &why), qPrintable(why));
-    const int client = pair_.openRemoteClient(139, 1025, &why);
-    QVERIFY2(client >= 0, qPrintable(why));
-    const auto closeClient = qScopeGuard([client] { test::closeWithReset(client); });
-    const int accepted = listener.accept();
-    QVERIFY(accepted >= 0);
+    QVERIFY2(connected.open(pair_, &why), qPrintable(why));
+    const TestListener& listener = connected.listener;
+    const int client = connected.client;
+    const int accepted = connected.accepted;
     // A UDP socket with the very addresses and ports of the connection.
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const auto closeUdp = qScopeGuard([udp] { ::close(udp); });

@@ -195,13 +195,6 @@ private:
     QString notReady_;
 };
 
-// Tests that need the namespace pair skip when it could not be made.
-#define REQUIRE_NAMESPACES()                                                                       \
-    do {                                                                                           \
-        if (!ready_)                                                                               \
-            QSKIP(qPrintable(notReady_));                                                          \
-    } while (false)
-
 void TcpTableTest::initTestCase()
 {
     ready_ = pair_.setUpAndEnter(&notReady_);
@@ -343,13 +336,10 @@ void TcpTableTest::helperWithoutTheRightCannotDrop()
     REQUIRE_NAMESPACES();
     if (!test::haveNetAdmin())
         QSKIP("this process has no CAP_NET_ADMIN to withhold");
-    TestListener listener;
+    test::OneConnection connected;
     QString why;
-    QVERIFY2(listener.listen(139, TestListener::Family::IPv4, &why), qPrintable(why));
-    const int client = pair_.openRemoteClient(139, 1025, &why);
-    QVERIFY2(client >= 0, qPrintable(why));
-    const auto closeClient = qScopeGuard([client] { test::closeWithReset(client); });
-    QVERIFY(listener.accept() >= 0);
+    QVERIFY2(connected.open(pair_, &why), qPrintable(why));
+    const int client = connected.client;
     DropHelper helper(test::dropHelperPath());
     QVERIFY2(test::startWithoutNetAdmin(helper, &why), qPrintable(why));
     TcpTable table(helper);

@@ -137,15 +137,10 @@ DumpChunk parseDumpDatagram(const void* data, size_t length, uint32_t sequence, 
             return chunk;
         }
         case NLMSG_ERROR: {
-            nlmsgerr failure;
-            if (message.payloadLength < sizeof failure) {
-                chunk.status = DumpStatus::Malformed;
-                return chunk;
-            }
-            std::memcpy(&failure, message.payload, sizeof failure);
-            chunk.status = DumpStatus::KernelError;
-            // An acknowledgement without an error has no place in a dump.
-            chunk.error = failure.error != 0 ? errnoFromCode(failure.error) : EPROTO;
+            // An acknowledgement without an error has no place in a dump (EPROTO).
+            const int error = sockdiag::errnoOfFailure(message);
+            chunk.status = error < 0 ? DumpStatus::Malformed : DumpStatus::KernelError;
+            chunk.error = std::max(error, 0);
             return chunk;
         }
         case TCPDIAG_GETSOCK:

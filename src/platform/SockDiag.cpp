@@ -43,6 +43,11 @@ bool sameEndpoints(const drop::Connection& a, const drop::Connection& b)
            asIpv6(a.family, a.remote) == asIpv6(b.family, b.remote);
 }
 
+nlmsghdr requestHeader(size_t length, uint16_t type, uint16_t flags, uint32_t sequence)
+{
+    return nlmsghdr{uint32_t(length), type, uint16_t(NLM_F_REQUEST | flags), sequence, 0};
+}
+
 drop::Outcome outcomeOfError(int error)
 {
     switch (error) {
@@ -107,6 +112,14 @@ int errnoFromCode(int code)
     return code < 0 ? -code : code;
 }
 
+int errnoOfFailure(const Message& message)
+{
+    nlmsgerr failure;
+    if (!readPayload(message, failure))
+        return -1;
+    return failure.error != 0 ? errnoFromCode(failure.error) : EPROTO;
+}
+
 AckResult parseAck(const void* data, size_t length, uint32_t sequence, uint32_t portId)
 {
     AckResult result;
@@ -116,13 +129,8 @@ AckResult parseAck(const void* data, size_t length, uint32_t sequence, uint32_t 
             header.nlmsg_type != NLMSG_ERROR)
             return false;
         nlmsgerr answer;
-        if (message.payloadLength < sizeof answer) {
-            result.status = AckStatus::Malformed;
-            return true;
-        }
-        std::memcpy(&answer, message.payload, sizeof answer);
-        result.status = AckStatus::Ack;
-        result.error = errnoFromCode(answer.error);
+        result.status = readPayload(message, answer) ? AckStatus::Ack : AckStatus::Malformed;
+        result.error = result.status == AckStatus::Ack ? errnoFromCode(answer.error) : 0;
         return true;
     });
     if (step == Step::Malformed)
@@ -138,25 +146,18 @@ FoundSocket parseSocketReply(const void* data, size_t length, uint32_t sequence,
         if (header.nlmsg_seq != sequence || header.nlmsg_pid != portId)
             return false;
         if (header.nlmsg_type == NLMSG_ERROR) {
-            nlmsgerr failure;
-            if (message.payloadLength < sizeof failure) {
-                found.status = LookupStatus::Malformed;
-                return true;
-            }
-            std::memcpy(&failure, message.payload, sizeof failure);
-            found.status = LookupStatus::KernelError;
-            // An acknowledgement without an error answers no question about a socket.
-            found.error = failure.error != 0 ? errnoFromCode(failure.error) : EPROTO;
+            const int error = errnoOfFailure(message);
+            found.status = error < 0 ? LookupStatus::Malformed : LookupStatus::KernelError;
+            found.error = std::max(error, 0);
             return true;
         }
         if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY)
             return false;
         inet_diag_msg socket;
-        if (message.payloadLength < sizeof socket) {
+        if (!readPayload(message, socket)) {
             found.status = LookupStatus::Malformed;
             return true;
         }
-        std::memcpy(&socket, message.payload, sizeof socket);
         if (socket.idiag_family != AF_INET && socket.idiag_family != AF_INET6)
             return false;
         found.status = LookupStatus::Found;
@@ -180,10 +181,7 @@ FoundSocket parseSocketReply(const void* data, size_t length, uint32_t sequence,
 DiagRequest dumpRequest(uint8_t family, uint32_t sequence)
 {
     DiagRequest request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = sequence;
+    request.header = requestHeader(sizeof request, SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, sequence);
     request.body.sdiag_family = family;
     request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ~0u;
@@ -195,10 +193,7 @@ SingleWalkRequest singleWalkRequest(uint32_t sequence)
     // The kernel answers this request from one walk of its table with sockets of both
     // families, whatever family it names.
     SingleWalkRequest request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = TCPDIAG_GETSOCK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = sequence;
+    request.header = requestHeader(sizeof request, TCPDIAG_GETSOCK, NLM_F_DUMP, sequence);
     request.body.idiag_family = AF_INET;
     request.body.idiag_states = ~0u;
     return request;
@@ -208,8 +203,7 @@ DiagRequest socketRequest(uint16_t type, uint16_t flags, uint32_t sequence,
                           const drop::Connection& connection)
 {
     DiagRequest request = dumpRequest(connection.family, sequence);
-    request.header.nlmsg_type = type;
-    request.header.nlmsg_flags = NLM_F_REQUEST | flags;
+    request.header = requestHeader(sizeof request, type, flags, sequence);
     inet_diag_sockid& id = request.body.id;
     id.idiag_sport = connection.localPort;
     id.idiag_dport = connection.remotePort;

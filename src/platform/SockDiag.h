@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 
@@ -24,6 +25,15 @@ enum class Step { Message, End, Malformed };
 
 // Takes the next message from `bytes` at `offset`, checking its length against what is left.
 Step nextMessage(const unsigned char* bytes, size_t length, size_t& offset, Message& message);
+
+// Copies the start of a message's payload into `out`; false when the payload is too short.
+template <typename T> bool readPayload(const Message& message, T& out)
+{
+    if (message.payloadLength < sizeof out)
+        return false;
+    std::memcpy(&out, message.payload, sizeof out);
+    return true;
+}
 
 // Calls `visit(message)` for each message of a datagram until it returns true. Malformed for an
 // empty datagram or a message that lies about its length; End when `visit` never stopped it.
@@ -43,6 +53,10 @@ template <typename Visit> Step walkMessages(const void* data, size_t length, Vis
 
 // The errno of a netlink error code (the kernel sends it negated).
 int errnoFromCode(int code);
+
+// The errno an NLMSG_ERROR message carries where an answer was asked for (EPROTO for a bare
+// acknowledgement, which answers nothing); -1 when the message is cut short.
+int errnoOfFailure(const Message& message);
 
 enum class AckStatus {
     Ack,       // the kernel's answer to our request; `error` is its errno, 0 for success

@@ -374,6 +374,25 @@ void TestListener::close()
     fd_ = -1;
 }
 
+OneConnection::~OneConnection()
+{
+    if (client >= 0)
+        closeWithReset(client);
+}
+
+bool OneConnection::open(NetnsPair& pair, QString* why)
+{
+    if (!listener.listen(139, TestListener::Family::IPv4, why))
+        return false;
+    client = pair.openRemoteClient(139, 1025, why);
+    if (client < 0)
+        return false;
+    accepted = listener.accept();
+    if (accepted < 0 && why)
+        *why = QStringLiteral("the listener accepted no connection");
+    return accepted >= 0;
+}
+
 bool startWithoutNetAdmin(DropHelper& helper, QString* why)
 {
     const int netns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);

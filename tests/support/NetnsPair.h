@@ -10,6 +10,14 @@ namespace varnhold {
 class DropHelper;
 }
 
+// In a test object with members `ready_` (NetnsPair::setUpAndEnter succeeded) and `notReady_`
+// (its reason): skips a test that needs the namespace pair when it could not be made.
+#define REQUIRE_NAMESPACES()                                                                       \
+    do {                                                                                           \
+        if (!ready_)                                                                               \
+            QSKIP(qPrintable(notReady_));                                                          \
+    } while (false)
+
 namespace varnhold::test {
 
 // Two network namespaces joined by a veth pair, standing for this machine ("local",
@@ -97,6 +105,17 @@ public:
 private:
     int fd_ = -1;
     std::vector<int> accepted_;
+};
+
+// One connection of the pair's remote host (its port 1025) to a listener on local port 139, in
+// the calling thread's namespace (the local one); closed with an RST when destroyed.
+struct OneConnection {
+    TestListener listener;
+    int client = -1;   // the remote host's end
+    int accepted = -1; // the local end
+    ~OneConnection();
+    // False with a reason.
+    bool open(NetnsPair& pair, QString* why);
 };
 
 // Starts `helper` as a helper without its right: from a thread of its own, in the calling
