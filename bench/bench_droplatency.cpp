@@ -18,12 +18,12 @@
 
 #include "NetnsPair.h"
 #include "TestSupport.h"
-#include "monitor/frmMain.h"
-#include "platform/DropHelper.h"
-#include "platform/Registry.h"
-#include "platform/SockDiag.h"
-#include "platform/TcpTable.h"
-#include "storage/modReg.h"
+#include "gui/frmMain.h"
+#include "core/platform/DropHelper.h"
+#include "core/platform/Registry.h"
+#include "core/platform/SockDiag.h"
+#include "core/platform/TcpTable.h"
+#include "core/modReg.h"
 
 #include <QApplication>
 #include <QEventLoop>

@@ -1,10 +1,11 @@
 // Start-up load of a 1,000,000-record event log, beside a bare read of the file's bytes.
 #include "TestSupport.h"
-#include "monitor/AppContext.h"
-#include "platform/Registry.h"
-#include "storage/EventLog.h"
-#include "storage/LogModel.h"
-#include "storage/frmOptions.h"
+#include "core/AppContext.h"
+#include "core/platform/Registry.h"
+#include "core/EventLog.h"
+#include "gui/LogModel.h"
+#include "core/Firewall.h"
+#include "gui/frmOptions.h"
 
 #include <QApplication>
 #include <QFile>
@@ -113,7 +114,8 @@ void BM_LoadIntoOptionsWindowShown(benchmark::State& state)
     for (auto _ : state) {
         Registry hive(f.folder.file(QStringLiteral("registry.db")));
         AppContext ctx{f.folder.path(), &hive, nullptr};
-        auto options = std::make_unique<frmOptions>(ctx);
+        Firewall core(ctx);
+        auto options = std::make_unique<frmOptions>(core);
         const qsizetype rows = options->LoadLog();
         options->showTab(1);
         if (!QTest::qWaitForWindowExposed(options.get()))

@@ -4,15 +4,19 @@
 //   rows;
 // - every row looked up in full at Medium security against a hive with 100,000 other rules per
 //   key, beside the same with a hive that holds only the connections' own allow rules;
-// - the same two rebuilds when another connection to the hive wrote one rule before each.
+// - the same two rebuilds when another connection to the hive wrote one rule before each, and
+//   the re-check that such a write makes an ordinary tick over an unchanged table do;
+// - the auto-accepted and the fully looked-up rebuilds with IPv6 rows, beside the same with
+//   IPv4 rows.
 // The summary at the end prints each figure as a ratio to its baseline.
 
 #include "TestSupport.h"
-#include "monitor/ConnectionListModel.h"
-#include "monitor/frmMain.h"
-#include "platform/Registry.h"
-#include "storage/frmOptions.h"
-#include "storage/modReg.h"
+#include "gui/ConnectionListModel.h"
+#include "gui/frmMain.h"
+#include "core/modNetstat.h"
+#include "core/platform/Registry.h"
+#include "gui/frmOptions.h"
+#include "core/modReg.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -37,30 +41,46 @@ namespace {
 constexpr int kRows = 10000;
 constexpr int kOtherRules = 100000;
 
-std::vector<TcpRow> autoAcceptedRows()
+enum class Family { IPv4, IPv6 };
+
+// The remote address of row `i`: private IPv4 ones, or IPv6 ones of a full eight groups.
+QByteArray remoteAddress(Family family, const char* ipv4Prefix, const char* ipv6Prefix, int i)
+{
+    return (family == Family::IPv4 ? QStringLiteral("%1.%2.%3")
+                                         .arg(QLatin1String(ipv4Prefix))
+                                         .arg(i >> 8)
+                                         .arg(i & 0xff)
+                                   : QStringLiteral("%1:%2:%3")
+                                         .arg(QLatin1String(ipv6Prefix))
+                                         .arg(0x1000 + (i >> 8), 0, 16)
+                                         .arg(0x1000 + (i & 0xff), 0, 16))
+        .toLatin1();
+}
+
+// Connections from local networks, which auto-accept takes.
+std::vector<TcpRow> autoAcceptedRows(Family family = Family::IPv4)
 {
     std::vector<TcpRow> rows;
     rows.reserve(kRows);
-    for (int i = 0; i < kRows; ++i) {
-        const QByteArray remote = QStringLiteral("10.1.%1.%2").arg(i >> 8).arg(i & 0xff).toLatin1();
-        rows.push_back(makeRow(TcpEstablished, "10.0.0.1", 139, remote.constData(),
+    const char* local = family == Family::IPv4 ? "10.0.0.1" : "fd00:1:2:3:4:5:6:1";
+    for (int i = 0; i < kRows; ++i)
+        rows.push_back(makeRow(TcpEstablished, local, 139,
+                               remoteAddress(family, "10.1", "fd00:1:2:3:4:5", i).constData(),
                                static_cast<uint16_t>(1025 + i)));
-    }
     return rows;
 }
 
 // Connections that no auto-accept covers, each with a remote address, remote port and local
 // port of its own.
-std::vector<TcpRow> checkedRows()
+std::vector<TcpRow> checkedRows(Family family = Family::IPv4)
 {
     std::vector<TcpRow> rows;
     rows.reserve(kRows);
-    for (int i = 0; i < kRows; ++i) {
-        const QByteArray remote =
-            QStringLiteral("172.16.%1.%2").arg(i >> 8).arg(i & 0xff).toLatin1();
-        rows.push_back(makeRow(TcpEstablished, "172.31.0.1", static_cast<uint16_t>(20000 + i),
-                               remote.constData(), static_cast<uint16_t>(1025 + i)));
-    }
+    const char* local = family == Family::IPv4 ? "172.31.0.1" : "2001:db8:31:1:2:3:4:1";
+    for (int i = 0; i < kRows; ++i)
+        rows.push_back(makeRow(TcpEstablished, local, static_cast<uint16_t>(20000 + i),
+                               remoteAddress(family, "172.16", "2001:db8:16:1:2:3", i).constData(),
+                               static_cast<uint16_t>(1025 + i)));
     return rows;
 }
 
@@ -68,28 +88,34 @@ std::vector<TcpRow> checkedRows()
 struct Hives {
     QTemporaryDir dir;
     QString small;
+    QString small6;
     QString big;
     double importSeconds = 0;
 
     Hives()
     {
         small = dir.filePath(QStringLiteral("small.db"));
+        small6 = dir.filePath(QStringLiteral("small6.db"));
         big = dir.filePath(QStringLiteral("big.db"));
         // An allow rule for each field of each connection: every row is looked up in full
-        // (ip, rp, lp) and accepted.
-        std::vector<HiveKey> keys = {{kOptionsKey,
-                                      {{QStringLiteral("seclvl"), QStringLiteral("2")},
-                                       {QStringLiteral("subnet"), QStringLiteral("0")}}},
-                                     {kBlockIpKey, {}},
-                                     {kBlockRpKey, {}},
-                                     {kBlockLpKey, {}}};
-        for (int i = 0; i < kRows; ++i) {
+        // (ip, rp, lp) and accepted. The IPv6 rows' hive is the same but for the addresses.
+        const auto allowing = [](Family family) {
+            std::vector<HiveKey> keys = {{kOptionsKey,
+                                          {{QStringLiteral("seclvl"), QStringLiteral("2")},
+                                           {QStringLiteral("subnet"), QStringLiteral("0")}}},
+                                         {kBlockIpKey, {}},
+                                         {kBlockRpKey, {}},
+                                         {kBlockLpKey, {}}};
             const QString allow = QStringLiteral("0");
-            keys[1].values.emplace_back(QStringLiteral("172.16.%1.%2").arg(i >> 8).arg(i & 0xff),
-                                        allow);
-            keys[2].values.emplace_back(QString::number(1025 + i), allow);
-            keys[3].values.emplace_back(QString::number(20000 + i), allow);
-        }
+            for (const TcpRow& row : checkedRows(family)) {
+                keys[1].values.emplace_back(RemoteIPText(row), allow);
+                keys[2].values.emplace_back(PortToText(row.remotePort), allow);
+                keys[3].values.emplace_back(PortToText(row.localPort), allow);
+            }
+            return keys;
+        };
+        fill(small6, allowing(Family::IPv6));
+        std::vector<HiveKey> keys = allowing(Family::IPv4);
         fill(small, keys);
         // Rules no connection matches: other addresses, and port names above 65535.
         for (int i = 0; i < kOtherRules; ++i) {
@@ -175,12 +201,16 @@ Window* window(benchmark::State& state, const std::string& name)
 {
     auto& made = windows()[name];
     if (!made) {
-        if (name == "autoaccept") {
-            made = std::make_unique<Window>(QString(), autoAcceptedRows());
+        if (name == "autoaccept" || name == "autoaccept6") {
+            made = std::make_unique<Window>(
+                QString(), autoAcceptedRows(name == "autoaccept" ? Family::IPv4 : Family::IPv6));
             made->main->options()->Check1->setChecked(true);
         } else {
-            made = std::make_unique<Window>(name == "big" ? hives().big : hives().small,
-                                            checkedRows());
+            const bool ipv6 = name == "small6";
+            made = std::make_unique<Window>(name == "big" ? hives().big
+                                            : ipv6        ? hives().small6
+                                                          : hives().small,
+                                            checkedRows(ipv6 ? Family::IPv6 : Family::IPv4));
             if (made->main->options()->autoAccept() || made->main->options()->level() != 2) {
                 state.SkipWithError("the hive's options are not Medium without auto-accept");
                 return nullptr;
@@ -211,17 +241,27 @@ void BM_ModelRebuild(benchmark::State& state)
     if (!w)
         return;
     ConnectionListModel* model = w->main->listModel();
+    const std::vector<Direction> directions = connectionDirections(w->table.rows);
     for (auto _ : state)
-        model->rebuild(w->table.rows, false);
+        model->rebuild(w->table.rows, directions, false);
 }
 
-void BM_RefreshAutoAccept(benchmark::State& state)
+// Forced rebuilds of the window of case `name`, each accepting every row.
+void forcedRebuilds(benchmark::State& state, const std::string& name)
 {
-    Window* w = window(state, "autoaccept");
+    Window* w = window(state, name);
     if (!w)
         return;
     for (auto _ : state)
         w->main->RefreshTable(true);
+    std::string why;
+    if (!w->rebuildAcceptingAll(why))
+        state.SkipWithError(why.c_str());
+}
+
+void BM_RefreshAutoAccept(benchmark::State& state)
+{
+    forcedRebuilds(state, "autoaccept");
 }
 
 // The same, with the events the rebuild leaves behind (the view's layout and paint) run too.
@@ -237,31 +277,29 @@ void BM_RefreshAutoAcceptAndPaint(benchmark::State& state)
     }
 }
 
-void rulesRebuild(benchmark::State& state, const std::string& hive)
+void BM_RefreshAutoAcceptIpv6(benchmark::State& state)
 {
-    Window* w = window(state, hive);
-    if (!w)
-        return;
-    for (auto _ : state)
-        w->main->RefreshTable(true);
-    std::string why;
-    if (!w->rebuildAcceptingAll(why))
-        state.SkipWithError(why.c_str());
+    forcedRebuilds(state, "autoaccept6");
 }
 
 void BM_RulesSmallHive(benchmark::State& state)
 {
-    rulesRebuild(state, "small");
+    forcedRebuilds(state, "small");
 }
 
 void BM_RulesBigHive(benchmark::State& state)
 {
-    rulesRebuild(state, "big");
+    forcedRebuilds(state, "big");
+}
+
+void BM_RulesSmallHiveIpv6(benchmark::State& state)
+{
+    forcedRebuilds(state, "small6");
 }
 
 // Another connection to the same hive file stores one rule (one no connection matches)
 // before each rebuild; only the rebuild is timed.
-void foreignWriteRebuild(benchmark::State& state, const std::string& hive)
+void foreignWriteRebuild(benchmark::State& state, const std::string& hive, bool force = true)
 {
     Window* w = window(state, hive);
     if (!w)
@@ -277,7 +315,7 @@ void foreignWriteRebuild(benchmark::State& state, const std::string& hive)
             state.SkipWithError("the other connection could not write");
             break;
         }
-        w->main->RefreshTable(true);
+        w->main->RefreshTable(force);
     }
     std::string why;
     if (!w->rebuildAcceptingAll(why))
@@ -294,14 +332,27 @@ void BM_ForeignWriteBigHive(benchmark::State& state)
     foreignWriteRebuild(state, "big");
 }
 
+// The same write before an ordinary tick over an unchanged table: the rule change alone makes
+// the tick check every row again.
+void BM_ForeignWriteRecheckSmallHive(benchmark::State& state)
+{
+    foreignWriteRebuild(state, "small", false);
+}
+
 BENCHMARK(BM_CopyRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ModelRebuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RefreshAutoAccept)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RefreshAutoAcceptAndPaint)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RulesSmallHive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RefreshAutoAcceptIpv6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RulesSmallHiveIpv6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RulesBigHive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ForeignWriteSmallHive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ForeignWriteBigHive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ForeignWriteRecheckSmallHive)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 // The console output, plus each benchmark's time (the median when repetitions are asked for)
 // kept for the summary.
@@ -372,6 +423,12 @@ int main(int argc, char** argv)
                "BM_ForeignWriteSmallHive", "");
     printRatio(r, "foreign write, then rules (small hive)", "BM_ForeignWriteSmallHive",
                "BM_RulesSmallHive", "");
+    printRatio(r, "foreign write, then a tick's re-check", "BM_ForeignWriteRecheckSmallHive",
+               "BM_ForeignWriteSmallHive", "<= 1 x");
+    printRatio(r, "IPv6 rows, auto-accept: RefreshTable(true)", "BM_RefreshAutoAcceptIpv6",
+               "BM_RefreshAutoAccept", "");
+    printRatio(r, "IPv6 rows, rules, small hive", "BM_RulesSmallHiveIpv6", "BM_RulesSmallHive",
+               "<= 1.3 x");
     if (windows().count("big") || windows().count("small"))
         std::printf("(the big hive, 330,000 rules, was filled by Registry::importKeys in %.2f s)\n",
                     hives().importSeconds);

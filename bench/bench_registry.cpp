@@ -4,8 +4,8 @@
 // - one rebuild's rule check (10,000 connections x 6 lookups) with 100,000 rules per key
 //   beside the same with an empty hive.
 
-#include "platform/Registry.h"
-#include "storage/modReg.h"
+#include "core/platform/Registry.h"
+#include "core/modReg.h"
 
 #include <QFile>
 #include <QTemporaryDir>

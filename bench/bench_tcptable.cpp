@@ -1,8 +1,14 @@
 // The TCP table read beside a bare netlink dump of the same sockets, in a network namespace of
-// the benchmark's own so the socket counts are exact. Needs root (for the namespace).
+// the benchmark's own so the socket counts are exact: IPv4 sockets, and a set of which half are
+// IPv6. Needs root (for the namespace). On a busy machine, interleave the runs so that a change
+// of load does not fall on one case alone:
+//     bench_tcptable --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 
-#include "platform/TcpTable.h"
+#include "core/platform/Registry.h"
+#include "core/platform/TcpTable.h"
 
+#include <QTemporaryDir>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -57,6 +63,7 @@ using varnhold::TcpRow;
 using varnhold::TcpTable;
 
 constexpr uint16_t ListenPort = 40000;
+constexpr uint16_t ListenPort6 = 41000;
 
 void closeWithReset(int fd)
 {
@@ -65,22 +72,35 @@ void closeWithReset(int fd)
     close(fd);
 }
 
-sockaddr_in loopback(uint16_t port)
+// A loopback socket address of `family` (127.0.0.1 or ::1).
+sockaddr_storage loopback(int family, uint16_t port, socklen_t& length)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
+    sockaddr_storage storage{};
+    if (family == AF_INET) {
+        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(port);
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *address;
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(port);
+        address->sin6_addr = in6addr_loopback;
+        length = sizeof *address;
+    }
+    return storage;
 }
 
-int listenOn(uint16_t port)
+int listenOn(int family, uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
-    const sockaddr_in address = loopback(port);
+    socklen_t length = 0;
+    const sockaddr_storage address = loopback(family, port, length);
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         listen(fd, 4096) != 0) {
         std::perror("listen");
         return -1;
@@ -88,11 +108,12 @@ int listenOn(uint16_t port)
     return fd;
 }
 
-// Exactly `count` TCP sockets on loopback: a listener, connected pairs, and a second listener
-// when the count is even. Closed with RSTs, so no TIME_WAIT row outlives them.
-class SocketSet {
+// Exactly `count` TCP sockets of one family on loopback: a listener, connected pairs, and a
+// second listener when the count is even. Closed with RSTs, so no TIME_WAIT row outlives them.
+class FamilySockets {
 public:
-    ~SocketSet() { clear(); }
+    FamilySockets(int family, uint16_t port) : family_(family), port_(port) {}
+    ~FamilySockets() { clear(); }
 
     bool resize(int count)
     {
@@ -101,15 +122,16 @@ public:
         clear();
         if (count == 0)
             return true;
-        const int listener = listenOn(ListenPort);
+        const int listener = listenOn(family_, port_);
         if (listener < 0)
             return false;
         listeners_.push_back(listener);
-        const sockaddr_in server = loopback(ListenPort);
+        socklen_t length = 0;
+        const sockaddr_storage server = loopback(family_, port_, length);
         for (int made = 1; made + 2 <= count; made += 2) {
-            const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int client = socket(family_, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (client < 0 ||
-                connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+                connect(client, reinterpret_cast<const sockaddr*>(&server), length) != 0) {
                 std::perror("connect");
                 return false;
             }
@@ -122,7 +144,7 @@ public:
             accepted_.push_back(accepted);
         }
         if (count % 2 == 0) {
-            const int second = listenOn(ListenPort + 1);
+            const int second = listenOn(family_, port_ + 1);
             if (second < 0)
                 return false;
             listeners_.push_back(second);
@@ -146,40 +168,68 @@ private:
         count_ = 0;
     }
 
+    int family_;
+    uint16_t port_;
     int count_ = 0;
     std::vector<int> listeners_;
     std::vector<int> clients_;
     std::vector<int> accepted_;
 };
 
+// The sockets of one benchmark: `count` in all, `ipv6` of them IPv6.
+struct SocketSet {
+    FamilySockets ipv4{AF_INET, ListenPort};
+    FamilySockets ipv6{AF_INET6, ListenPort6};
+
+    bool resize(int count, int ipv6Count)
+    {
+        return ipv4.resize(count - ipv6Count) && ipv6.resize(ipv6Count);
+    }
+};
+
 SocketSet sockets;
 
-// The floor: one AF_INET SOCK_DIAG_BY_FAMILY dump on a kept socket with the same 32 KiB
-// buffer, messages walked to NLMSG_DONE and counted, nothing checked or kept.
+// The floor: one dump on a kept socket with the same 32 KiB buffer, messages walked to
+// NLMSG_DONE and counted, nothing checked or kept. IPv4 only, an AF_INET SOCK_DIAG_BY_FAMILY
+// dump; both families, the single walk of TCPDIAG_GETSOCK that the table reads with.
 class BareDump {
 public:
-    BareDump() : buffer_(32 * 1024)
+    explicit BareDump(bool bothFamilies) : buffer_(32 * 1024)
     {
         fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        const auto keep = [this](const auto& request) {
+            const auto* bytes = reinterpret_cast<const char*>(&request);
+            request_.assign(bytes, bytes + sizeof request);
+        };
+        constexpr uint16_t flags = NLM_F_REQUEST | NLM_F_DUMP;
+        if (bothFamilies) {
+            struct {
+                nlmsghdr header;
+                inet_diag_req body;
+            } walk{{sizeof walk, TCPDIAG_GETSOCK, flags, 0, 0}, {}};
+            walk.body.idiag_family = AF_INET;
+            walk.body.idiag_states = ~0u;
+            keep(walk);
+        } else {
+            struct {
+                nlmsghdr header;
+                inet_diag_req_v2 body;
+            } dump{{sizeof dump, SOCK_DIAG_BY_FAMILY, flags, 0, 0}, {}};
+            dump.body.sdiag_family = AF_INET;
+            dump.body.sdiag_protocol = IPPROTO_TCP;
+            dump.body.idiag_states = ~0u;
+            keep(dump);
+        }
     }
     ~BareDump() { close(fd_); }
 
     long run()
     {
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 body;
-        } request{};
-        request.header.nlmsg_len = sizeof request;
-        request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        request.header.nlmsg_seq = ++sequence_;
-        request.body.sdiag_family = AF_INET;
-        request.body.sdiag_protocol = IPPROTO_TCP;
-        request.body.idiag_states = ~0u;
+        const uint32_t sequence = ++sequence_;
+        std::memcpy(request_.data() + offsetof(nlmsghdr, nlmsg_seq), &sequence, sizeof sequence);
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+        if (sendto(fd_, request_.data(), request_.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                    sizeof kernel) < 0)
             return -1;
         long messages = 0;
@@ -202,49 +252,69 @@ public:
 private:
     int fd_ = -1;
     uint32_t sequence_ = 0;
+    std::vector<char> request_;
     std::vector<char> buffer_;
 };
 
-bool prepare(benchmark::State& state, int count)
+// The sockets of one case: `count` in all, `ipv6` of them IPv6.
+struct Mix {
+    int count;
+    int ipv6;
+    std::string suffix() const
+    {
+        return "/" + std::to_string(count) + (ipv6 > 0 ? "/half-ipv6" : "");
+    }
+};
+
+bool prepare(benchmark::State& state, const Mix& mix)
 {
-    if (!sockets.resize(count)) {
+    if (!sockets.resize(mix.count, mix.ipv6)) {
         state.SkipWithError("cannot make the sockets");
         return false;
     }
     return true;
 }
 
-void bareDump(benchmark::State& state, int count)
+void bareDump(benchmark::State& state, Mix mix)
 {
-    if (!prepare(state, count))
+    if (!prepare(state, mix))
         return;
-    BareDump dump;
+    BareDump dump(mix.ipv6 > 0);
     long rows = dump.run();
     for (auto _ : state)
         benchmark::DoNotOptimize(rows = dump.run());
-    if (rows != count)
+    if (rows != mix.count)
         state.SkipWithError("the dump did not find every socket");
     state.counters["rows"] = double(rows);
 }
 
-void tableRead(benchmark::State& state, int count)
+void tableRead(benchmark::State& state, Mix mix)
 {
-    if (!prepare(state, count))
+    if (!prepare(state, mix))
         return;
     TcpTable table;
     std::vector<TcpRow> rows;
     for (auto _ : state)
         benchmark::DoNotOptimize(table.read(rows));
-    if (int(rows.size()) != count)
+    const auto ipv6Rows = std::count_if(rows.begin(), rows.end(), [](const TcpRow& row) {
+        return row.family == varnhold::IpFamily::IPv6;
+    });
+    if (int(rows.size()) != mix.count || ipv6Rows != mix.ipv6)
         state.SkipWithError("the read did not find every socket");
     state.counters["rows"] = double(rows.size());
 }
 
-// What the monitor does on a tick when nothing changed: read, and compare with the last rows.
-void unchangedTick(benchmark::State& state, int count)
+// What the monitor does on a tick when nothing changed: read, compare with the last rows, and
+// ask the hive whether the rules changed.
+void unchangedTick(benchmark::State& state, Mix mix)
 {
-    if (!prepare(state, count))
+    if (!prepare(state, mix))
         return;
+    QTemporaryDir folder;
+    varnhold::Registry hive(folder.filePath(QStringLiteral("registry.db")));
+    hive.setValue(QStringLiteral("SOFTWARE\\Tannerhill\\Ostrelle\\block\\ip"),
+                  QStringLiteral("203.0.113.7"), QStringLiteral("1"));
+    const quint64 revision = hive.revision();
     TcpTable table;
     std::vector<TcpRow> previous;
     std::vector<TcpRow> rows;
@@ -254,19 +324,19 @@ void unchangedTick(benchmark::State& state, int count)
     const long allocationsBefore = allocations.load();
     for (auto _ : state) {
         table.read(rows);
-        same = same && rows == previous;
+        same = same && rows == previous && hive.revision() == revision;
         benchmark::DoNotOptimize(same);
     }
     const long allocated = allocations.load() - allocationsBefore;
-    if (!same || int(rows.size()) != count)
-        state.SkipWithError("the table changed or lost rows during the benchmark");
+    if (!same || int(rows.size()) != mix.count)
+        state.SkipWithError("the table or the rules changed during the benchmark");
     state.counters["rows"] = double(rows.size());
     state.counters["allocs/tick"] = double(allocated) / double(state.iterations());
 }
 
 // Prints each run as usual, then the medians of the read and the tick as ratios to the bare
-// dump of the same socket count, in real time and in the thread's CPU time (kernel time
-// included; steadier on a busy machine).
+// dump of the same sockets, in real time and in the thread's CPU time (kernel time included;
+// steadier on a busy machine).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
@@ -283,25 +353,28 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\nmedians in us, and as ratios to the bare AF_INET dump of the same run\n");
-        std::printf("%8s | %-36s | %-36s\n", "", "real time", "CPU time");
-        std::printf("%8s | %8s %13s %13s | %8s %13s %13s\n", "sockets", "bare", "read", "tick",
+        std::printf("\nmedians in us, and as ratios to the bare dump of the same sockets in the "
+                    "same run\n(IPv4: an AF_INET dump; half IPv6: the single walk of both "
+                    "families)\n");
+        std::printf("%16s | %-36s | %-36s\n", "", "real time", "CPU time");
+        std::printf("%16s | %8s %13s %13s | %8s %13s %13s\n", "sockets", "bare", "read", "tick",
                     "bare", "read", "tick");
-        for (const int count : counts()) {
-            const std::string suffix = "/" + std::to_string(count);
+        for (const Mix& mix : mixes()) {
+            const std::string suffix = mix.suffix();
             const Times bare = medians_["bare_dump" + suffix];
             const Times read = medians_["read" + suffix];
             const Times tick = medians_["unchanged_tick" + suffix];
             if (bare.real <= 0 || bare.cpu <= 0)
                 continue;
-            std::printf("%8d | %8.0f %6.0f %5.2fx %6.0f %5.2fx | %8.0f %6.0f %5.2fx %6.0f %5.2fx\n",
-                        count, bare.real, read.real, read.real / bare.real, tick.real,
-                        tick.real / bare.real, bare.cpu, read.cpu, read.cpu / bare.cpu, tick.cpu,
-                        tick.cpu / bare.cpu);
+            std::printf("%16s | %8.0f %6.0f %5.2fx %6.0f %5.2fx | %8.0f %6.0f %5.2fx %6.0f "
+                        "%5.2fx\n",
+                        suffix.substr(1).c_str(), bare.real, read.real, read.real / bare.real,
+                        tick.real, tick.real / bare.real, bare.cpu, read.cpu, read.cpu / bare.cpu,
+                        tick.cpu, tick.cpu / bare.cpu);
         }
     }
 
-    static std::vector<int> counts() { return {0, 1000, 10000}; }
+    static std::vector<Mix> mixes() { return {{0, 0}, {1000, 0}, {10000, 0}, {10000, 5000}}; }
 
 private:
     struct Times {
@@ -345,10 +418,9 @@ int main(int argc, char** argv)
     if (!enterOwnNamespace())
         return 1;
     raiseDescriptorLimit();
-    for (const int count : RatioReporter::counts()) {
-        const std::string suffix = "/" + std::to_string(count);
-        const auto add = [&](const char* name, void (*function)(benchmark::State&, int)) {
-            benchmark::RegisterBenchmark((name + suffix).c_str(), function, count)
+    for (const Mix& mix : RatioReporter::mixes()) {
+        const auto add = [&](const char* name, void (*function)(benchmark::State&, Mix)) {
+            benchmark::RegisterBenchmark((name + mix.suffix()).c_str(), function, mix)
                 ->Unit(benchmark::kMicrosecond)
                 ->UseRealTime()
                 ->Repetitions(5)

@@ -110,7 +110,7 @@ include(CPack)
 
 # Tests of the installed program folder, the desktop entries and the package. They exit 77 when
 # they cannot run here (no root, a missing tool, a varnhold already installed).
-set(VARNHOLD_INSTALL_TESTS ${CMAKE_SOURCE_DIR}/tests/install)
+set(VARNHOLD_INSTALL_TESTS ${CMAKE_SOURCE_DIR}/tests/system/install)
 add_test(NAME install_prefix
     COMMAND sh ${VARNHOLD_INSTALL_TESTS}/prefix.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
             ${CMAKE_COMMAND})

@@ -2,7 +2,7 @@
 // size, and a parser used a second time must all give the same records and the same ending.
 
 #include "FuzzCheck.h"
-#include "storage/EventLog.h"
+#include "core/EventLog.h"
 
 #include <cstddef>
 #include <cstdint>

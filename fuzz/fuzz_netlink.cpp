@@ -4,7 +4,7 @@
 // buffer.
 
 #include "FuzzCheck.h"
-#include "platform/NetlinkParse.h"
+#include "core/platform/NetlinkParse.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,8 +7,8 @@
 // with -detect_leaks=0 (fuzz_registryimport.flags): a leak still shows when the run ends.
 
 #include "FuzzCheck.h"
-#include "platform/Registry.h"
-#include "storage/RegistryText.h"
+#include "core/platform/Registry.h"
+#include "core/RegistryText.h"
 
 #include <QByteArray>
 #include <QDir>

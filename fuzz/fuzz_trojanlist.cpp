@@ -5,7 +5,7 @@
 // so they straddle the reader's 64 KiB chunk boundary.
 
 #include "FuzzCheck.h"
-#include "rules/TrojanList.h"
+#include "core/TrojanList.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -105,7 +105,9 @@ def main():
     v6only.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
     v6only.bind(("::1", 8081))
     v6only.listen()
-    keep.append(v6only)
+    v6_client = socket.create_connection(("::1", 8081))
+    v6_served, _ = v6only.accept()
+    keep += [v6only, v6_client, v6_served]
 
     # A connection closed by this side first stays in TIME_WAIT.
     closing = socket.create_connection(("127.0.0.1", 139))
@@ -126,6 +128,10 @@ def main():
     record(folder, "destroy-ack",
            by_family(SOCK_DESTROY, NLM_F_ACK, 6, socket.AF_INET, sock=sockid(socket.AF_INET, local,
                                                                            remote)))
+    v6_local, v6_remote = v6_client.getsockname()[:2], v6_client.getpeername()[:2]
+    record(folder, "ipv6-one-socket",
+           by_family(SOCK_DIAG_BY_FAMILY, 0, 7, socket.AF_INET6,
+                     sock=sockid(socket.AF_INET6, v6_local, v6_remote)))
     for sock in keep:
         sock.close()
 

@@ -1,4 +1,4 @@
-#include "monitor/Program.h"
+#include "gui/Program.h"
 
 int main(int argc, char** argv)
 {

@@ -33,13 +33,15 @@ Request requestFor(const Connection& connection, uint32_t id)
     std::memcpy(request.local, connection.local.data(), sizeof request.local);
     std::memcpy(request.remote, connection.remote.data(), sizeof request.remote);
     request.cookie = connection.cookie;
+    request.interfaceIndex = connection.interfaceIndex;
     return request;
 }
 
 bool checkRequest(const Request& request, Connection& connection, Outcome& refusal)
 {
     refusal = Outcome::Malformed;
-    if (request.magic != RequestMagic || !allZero(request.reserved, sizeof request.reserved))
+    if (request.magic != RequestMagic || !allZero(request.reserved, sizeof request.reserved) ||
+        !allZero(request.reserved2, sizeof request.reserved2))
         return false;
     size_t addressLength = 0;
     if (request.family == AF_INET)
@@ -62,6 +64,7 @@ bool checkRequest(const Request& request, Connection& connection, Outcome& refus
     connection.localPort = request.localPort;
     connection.remotePort = request.remotePort;
     connection.cookie = request.cookie;
+    connection.interfaceIndex = request.interfaceIndex;
     return true;
 }
 

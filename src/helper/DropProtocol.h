@@ -28,8 +28,12 @@ struct Request {
     uint8_t local[16] = {}; // AF_INET: the address in the first four bytes, the rest zero
     uint8_t remote[16] = {};
     uint64_t cookie = 0; // the kernel's socket cookie, 0 when unknown
+    // The interface the socket is bound to, 0 for none: the kernel finds a connection over an
+    // IPv6 link-local address only by it.
+    uint32_t interfaceIndex = 0;
+    uint8_t reserved2[4] = {};
 };
-static_assert(sizeof(Request) == 56 && std::is_standard_layout_v<Request>);
+static_assert(sizeof(Request) == 64 && std::is_standard_layout_v<Request>);
 
 enum class Outcome : uint32_t {
     Dropped = 0,      // the kernel destroyed the connection
@@ -57,6 +61,7 @@ struct Connection {
     uint16_t localPort = 0;
     uint16_t remotePort = 0;
     uint64_t cookie = 0;
+    uint32_t interfaceIndex = 0;
 
     friend bool operator==(const Connection&, const Connection&) = default;
 };

@@ -9,7 +9,7 @@
 // reads no file. Started by root, it becomes nobody, keeping only that capability.
 
 #include "helper/DropProtocol.h"
-#include "platform/SockDiag.h"
+#include "core/platform/SockDiag.h"
 
 #include <cerrno>
 #include <csignal>

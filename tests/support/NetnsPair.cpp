@@ -1,6 +1,6 @@
 #include "NetnsPair.h"
 
-#include "platform/DropHelper.h"
+#include "core/platform/DropHelper.h"
 
 #include <QDir>
 #include <QProcess>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -56,25 +57,43 @@ int pollFor(int fd, short events, int timeoutMs)
     }
 }
 
+// A socket address for an IPv4 or IPv6 address text; a link-local one is on the remote host's
+// veth link, for a caller in the remote namespace.
+sockaddr_storage socketAddress(const char* address, uint16_t port, socklen_t& length)
+{
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else {
+        inet_pton(AF_INET6, address, &v6->sin6_addr);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr))
+            v6->sin6_scope_id = if_nametoindex(RemoteLink);
+        length = sizeof *v6;
+    }
+    return storage;
+}
+
 int connectFrom(const char* fromAddress, uint16_t fromPort, const char* toAddress, uint16_t toPort,
                 QString* why)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t fromLength = 0;
+    socklen_t toLength = 0;
+    const sockaddr_storage from = socketAddress(fromAddress, fromPort, fromLength);
+    const sockaddr_storage to = socketAddress(toAddress, toPort, toLength);
+    const int fd = ::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *why = errnoText("socket");
         return -1;
     }
     const int on = 1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(fromPort);
-    inet_pton(AF_INET, fromAddress, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(toPort);
-    inet_pton(AF_INET, toAddress, &to.sin_addr);
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&from), fromLength) != 0) {
         *why = errnoText("bind");
         ::close(fd);
         return -1;
@@ -83,7 +102,7 @@ int connectFrom(const char* fromAddress, uint16_t fromPort, const char* toAddres
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int error = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), toLength) != 0) {
         error = errno;
         if (error == EINPROGRESS) {
             socklen_t length = sizeof error;
@@ -273,13 +292,37 @@ bool NetnsPair::addRemoteAddress(const char* address, QString* why)
                why);
 }
 
+bool NetnsPair::addIpv6(QString* why)
+{
+    const QString local = localName_;
+    const QString remote = remoteName_;
+    const QString localLink = QLatin1String(LocalLink);
+    const QString remoteLink = QLatin1String(RemoteLink);
+    const QStringList steps[] = {
+        {"-n", local, "addr", "add", "2001:db8:1::1/64", "dev", localLink, "nodad"},
+        {"-n", local, "addr", "add", "fe80::1/64", "dev", localLink, "nodad"},
+        {"-n", local, "route", "add", "2001:db8:2::/64", "dev", localLink},
+        {"-n", remote, "addr", "add", "2001:db8:2::7/64", "dev", remoteLink, "nodad"},
+        {"-n", remote, "addr", "add", "fe80::7/64", "dev", remoteLink, "nodad"},
+        {"-n", remote, "route", "add", "2001:db8:1::/64", "dev", remoteLink},
+    };
+    for (const QStringList& step : steps) {
+        if (!run(step, why))
+            return false;
+    }
+    return true;
+}
+
 int NetnsPair::openRemoteClientFrom(const char* remoteAddress, uint16_t localPort,
                                     uint16_t remotePort, QString* why)
 {
+    const QByteArray from(remoteAddress);
+    const char* to = from.startsWith("fe80:") ? LocalLinkLocal
+                     : from.contains(':')     ? LocalAddress6
+                                              : LocalAddress;
     int fd = -1;
     QString reason = QStringLiteral("cannot enter the remote namespace");
-    runInRemote(
-        [&] { fd = connectFrom(remoteAddress, remotePort, LocalAddress, localPort, &reason); });
+    runInRemote([&] { fd = connectFrom(remoteAddress, remotePort, to, localPort, &reason); });
     if (fd < 0 && why)
         *why = reason;
     return fd;
@@ -321,22 +364,22 @@ TestListener::~TestListener()
 bool TestListener::listen(uint16_t port, Family family, QString* why)
 {
     close();
-    const bool dualStack = family == Family::DualStack;
-    fd_ = ::socket(dualStack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ipv6 = family != Family::IPv4;
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         if (why)
             *why = errnoText("socket");
         return false;
     }
     const int on = 1;
-    const int off = 0;
+    const int v6Only = family == Family::IPv6 ? 1 : 0;
     bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
-    if (dualStack) {
+    if (ipv6) {
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
         address.sin6_port = htons(port);
         address.sin6_addr = in6addr_any;
-        ok = ok && ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+        ok = ok && ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) == 0 &&
              ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     } else {
         sockaddr_in address{};

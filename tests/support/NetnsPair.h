@@ -21,12 +21,17 @@ class DropHelper;
 namespace varnhold::test {
 
 // Two network namespaces joined by a veth pair, standing for this machine ("local",
-// 198.51.100.1) and a remote host ("remote", 203.0.113.7). Namespaces belong to threads: a
-// socket lives in the namespace of the thread that made it.
+// 198.51.100.1) and a remote host ("remote", 203.0.113.7), and after addIpv6() also
+// 2001:db8:1::1 and fe80::1 (local), 2001:db8:2::7 and fe80::7 (remote). Namespaces belong to
+// threads: a socket lives in the namespace of the thread that made it.
 class NetnsPair {
 public:
     static constexpr const char* LocalAddress = "198.51.100.1";
     static constexpr const char* RemoteAddress = "203.0.113.7";
+    static constexpr const char* LocalAddress6 = "2001:db8:1::1";
+    static constexpr const char* RemoteAddress6 = "2001:db8:2::7";
+    static constexpr const char* LocalLinkLocal = "fe80::1";
+    static constexpr const char* RemoteLinkLocal = "fe80::7";
 
     NetnsPair();
     // Moves the thread back if it is still inside, and deletes both namespaces.
@@ -51,8 +56,12 @@ public:
                          QString* why = nullptr);
     // Gives the remote host one more address (in 203.0.113.0/24); false with a reason.
     bool addRemoteAddress(const char* address, QString* why = nullptr);
-    // As openRemoteClient, from `remoteAddress` (203.0.113.7 or one added); remotePort 0 lets
-    // the kernel choose the port.
+    // Gives both hosts their IPv6 addresses, on the veth link, usable at once (no duplicate
+    // address detection), and routes between them; false with a reason.
+    bool addIpv6(QString* why = nullptr);
+    // As openRemoteClient, from `remoteAddress` (203.0.113.7, one added, or an IPv6 address of
+    // the remote host) to the local host's address of the same kind: 198.51.100.1,
+    // 2001:db8:1::1, or fe80::1 on the link. remotePort 0 lets the kernel choose the port.
     int openRemoteClientFrom(const char* remoteAddress, uint16_t localPort, uint16_t remotePort,
                              QString* why = nullptr);
 
@@ -87,7 +96,8 @@ void closeWithReset(int fd);
 // them all when destroyed.
 class TestListener {
 public:
-    enum class Family { IPv4, DualStack }; // 0.0.0.0, or :: with IPV6_V6ONLY off
+    // 0.0.0.0, :: with IPV6_V6ONLY off, or :: with IPV6_V6ONLY on
+    enum class Family { IPv4, DualStack, IPv6 };
 
     TestListener() = default;
     ~TestListener();

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "TestSupport.h"
-#include "monitor/AppContext.h"
-#include "monitor/frmMain.h"
-#include "platform/Registry.h"
+#include "core/AppContext.h"
+#include "gui/frmMain.h"
+#include "core/platform/Registry.h"
 
 #include <QApplication>
 #include <QByteArray>

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <linux/capability.h>
+#include <sqlite3.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -61,8 +62,14 @@ TcpRow makeRow(uint32_t state, const char* localAddr, uint16_t localPort, const 
 {
     TcpRow row;
     row.state = state;
-    inet_pton(AF_INET, localAddr, &row.localAddr);
-    inet_pton(AF_INET, remoteAddr, &row.remoteAddr);
+    if (inet_pton(AF_INET6, localAddr, row.localAddr6.data()) == 1 &&
+        inet_pton(AF_INET6, remoteAddr, row.remoteAddr6.data()) == 1) {
+        row.family = IpFamily::IPv6;
+    } else {
+        row.localAddr6 = row.remoteAddr6 = {};
+        inet_pton(AF_INET, localAddr, &row.localAddr);
+        inet_pton(AF_INET, remoteAddr, &row.remoteAddr);
+    }
     row.localPort = htons(localPort);
     row.remotePort = htons(remotePort);
     return row;
@@ -105,6 +112,26 @@ bool haveNetAdmin()
     if (syscall(SYS_capget, &header, data) != 0)
         return false;
     return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+bool refuseHiveWritesOf(const QString& path, const QString& name)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    // A trigger in the file itself, so every connection to it meets the refusal. A trigger's
+    // condition takes no parameter: the name goes in as quoted SQL text.
+    QByteArray quoted = name.toUtf8();
+    quoted.replace("'", "''");
+    const QByteArray sql = "CREATE TRIGGER refuse_" + QByteArray::number(qHash(name)) +
+                           " BEFORE INSERT ON hive_values WHEN CAST(NEW.name AS TEXT) = '" + quoted +
+                           "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END";
+    const bool done = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return done;
 }
 
 } // namespace varnhold::test

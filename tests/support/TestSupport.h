@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/TcpTable.h"
+#include "core/platform/TcpTable.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -37,7 +37,7 @@ public:
     DropResult drop(const TcpRow& row) override;
 };
 
-// Builds a row from dotted addresses and host-order ports.
+// Builds a row from address texts and host-order ports: an IPv6 row when both are IPv6 texts.
 TcpRow makeRow(uint32_t state, const char* localAddr, uint16_t localPort, const char* remoteAddr,
                uint16_t remotePort);
 
@@ -63,6 +63,10 @@ private:
 
 // The drop helper the build lays out in the program folder.
 std::string dropHelperPath();
+
+// Makes every later write of a value named `name` to the hive file at `path` fail, as a
+// write to a full or broken disk would, while other writes go on; false if it could not.
+bool refuseHiveWritesOf(const QString& path, const QString& name);
 
 // Whether this thread may administer the network (CAP_NET_ADMIN in its effective set).
 bool haveNetAdmin();

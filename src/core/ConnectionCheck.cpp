@@ -1,0 +1,94 @@
+#include "core/ConnectionCheck.h"
+
+#include "core/AlertQueue.h"
+#include "core/modReg.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace varnhold {
+
+namespace {
+
+constexpr int kListening = 2;
+
+bool isBlock(const QString& data)
+{
+    return data == QLatin1String("1");
+}
+
+bool isAllow(const QString& data)
+{
+    return data == QLatin1String("0");
+}
+
+// The auto-accept option's local networks: 192.168.x.x and 10.x.x.x, and their IPv6
+// counterparts, link-local fe80::/10 and unique-local fc00::/7.
+bool isAutoAccepted(const QString& RemA)
+{
+    if (RemA.startsWith(QLatin1String("192.168")) || RemA.startsWith(QLatin1String("10.")))
+        return true;
+    if (!RemA.contains(QLatin1Char(':')) || RemA.size() >= INET6_ADDRSTRLEN)
+        return false;
+    // Parsed from a copy on the stack: every row of a rebuild comes this way.
+    char text[INET6_ADDRSTRLEN];
+    for (qsizetype i = 0; i < RemA.size(); ++i) {
+        const char16_t c = RemA[i].unicode();
+        if (c == 0 || c > 0x7f)
+            return false;
+        text[i] = char(c);
+    }
+    text[RemA.size()] = '\0';
+    in6_addr address{};
+    if (inet_pton(AF_INET6, text, &address) != 1)
+        return false;
+    const uint8_t first = address.s6_addr[0];
+    const uint8_t second = address.s6_addr[1];
+    return (first == 0xfe && (second & 0xc0) == 0x80) || (first & 0xfe) == 0xfc;
+}
+
+} // namespace
+
+CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
+                              const RuleLookup& rule, const TrojanLookup& isTrojan)
+{
+    if (in.autoAccept && isAutoAccepted(in.RemA))
+        return CheckOutcome::Accept;
+
+    // A listening socket is never dropped or alerted, so nothing needs looking up for it.
+    const bool listening = in.state == kListening;
+    const bool byRules = in.level == 1 || in.level == 2;
+    QString ip, rp, lp;
+    if (byRules && !listening) {
+        // Any block rule drops, so the lookups stop at the first one.
+        ip = rule(kBlockIpKey, in.RemA);
+        if (isBlock(ip))
+            return CheckOutcome::Drop;
+        rp = rule(kBlockRpKey, in.RemP);
+        if (isBlock(rp))
+            return CheckOutcome::Drop;
+        lp = rule(kBlockLpKey, in.LocP);
+        if (isBlock(lp))
+            return CheckOutcome::Drop;
+    }
+
+    if (queue.holdsBack(in.RemA, in.RemP, in.LocP))
+        return CheckOutcome::HoldBack;
+    if (listening)
+        return CheckOutcome::Accept;
+
+    if (byRules) {
+        const int allows = int(isAllow(ip)) + int(isAllow(rp)) + int(isAllow(lp));
+        // High security asks unless all three fields are allowed; medium unless any one is.
+        const bool alert = in.level == 1 ? allows < 3 : allows == 0;
+        return alert ? CheckOutcome::Alert : CheckOutcome::Accept;
+    }
+    if (in.level == 3) {
+        // A list that cannot be read counts as naming the port.
+        return isTrojan(in.outgoing ? in.RemP : in.LocP) == TrojanAnswer::No ? CheckOutcome::Accept
+                                                                             : CheckOutcome::Alert;
+    }
+    return CheckOutcome::Accept;
+}
+
+} // namespace varnhold

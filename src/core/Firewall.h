@@ -1,0 +1,122 @@
+#pragma once
+
+#include "core/AlertQueue.h"
+#include "core/AppContext.h"
+#include "core/Direction.h"
+#include "core/EventLogWriter.h"
+#include "core/RuleStore.h"
+#include "core/Settings.h"
+#include "core/TrojanList.h"
+#include "core/platform/TcpTable.h"
+
+#include <QObject>
+#include <optional>
+#include <vector>
+
+namespace varnhold {
+
+// The firewall without its windows: reads the TCP table, decides on every connection, drops
+// and logs, and queues the alerts whose answers the user gives. Windows follow its signals.
+// A drop and an alert let pending events run, so a refresh may be asked for while one walks
+// its rows: it runs right after that one. Once end() is called nothing is read, dropped or
+// logged any more.
+class Firewall : public QObject {
+    Q_OBJECT
+public:
+    explicit Firewall(const AppContext& ctx, QObject* parent = nullptr);
+
+    // Reads the TCP table and, when it differs from the last rebuild or `force` is set, rebuilds
+    // (rowsChanged) and checks every row. When only the rules, the security level or the
+    // auto-accept option changed since the last check, every row is checked again without a
+    // rebuild.
+    void RefreshTable(bool force);
+    // Decides on one row: accepts it, holds it back, drops it or raises an alert.
+    void CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state,
+                    const TcpRow& row, Direction direction = Direction::Incoming);
+
+    // One block rule of an answer or menu command, and the log info that names it alone.
+    struct BlockRule {
+        const QString& key;
+        const QString& name;
+        const char* info;
+    };
+    // Stores the block rules for one connection. What was stored is in force at once (a forced
+    // refresh) and logged: `allInfo` once when every rule was stored, otherwise each stored
+    // rule's own info, and the user is told what was not stored. Returns how many were stored;
+    // with none, nothing is logged or told, and `failure` (when given) says why.
+    int storeBlockRules(const QString& RemA, const QString& RemP, const QString& LocP,
+                        const std::vector<BlockRule>& rules, const QString& allInfo,
+                        QString* failure = nullptr);
+    // Drops one connection by its own addresses and ports and logs `doneInfo`, or `failedInfo`
+    // when the kernel did not drop it. A connection that is already gone counts as dropped; a
+    // listening socket is never dropped. Returns whether the connection is gone.
+    bool dropConnection(const QString& RemA, const QString& RemP, const QString& LocP,
+                        const TcpRow& row, const QString& doneInfo, const QString& failedInfo);
+    // Logs one decision; false (the writer tells why) when the line could not be written.
+    bool AddLogEntry(const QString& address, const QString& remotePort, const QString& localPort,
+                     const QString& info);
+    // Removes the alert in slot `t`; alertShifted(t) tells the windows of the later slots.
+    void ShiftAlertList(int t);
+    // Tells the user something that needs no answer (notice()).
+    void tell(const QString& message);
+
+    TrojanAnswer IsTrojan(const QString& port) const;
+    std::optional<QString> GetTrojan(const QString& port) const;
+
+    // From now on nothing is read, dropped or logged; a refresh walking its rows stops.
+    void end();
+    bool ending() const { return ending_; }
+
+    Settings& settings() { return settings_; }
+    RuleStore& rules() { return rules_; }
+    EventLogWriter& log() { return log_; }
+    AlertQueue& alertQueue() { return alerts_; }
+    const AppContext& context() const { return ctx_; }
+    // The rows of the last rebuild.
+    const std::vector<TcpRow>& rows() const { return lastRows_; }
+
+    // How many rebuilds and row checks have run, for diagnostics.
+    quint64 rebuildCount() const { return rebuilds_; }
+    quint64 checkCount() const { return checks_; }
+
+signals:
+    // A rebuild: the rows as read and the direction of each.
+    void rowsChanged(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions);
+    // A connection the rules do not settle waits for the user's answer in `slot`.
+    void alertRaised(const QString& RemA, const QString& RemP, const QString& LocP, bool outgoing,
+                     int slot);
+    // The alert in slot `t` is gone; the later ones moved up by one.
+    void alertShifted(int t);
+    // Something the user must know, the settings' and the log's troubles included.
+    void notice(const QString& message);
+
+private:
+    void refreshOnce(bool force);
+
+    AppContext ctx_;
+    Settings settings_;
+    RuleStore rules_;
+    EventLogWriter log_;
+    AlertQueue alerts_;
+
+    std::vector<TcpRow> lastRows_;
+    std::vector<TcpRow> readRows_;
+    bool refreshing_ = false;
+    bool refreshPending_ = false;
+    bool pendingForce_ = false;
+    bool readFailing_ = false;
+    bool dropRightMissingTold_ = false;
+    bool ending_ = false;
+    // What the last check read besides the rows: a change of any of them checks every row again.
+    struct CheckedSettings {
+        quint64 rulesRevision = 0;
+        int level = 0;
+        bool autoAccept = false;
+        friend bool operator==(const CheckedSettings&, const CheckedSettings&) = default;
+    };
+    std::optional<CheckedSettings> checked_;
+    quint64 rebuilds_ = 0;
+    quint64 checks_ = 0;
+};
+
+} // namespace varnhold

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace varnhold {
+
+class Registry;
+
+// The block and allow rules under the three block keys (kBlockIpKey, kBlockRpKey, kBlockLpKey):
+// data "1" blocks the name, "0" allows it. Every writer of the program goes through this object,
+// and changed() tells whoever shows or enforces the rules, also of a change another process made
+// (seen when the firewall asks noticeOutsideChanges()).
+class RuleStore : public QObject {
+    Q_OBJECT
+public:
+    explicit RuleStore(Registry& hive, QObject* parent = nullptr);
+
+    // The rule's data; empty when there is none.
+    QString rule(const QString& key, const QString& name) const;
+    // The names the key blocks, in the hive's order.
+    QStringList blocked(const QString& key) const;
+    // Stores one rule. False when it could not be stored; problem() then says why.
+    bool set(const QString& key, const QString& name, const QString& data);
+    // Removes one rule. False when the hive did not take it; problem() then says why.
+    bool remove(const QString& key, const QString& name);
+    // The hive's own words on the last write that failed.
+    QString problem() const;
+
+    // Called with the hive's revision: announces a change this object did not make itself.
+    void noticeOutsideChanges(quint64 revision);
+
+signals:
+    void changed();
+
+private:
+    void written();
+
+    Registry& hive_;
+    quint64 seenRevision_ = 0;
+};
+
+} // namespace varnhold

@@ -1,0 +1,152 @@
+#include "core/modNetstat.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+
+namespace varnhold {
+
+StateNames InitStateNames()
+{
+    return {QStringLiteral("UNKNOWN"),     QStringLiteral("CLOSED"),    QStringLiteral("LISTENING"),
+            QStringLiteral("SYN_SENT"),    QStringLiteral("SYN_RCVD"),  QStringLiteral("ESTABLISHED"),
+            QStringLiteral("FIN_WAIT1"),   QStringLiteral("FIN_WAIT2"), QStringLiteral("CLOSE_WAIT"),
+            QStringLiteral("CLOSING"),     QStringLiteral("LAST_ACK"),  QStringLiteral("TIME_WAIT"),
+            QStringLiteral("DELETE_TCB")};
+}
+
+QString stateName(const StateNames& names, uint32_t state)
+{
+    return state < names.size() ? names[state] : QString();
+}
+
+QString IPToText(uint32_t address)
+{
+    char text[INET_ADDRSTRLEN];
+    in_addr in{address};
+    if (!inet_ntop(AF_INET, &in, text, sizeof text))
+        return QStringLiteral("Unable to get IP");
+    return QString::fromLatin1(text);
+}
+
+namespace {
+
+char* putDecimal(char* out, unsigned value)
+{
+    if (value >= 100)
+        *out++ = char('0' + value / 100);
+    if (value >= 10)
+        *out++ = char('0' + value / 10 % 10);
+    *out++ = char('0' + value % 10);
+    return out;
+}
+
+// Writes the canonical text of an IPv6 address at `out`, with room for INET6_ADDRSTRLEN, and
+// returns its end. The text is exactly as inet_ntop writes it (RFC 5952: lower-case hex without
+// leading zeros, the first longest run of two or more zero groups as "::", and the last 32 bits
+// dotted for ::ffff:a.b.c.d and ::a.b.c.d); glibc's inet_ntop formats each group with sprintf,
+// which made the text three times as dear as an IPv4 one for every row checked.
+char* putIpv6(char* out, const uint8_t* address)
+{
+    unsigned groups[8];
+    for (int i = 0; i < 8; ++i)
+        groups[i] = unsigned(address[2 * i]) << 8 | address[2 * i + 1];
+    int zerosAt = -1;
+    int zeros = 0;
+    for (int i = 0; i < 8;) {
+        int run = 0;
+        while (i + run < 8 && groups[i + run] == 0)
+            ++run;
+        if (run > zeros) {
+            zerosAt = i;
+            zeros = run;
+        }
+        i += run + 1;
+    }
+    if (zeros < 2)
+        zerosAt = -1;
+
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+        if (i == zerosAt) {
+            *out++ = ':';
+            i += zeros - 1;
+            if (i == 7)
+                *out++ = ':';
+            continue;
+        }
+        if (i != 0)
+            *out++ = ':';
+        if (i == 6 && zerosAt == 0 && (zeros == 6 || (zeros == 5 && groups[5] == 0xffff))) {
+            for (int octet = 12; octet < 16; ++octet) {
+                out = putDecimal(out, address[octet]);
+                if (octet != 15)
+                    *out++ = '.';
+            }
+            break;
+        }
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned digit = (groups[i] >> shift) & 0xf;
+            started = started || digit != 0 || shift == 0;
+            if (started)
+                *out++ = hex[digit];
+        }
+    }
+    return out;
+}
+
+QString ipv6Text(const uint8_t* address)
+{
+    char text[INET6_ADDRSTRLEN];
+    return QString::fromLatin1(text, putIpv6(text, address) - text);
+}
+
+} // namespace
+
+QString RemoteIPText(const TcpRow& row)
+{
+    return row.family == IpFamily::IPv6 ? ipv6Text(row.remoteAddr6.data())
+                                        : IPToText(row.remoteAddr);
+}
+
+qsizetype RemoteIPTextLength(const TcpRow& row)
+{
+    if (row.family == IpFamily::IPv6) {
+        char text[INET6_ADDRSTRLEN];
+        return putIpv6(text, row.remoteAddr6.data()) - text;
+    }
+    uint8_t octets[4];
+    std::memcpy(octets, &row.remoteAddr, sizeof octets);
+    qsizetype length = 3;
+    for (const unsigned octet : octets)
+        length += octet >= 100 ? 3 : octet >= 10 ? 2 : 1;
+    return length;
+}
+
+QString CanonicalIPText(const QString& text)
+{
+    if (!text.contains(QLatin1Char(':')))
+        return text;
+    // A scope names an interface of this machine; the rows' texts carry none.
+    const qsizetype scope = text.indexOf(QLatin1Char('%'));
+    if (scope == 0 || scope == text.size() - 1)
+        return text;
+    const QByteArray address = text.left(scope).toLatin1();
+    in6_addr parsed{};
+    if (address.contains('\0') || inet_pton(AF_INET6, address.constData(), &parsed) != 1)
+        return text;
+    if (IN6_IS_ADDR_V4MAPPED(&parsed)) {
+        uint32_t v4;
+        std::memcpy(&v4, parsed.s6_addr + 12, sizeof v4);
+        return IPToText(v4);
+    }
+    return ipv6Text(parsed.s6_addr);
+}
+
+QString PortToText(uint16_t port)
+{
+    return QString::number(ntohs(port));
+}
+
+} // namespace varnhold

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/platform/TcpTable.h"
+
+#include <QString>
+#include <array>
+#include <cstdint>
+
+namespace varnhold {
+
+// Display names of the table's state codes 0..12 ("UNKNOWN" ... "DELETE_TCB").
+using StateNames = std::array<QString, 13>;
+
+StateNames InitStateNames();
+// The name of a state code; empty for a code outside 0..12.
+QString stateName(const StateNames& names, uint32_t state);
+// Dotted-decimal text of an IPv4 address given in network byte order.
+QString IPToText(uint32_t address);
+// The text of a row's remote address, as the list, the check, the rules, the alerts and the
+// log name it: dotted decimal for an IPv4 row, the canonical form of RFC 5952 (as inet_ntop
+// writes it: lower case, the longest run of zero groups compressed) for an IPv6 row. No scope.
+QString RemoteIPText(const TcpRow& row);
+// The length of RemoteIPText(row), without making the text.
+qsizetype RemoteIPTextLength(const TcpRow& row);
+// An address text as a user typed it, in the form RemoteIPText gives for that address, so a rule
+// stored under it matches: any IPv6 text (upper case, uncompressed zeros, a "%scope" suffix)
+// becomes its canonical form, an IPv4-mapped one the dotted IPv4 text. Any other text, IPv4
+// texts included, is returned as it is.
+QString CanonicalIPText(const QString& text);
+// Decimal text of a port given in network byte order.
+QString PortToText(uint16_t port);
+
+} // namespace varnhold

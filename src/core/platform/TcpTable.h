@@ -1,0 +1,115 @@
+#pragma once
+
+#include "core/platform/SockDiag.h"
+
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace varnhold {
+
+enum class IpFamily : uint8_t { IPv4, IPv6 };
+
+using Ipv6Address = std::array<uint8_t, 16>;
+
+// One row of the machine's TCP table. Addresses and ports are in network byte order, as the
+// kernel reports them; `state` uses the table's codes (1 closed ... 11 time wait). An IPv4 row
+// has its addresses in localAddr and remoteAddr; an IPv6 row in localAddr6 and remoteAddr6,
+// with the IPv4 fields 0, so rows compare by content whatever their family.
+struct TcpRow {
+    uint32_t state = 0;
+    uint32_t localAddr = 0;
+    uint32_t remoteAddr = 0;
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0;
+    // The row came from an IPv6 socket carrying IPv4 traffic (IPv4-mapped addresses, or a
+    // dual-stack listener on ::); a drop must address that socket in its own family. Such a
+    // row is an IPv4 row.
+    bool mapped = false;
+    IpFamily family = IpFamily::IPv4;
+    // The interface the socket is bound to, 0 for none. A connection over an IPv6 link-local
+    // address is bound to its link, and the kernel finds it for a drop only by this index.
+    uint32_t interfaceIndex = 0;
+    // The kernel's socket cookie, so a drop cannot hit a later socket with the same addresses.
+    // 0 when unknown.
+    uint64_t cookie = 0;
+    Ipv6Address localAddr6{};
+    Ipv6Address remoteAddr6{};
+
+    friend bool operator==(const TcpRow&, const TcpRow&) = default;
+};
+
+enum TcpState : uint32_t {
+    TcpClosed = 1,
+    TcpListen = 2,
+    TcpSynSent = 3,
+    TcpSynReceived = 4,
+    TcpEstablished = 5,
+    TcpFinWait1 = 6,
+    TcpFinWait2 = 7,
+    TcpCloseWait = 8,
+    TcpClosing = 9,
+    TcpLastAck = 10,
+    TcpTimeWait = 11,
+    TcpDeleteTcb = 12,
+};
+
+enum class DropResult {
+    Dropped,      // the kernel destroyed the socket
+    AlreadyGone,  // no such connection (any more)
+    NotPermitted, // the process lacks CAP_NET_ADMIN
+    NotSupported, // the kernel cannot destroy sockets
+    Failed,       // any other error
+};
+
+QString dropResultText(DropResult result);
+
+// Where the TCP table comes from. The program uses TcpTable (netlink); tests may pass a fake.
+class TcpTableSource {
+public:
+    virtual ~TcpTableSource() = default;
+    // Reads the whole table into `rows` (cleared first), in the kernel's order. On failure
+    // `rows` is left empty, false is returned and `error` (when given) says why.
+    virtual bool read(std::vector<TcpRow>& rows, QString* error = nullptr) = 0;
+    // Drops the one connection that `row` names by its exact addresses and ports.
+    virtual DropResult drop(const TcpRow& row) = 0;
+};
+
+class DropHelper;
+
+// The kernel's TCP table through netlink sock_diag. The dump socket belongs to the network
+// namespace of the thread that reads first. Connections are dropped by the drop helper the
+// table is given (which holds the right to); a table without one drops nothing.
+class TcpTable final : public TcpTableSource {
+public:
+    // SingleWalk reads both families in one walk of the kernel's table (the older
+    // TCPDIAG_GETSOCK request); PerFamily makes one dump for IPv4 and one for IPv6. A kernel
+    // that refuses SingleWalk is read PerFamily from then on.
+    enum class DumpMode { SingleWalk, PerFamily };
+
+    explicit TcpTable(DumpMode mode = DumpMode::SingleWalk);
+    explicit TcpTable(DropHelper& dropper, DumpMode mode = DumpMode::SingleWalk);
+    ~TcpTable() override;
+    TcpTable(const TcpTable&) = delete;
+    TcpTable& operator=(const TcpTable&) = delete;
+
+    bool read(std::vector<TcpRow>& rows, QString* error = nullptr) override;
+    DropResult drop(const TcpRow& row) override;
+
+    DumpMode dumpMode() const { return mode_; }
+
+private:
+    enum class DumpOutcome { Complete, Interrupted, Refused, Failed };
+
+    DumpOutcome dumpAll(std::vector<TcpRow>& rows, QString* why);
+    DumpOutcome dumpOnce(uint16_t requestType, uint8_t family, std::vector<TcpRow>& rows,
+                         QString* why);
+
+    DumpMode mode_;
+    DropHelper* dropper_ = nullptr;
+    sockdiag::DiagSocket dumpSocket_; // opened on first read, kept for the program's life
+    std::vector<char> buffer_;
+};
+
+} // namespace varnhold

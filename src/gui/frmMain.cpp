@@ -1,0 +1,381 @@
+#include "gui/frmMain.h"
+
+#include "gui/ConnectionListModel.h"
+#include "gui/frmAlert.h"
+#include "gui/frmMenu.h"
+#include "gui/frmWarnSys.h"
+#include "gui/WindowLook.h"
+#include "gui/modGeneral.h"
+#include "gui/modSystray.h"
+#include "gui/frmOptions.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QFile>
+#include <QHeaderView>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QLayout>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QTableView>
+#include <QTimer>
+#include <QToolBar>
+
+namespace varnhold {
+
+namespace {
+
+struct ButtonLayout {
+    const char* caption;
+    const char* tip;
+    const char* image; // empty for a separator
+    bool toggle;
+};
+
+// The toolbar as laid out, buttons 1 to 8; 3 and 6 are separators.
+constexpr std::array<ButtonLayout, 8> kButtons{{
+    {"stop", "stop monitoring", "tb-stop", true},
+    {"refresh", "refresh the connections list", "tb-refresh", false},
+    {"", "", "", false},
+    {"active", "show active connections only", "tb-view", true},
+    {"options", "show the options form", "tb-options", false},
+    {"", "", "", false},
+    {"block", "view and edit the blocking list", "tb-block", false},
+    {"log", "view the log", "tb-log", false},
+}};
+
+} // namespace
+
+frmMain::frmMain(AppContext& ctx, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      ctx_(ctx), firewall_(ctx), stateNames_(InitStateNames())
+{
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("Varnhold Firewall"));
+    setUpWindow(this, ctx_.folder);
+    setFixedSize(twipsRect(0, 0, 5895, 4380).size());
+    setBackgroundRole(QPalette::Midlight);
+    setAutoFillBackground(true);
+
+    buildToolbar();
+
+    model_ = new ConnectionListModel(stateNames_, this);
+    ListView1 = new QTableView(this);
+    ListView1->setObjectName(QStringLiteral("ListView1"));
+    ListView1->setModel(model_);
+    ListView1->setGeometry(twipsRect(37, 720, 5820, 3615));
+    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListView1->setShowGrid(false);
+    ListView1->setWordWrap(false);
+    ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
+    // The connection menu opens on the right button's release, as the list sees it.
+    ListView1->viewport()->installEventFilter(this);
+    ListView1->verticalHeader()->hide();
+    ListView1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    ListView1->verticalHeader()->setDefaultSectionSize(ListView1->fontMetrics().height() + 4);
+    ListView1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    ListView1->horizontalHeader()->setHighlightSections(false);
+    const int widths[] = {1440, 1080, 1080, 1920, 900};
+    for (int column = 0; column < ConnectionListModel::ColumnCount; ++column)
+        ListView1->setColumnWidth(column, twipsToPixels(widths[column]));
+
+    tmrRefresh = new QTimer(this);
+    tmrRefresh->setObjectName(QStringLiteral("tmrRefresh"));
+    tmrRefresh->setInterval(250);
+    connect(tmrRefresh, &QTimer::timeout, this, [this] { RefreshTable(false); });
+    tmrRefresh->start();
+
+    connect(&firewall_, &Firewall::rowsChanged, this, &frmMain::showRows);
+    connect(&firewall_, &Firewall::alertRaised, this, &frmMain::openAlert);
+    connect(&firewall_, &Firewall::alertShifted, this, &frmMain::alertShifted);
+    connect(&firewall_, &Firewall::notice, this, &frmMain::ShowNotice);
+
+    tray_ = new modSystray(this);
+    connect(tray_, &modSystray::doubleClicked, this, &frmMain::SysTray);
+    connect(tray_, &modSystray::contextRequested, this, &frmMain::SysTray2);
+
+    // An IPv6 address is much longer than the column's first width; it is shown whole.
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        fitAddressColumn(ListView1, ConnectionListModel::RemoteIp, model_->longestRemoteIP());
+    });
+}
+
+frmMain::~frmMain()
+{
+    for (const QPointer<frmAlert>& window : alertWindows_)
+        delete window.data();
+    delete warnSys_.data();
+    delete menu_;
+    delete options_;
+}
+
+void frmMain::buildToolbar()
+{
+    Toolbar1 = new QToolBar(this);
+    Toolbar1->setObjectName(QStringLiteral("Toolbar1"));
+    Toolbar1->setGeometry(0, 0, width(), twipsToPixels(630));
+    Toolbar1->setIconSize(QSize(20, 20));
+    Toolbar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    Toolbar1->setMovable(false);
+    Toolbar1->setFloatable(false);
+    // The style's margins would leave too little of the 42 pixels for the image and caption.
+    Toolbar1->layout()->setContentsMargins(0, 0, 0, 0);
+    for (size_t i = 0; i < kButtons.size(); ++i) {
+        const ButtonLayout& layout = kButtons[i];
+        const int index = static_cast<int>(i) + 1;
+        QAction* action;
+        if (!*layout.image) {
+            action = Toolbar1->addSeparator();
+        } else {
+            QIcon icon;
+            const QString base = ctx_.file(QStringLiteral("gfx/") + QLatin1String(layout.image));
+            icon.addFile(base + QStringLiteral(".png"), QSize(20, 20), QIcon::Normal);
+            icon.addFile(base + QStringLiteral("-hot.png"), QSize(20, 20), QIcon::Active);
+            action = Toolbar1->addAction(icon, QString::fromLatin1(layout.caption));
+            action->setToolTip(QString::fromLatin1(layout.tip));
+            action->setCheckable(layout.toggle);
+        }
+        action->setObjectName(QStringLiteral("Button%1").arg(index));
+        buttons_[index] = action;
+    }
+    // A check-style button has flipped its pressed state by the time this is reported.
+    connect(Toolbar1, &QToolBar::actionTriggered, this, [this](QAction* action) {
+        for (int index = 1; index < static_cast<int>(buttons_.size()); ++index) {
+            if (buttons_[index] == action)
+                Toolbar1_ButtonClick(index);
+        }
+    });
+}
+
+void frmMain::Toolbar1_ButtonClick(int index)
+{
+    switch (index) {
+    case 1: {
+        QAction* monitor = button(1);
+        if (monitor->text() == QLatin1String("stop")) {
+            monitor->setText(QStringLiteral("stopped"));
+            monitor->setToolTip(QStringLiteral("resume monitoring"));
+            tmrRefresh->stop();
+        } else {
+            monitor->setText(QStringLiteral("stop"));
+            monitor->setToolTip(QStringLiteral("stop monitoring"));
+            tmrRefresh->start();
+        }
+        break;
+    }
+    case 2:
+        RefreshTable(false);
+        break;
+    case 4: {
+        QAction* view = button(4);
+        if (view->text() == QLatin1String("active")) {
+            view->setText(QStringLiteral("all"));
+            view->setToolTip(QStringLiteral("show all connections"));
+        } else {
+            view->setText(QStringLiteral("active"));
+            view->setToolTip(QStringLiteral("show active connections only"));
+        }
+        RefreshTable(true);
+        firewall_.settings().save(QStringLiteral("active"),
+                                  view->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+        break;
+    }
+    case 5:
+        options()->showTab(2);
+        break;
+    case 7:
+        options()->showTab(0);
+        break;
+    case 8:
+        options()->showTab(1);
+        break;
+    default:
+        break;
+    }
+}
+
+bool frmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ListView1->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::RightButton && model_->rowCount() > 0)
+            menu()->mnuConn->exec(mouse->globalPosition().toPoint());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmMain::closeEvent(QCloseEvent* event)
+{
+    // The program lives on in the tray; only the exit confirmation ends it.
+    event->ignore();
+    if (!tray_->trayAvailable()) {
+        // Hidden without a tray, the window could never be shown again.
+        if (!noTrayTold_) {
+            noTrayTold_ = true;
+            ShowNotice(QStringLiteral(
+                "This desktop has no system tray, so Varnhold Firewall cannot hide in it: its "
+                "window is minimised instead and it goes on protecting. It ends when it is sent "
+                "SIGTERM or SIGINT, for example when the session ends."));
+        }
+        showMinimized();
+        return;
+    }
+    if (firewall_.settings().value(QStringLiteral("warnsys")) != QLatin1String("1")) {
+        if (!warnSys_)
+            warnSys_ = new frmWarnSys(firewall_.settings(), ctx_.folder);
+        warnSys_->show();
+    }
+    hide();
+}
+
+void frmMain::SysTray()
+{
+    if (isVisible()) {
+        hide();
+        return;
+    }
+    show();
+    RestoreWindow(this, -1);
+}
+
+void frmMain::SysTray2()
+{
+    menu()->mnuMain->exec(QCursor::pos());
+}
+
+frmWarnSys* frmMain::warnSys() const
+{
+    return warnSys_;
+}
+
+void frmMain::setEndTimer(QTimer* timer)
+{
+    endTimer_ = timer;
+    // The tick ends the program at once: a refresh that is letting events run stops walking its
+    // rows, and nothing queued behind it runs.
+    connect(timer, &QTimer::timeout, this, [this] {
+        firewall_.end();
+        tmrRefresh->stop();
+    });
+}
+
+QTimer* frmMain::endTimer() const
+{
+    return endTimer_;
+}
+
+frmMenu* frmMain::menu()
+{
+    if (!menu_) {
+        menu_ = new frmMenu(firewall_, ListView1, model_, this);
+        connect(menu_, &frmMenu::endRequested, this, &frmMain::EndProgram);
+    }
+    return menu_;
+}
+
+void frmMain::EndProgram()
+{
+    tray_->UnhookWindow();
+    QCoreApplication::processEvents();
+    tray_->TrayRemove();
+    QCoreApplication::processEvents();
+    if (endTimer_)
+        endTimer_->start();
+}
+
+void frmMain::Load()
+{
+    QCoreApplication::processEvents();
+    stateNames_ = InitStateNames();
+    LoadStartupLists();
+    // The hook goes in before the icon, so the icon never answers without it.
+    tray_->HookWindow(this);
+    tray_->TrayAdd(this, windowIcon(), QStringLiteral("Varnhold Firewall"));
+    RefreshTable(false);
+    show();
+}
+
+void frmMain::LoadStartupLists()
+{
+    options()->LoadLog();
+    QAction* view = button(4);
+    view->setText(QStringLiteral("all"));
+    view->setToolTip(QStringLiteral("show all connections"));
+    view->setChecked(true);
+    RefreshTable(true);
+    options()->LoadBlockLists();
+}
+
+void frmMain::showRows(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions)
+{
+    // The rebuild keeps the selection on the connection the user chose, wherever it now
+    // stands, so the connection menu's commands act on it even when the list changed.
+    QItemSelectionModel* selection = ListView1->selectionModel();
+    const QModelIndexList chosen = selection->selectedRows();
+    const std::optional<TcpRow> selected =
+        chosen.isEmpty() ? std::nullopt : std::optional(model_->tableRow(chosen.front().row()));
+    model_->rebuild(rows, directions, button(4)->text() == QLatin1String("active"));
+    if (selected) {
+        // Only the selection: moving the current item would scroll the list to it.
+        if (const int at = model_->find(*selected); at >= 0)
+            selection->select(model_->index(at, 0),
+                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+}
+
+void frmMain::openAlert(const QString& RemA, const QString& RemP, const QString& LocP,
+                        bool outgoing, int slot)
+{
+    auto* window = new frmAlert(firewall_);
+    window->RemA = RemA;
+    window->RemP = RemP;
+    window->LocP = LocP;
+    window->outgoing = outgoing;
+    window->t = slot;
+    window->b_Type = 1;
+    alertWindows_.emplace_back(window);
+    window->Load();
+}
+
+void frmMain::alertShifted(int t)
+{
+    std::erase_if(alertWindows_, [](const QPointer<frmAlert>& w) { return w.isNull(); });
+    for (const QPointer<frmAlert>& window : alertWindows_) {
+        if (window->t > t)
+            --window->t;
+    }
+}
+
+frmOptions* frmMain::options()
+{
+    if (!options_) {
+        options_ = new frmOptions(firewall_);
+        connect(options_, &frmOptions::problem, this, &frmMain::ShowNotice);
+    }
+    return options_;
+}
+
+void frmMain::ShowNotice(const QString& message)
+{
+    // One window per distinct message; it does not block the program.
+    for (QMessageBox* open : findChildren<QMessageBox*>(QStringLiteral("notice"))) {
+        if (open->text() == message && open->isVisible())
+            return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Varnhold Firewall"),
+                                message, QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("notice"));
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}
+
+} // namespace varnhold

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+
+class QAction;
+class QMenu;
+class QTableView;
+
+namespace varnhold {
+
+class ConnectionListModel;
+class Firewall;
+class frmWarnExit;
+
+// The hidden window that carries the program's two pop-up menus: the tray menu and the
+// connection menu, whose commands act on the connection list's selected row.
+class frmMenu : public QWidget {
+    Q_OBJECT
+public:
+    // The connection menu acts on `list`'s selected row; "Open" shows `mainWindow`.
+    frmMenu(Firewall& firewall, QTableView* list, ConnectionListModel* model, QWidget* mainWindow);
+    ~frmMenu() override;
+
+    // Writes block rules for the selected row's address (ra), remote port (rp) and local port
+    // (lp), each when non-zero, then refreshes the list and logs "blocked all". With no row
+    // selected nothing happens; a rule that could not be stored is told, not logged.
+    void BlockList(int ra, int rp, int lp);
+
+    // The exit confirmation while it is loaded.
+    frmWarnExit* warnExit() const;
+
+    QMenu* mnuMain = nullptr;
+    QAction* mnuOpen = nullptr;
+    QAction* mnuSep = nullptr;
+    QAction* mnuExit = nullptr;
+
+    QMenu* mnuConn = nullptr;
+    QAction* mnuDis = nullptr;
+    QAction* mnuSep2 = nullptr;
+    QAction* mnuBlockAll = nullptr;
+    QAction* mnuBlockIP = nullptr;
+    QAction* mnuBlockRP = nullptr;
+    QAction* mnuBlockLP = nullptr;
+
+signals:
+    // The user confirmed the exit (or asked not to be asked).
+    void endRequested();
+
+private:
+    void mnuOpen_Click();
+    void mnuExit_Click();
+    void mnuDis_Click();
+    // The list position of the selected row, if a row is selected.
+    std::optional<int> selectedRow() const;
+
+    Firewall& firewall_;
+    QTableView* list_;
+    ConnectionListModel* model_;
+    QWidget* mainWindow_;
+    QPointer<frmWarnExit> warnExit_;
+};
+
+} // namespace varnhold

@@ -1,0 +1,118 @@
+#include "gui/modGeneral.h"
+
+#include <QStyle>
+#include <QTableView>
+#include <QWidget>
+#include <algorithm>
+#include <netinet/in.h>
+
+namespace varnhold {
+
+namespace {
+
+constexpr int kTwipsPerPixel = 15;
+
+// Shows the window, if hidden, without activating it, leaving the attribute as it was.
+void showWithoutActivating(QWidget* window)
+{
+    if (window->isVisible())
+        return;
+    const bool had = window->testAttribute(Qt::WA_ShowWithoutActivating);
+    window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    window->show();
+    window->setAttribute(Qt::WA_ShowWithoutActivating, had);
+}
+
+// Changing window flags hides a shown window and may move it (a place set before the window
+// was first shown turns into the place of its frame): put it back where it was.
+void setStaysOnTop(QWidget* window, bool on)
+{
+    if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on)
+        return;
+    const QRect geometry = window->geometry();
+    const bool placed =
+        window->testAttribute(Qt::WA_WState_Created) || window->testAttribute(Qt::WA_Moved);
+    window->setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    if (placed)
+        window->setGeometry(geometry);
+}
+
+} // namespace
+
+void fitAddressColumn(QTableView* view, int column, qsizetype characters)
+{
+    // Measuring each text would cost a text layout per row at every rebuild; the widest glyph
+    // an address text can hold, times its length, is an upper bound that costs nothing per row.
+    const QFontMetrics metrics = view->fontMetrics();
+    int glyph = 0;
+    for (const char c : QByteArrayView("0123456789abcdef.:"))
+        glyph = std::max(glyph, metrics.horizontalAdvance(QLatin1Char(c)));
+    // The margins the item delegate keeps on either side of a cell's text.
+    const int margins =
+        2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+    const qsizetype length = std::min<qsizetype>(characters, INET6_ADDRSTRLEN - 1);
+    const int needed = int(length) * glyph + margins;
+    if (needed > view->columnWidth(column))
+        view->setColumnWidth(column, needed);
+}
+
+int twipsToPixels(int twips)
+{
+    // Floor division, then round the remainder; 15 is odd, so a whole number of twips is never
+    // exactly halfway between two pixels.
+    int pixels = twips / kTwipsPerPixel;
+    int rest = twips % kTwipsPerPixel;
+    if (rest < 0) {
+        rest += kTwipsPerPixel;
+        --pixels;
+    }
+    return 2 * rest > kTwipsPerPixel ? pixels + 1 : pixels;
+}
+
+QRect twipsRect(int left, int top, int width, int height)
+{
+    return QRect(twipsToPixels(left), twipsToPixels(top), twipsToPixels(width),
+                 twipsToPixels(height));
+}
+
+void SetFormOnTop(QWidget* window, int mode)
+{
+    if (!window)
+        return;
+    switch (mode) {
+    case 1:
+        // A top-most window comes up without taking the focus from what the user is doing.
+        window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+        setStaysOnTop(window, true);
+        break;
+    case 3:
+    case 4:
+        // The bottom of the z-order is no place for a top-most window.
+        setStaysOnTop(window, false);
+        break;
+    default:
+        break;
+    }
+    showWithoutActivating(window);
+    if (mode == 4)
+        window->lower();
+    else
+        window->raise();
+}
+
+void RestoreWindow(QWidget* window, int flag)
+{
+    if (!window)
+        return;
+    if (flag == 0) {
+        window->showMinimized();
+        return;
+    }
+    if (window->isMinimized())
+        window->showNormal();
+    else
+        window->raise();
+    window->activateWindow();
+}
+
+} // namespace varnhold

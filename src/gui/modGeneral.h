@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QRect>
+#include <QtGlobal>
+
+class QTableView;
+class QWidget;
+
+namespace varnhold {
+
+// Twips to pixels at the fixed 15 twips to the pixel, to the nearest pixel (halves to even).
+int twipsToPixels(int twips);
+
+// A rectangle given in twips, in pixels.
+QRect twipsRect(int left, int top, int width, int height);
+
+// Puts the window into a z-order position at its own place and size and shows it without giving
+// it the focus: 1 top-most, 3 no longer top-most, 4 bottom, 2 and any other value top.
+// Mode 1 also keeps the window from taking the focus whenever it is shown later; call it before
+// the window is first shown so that it never takes the focus.
+void SetFormOnTop(QWidget* window, int mode);
+
+// Widens `column` of `view`, when it is narrower, so that any address text (IPv4 or IPv6) of up
+// to `characters` characters shows whole in it. Never narrows it. Texts longer than the longest
+// address text are not addresses and count as that long.
+void fitAddressColumn(QTableView* view, int column, qsizetype characters);
+
+// flag 0 minimises the window; otherwise a minimised window is restored and any other is brought
+// to the top.
+void RestoreWindow(QWidget* window, int flag);
+
+} // namespace varnhold

@@ -1,0 +1,602 @@
+#include "core/platform/Registry.h"
+#include "core/modReg.h"
+
+#include "TestSupport.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <linux/capability.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace varnhold;
+
+namespace {
+
+struct Step {
+    enum Kind { Save, Delete } kind;
+    QString key;
+    QString name;
+    QString data;
+};
+using Steps = QList<Step>;
+
+// (key, name, expected GetRegValue text)
+using Lookups = QList<std::array<QString, 3>>;
+
+QByteArray fileDigest(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+ToolRun runTool(const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral(VARNHOLD_FOLDER) + QStringLiteral("/varnhold-reg"), arguments);
+    tool.waitForFinished(30000);
+    return {tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1,
+            tool.readAllStandardOutput(), tool.readAllStandardError()};
+}
+
+// Makes a SQLite file the way another program would, through SQLite itself.
+void makeDatabase(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// Root may write any file: for the duration, this thread gives up the capabilities that
+// override file permissions, so a read-only file really is read-only to it.
+class WithoutFileOverride {
+public:
+    WithoutFileOverride()
+    {
+        if (syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutFileOverride()
+    {
+        if (active_)
+            syscall(SYS_capset, &header_, saved_);
+    }
+    bool active() const { return active_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Steps)
+Q_DECLARE_METATYPE(Lookups)
+
+class TestRegistry : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+    QString hivePath() const { return dir_.filePath(QStringLiteral("registry.db")); }
+
+private slots:
+    void init()
+    {
+        QVERIFY(dir_.isValid());
+        for (const QString& file : QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden)) {
+            QFile::setPermissions(dir_.filePath(file), QFile::ReadOwner | QFile::WriteOwner);
+            QFile::remove(dir_.filePath(file));
+        }
+    }
+
+    void storeBehaviour_data()
+    {
+        QTest::addColumn<Steps>("steps");
+        QTest::addColumn<Lookups>("lookups");
+        QTest::addColumn<QString>("listKey");
+        QTest::addColumn<QStringList>("listed"); // LoadRegList(listKey, "1")
+        QTest::addColumn<QStringList>("keys");
+
+        const QString ip = kBlockIpKey;
+        const QStringList programKeys = {QStringLiteral("SOFTWARE"),
+                                         QStringLiteral("SOFTWARE\\Tannerhill"), kProgramKey,
+                                         kProgramKey + QStringLiteral("\\block"), ip};
+
+        QTest::newRow("lookup in a missing key creates nothing")
+            << Steps{} << Lookups{{ip, QStringLiteral("203.0.113.7"), QString()}} << ip
+            << QStringList{} << QStringList{};
+        QTest::newRow("a write creates the key and its parents")
+            << Steps{{Step::Save, ip, QStringLiteral("203.0.113.7"), QStringLiteral("1")}}
+            << Lookups{{ip, QStringLiteral("203.0.113.7"), QStringLiteral("1")}} << ip
+            << QStringList{QStringLiteral("203.0.113.7")} << programKeys;
+        QTest::newRow("a delete in a missing key creates it empty")
+            << Steps{{Step::Delete, ip, QStringLiteral("203.0.113.7"), {}}}
+            << Lookups{{ip, QStringLiteral("203.0.113.7"), QString()}} << ip << QStringList{}
+            << programKeys;
+        QTest::newRow("a delete removes only its value")
+            << Steps{{Step::Save, ip, QStringLiteral("a"), QStringLiteral("1")},
+                     {Step::Save, ip, QStringLiteral("b"), QStringLiteral("1")},
+                     {Step::Delete, ip, QStringLiteral("a"), {}},
+                     {Step::Delete, ip, QStringLiteral("never there"), {}}}
+            << Lookups{{ip, QStringLiteral("a"), QString()}, {ip, QStringLiteral("b"), "1"}} << ip
+            << QStringList{QStringLiteral("b")} << programKeys;
+        QTest::newRow("letter case of names counts")
+            << Steps{{Step::Save, kOptionsKey, QStringLiteral("Seclvl"), QStringLiteral("3")}}
+            << Lookups{{kOptionsKey, QStringLiteral("seclvl"), QString()},
+                       {kOptionsKey, QStringLiteral("Seclvl"), QStringLiteral("3")}}
+            << kOptionsKey << QStringList{}
+            << QStringList{QStringLiteral("SOFTWARE"), QStringLiteral("SOFTWARE\\Tannerhill"),
+                           kProgramKey, kOptionsKey};
+        QTest::newRow("the empty name is the default value")
+            << Steps{{Step::Save, ip, QString(), QStringLiteral("1")},
+                     {Step::Save, ip, QStringLiteral("x"), QStringLiteral("1")}}
+            << Lookups{{ip, QString(), QStringLiteral("1")}} << ip
+            << QStringList{QString(), QStringLiteral("x")} << programKeys;
+        QTest::newRow("only data exactly 1 is listed")
+            << Steps{{Step::Save, ip, QStringLiteral("block"), QStringLiteral("1")},
+                     {Step::Save, ip, QStringLiteral("allow"), QStringLiteral("0")},
+                     {Step::Save, ip, QStringLiteral("zero one"), QStringLiteral("01")},
+                     {Step::Save, ip, QStringLiteral("one space"), QStringLiteral("1 ")},
+                     {Step::Save, ip, QStringLiteral("empty"), QString()}}
+            << Lookups{{ip, QStringLiteral("one space"), QStringLiteral("1 ")},
+                       {ip, QStringLiteral("empty"), QString()}}
+            << ip << QStringList{QStringLiteral("block")} << programKeys;
+        QTest::newRow("a later write replaces the data")
+            << Steps{{Step::Save, ip, QStringLiteral("x"), QStringLiteral("1")},
+                     {Step::Save, ip, QStringLiteral("x"), QStringLiteral("0")}}
+            << Lookups{{ip, QStringLiteral("x"), QStringLiteral("0")}} << ip << QStringList{}
+            << programKeys;
+
+        // Names sort around the long ones both ways, so "later" holds in any order.
+        const QString longName = QString(300, QLatin1Char('n'));
+        const QString longData = QString(1000, QLatin1Char('d'));
+        QTest::newRow("long names and data hide no other value")
+            << Steps{{Step::Save, ip, QStringLiteral("a"), QStringLiteral("1")},
+                     {Step::Save, ip, longName, QStringLiteral("1")},
+                     {Step::Save, ip, QStringLiteral("m"), longData},
+                     {Step::Save, ip, QStringLiteral("z"), QStringLiteral("1")},
+                     {Step::Save, ip, QStringLiteral("~"), QStringLiteral("1")}}
+            << Lookups{{ip, longName, QStringLiteral("1")},
+                       {ip, QStringLiteral("m"), longData},
+                       {ip, QStringLiteral("z"), QStringLiteral("1")},
+                       {ip, QStringLiteral("~"), QStringLiteral("1")}}
+            << ip
+            << QStringList{QStringLiteral("a"), longName, QStringLiteral("z"), QStringLiteral("~")}
+            << programKeys;
+
+        const QString odd = QStringLiteral("a\0b\tc\nd\\e\r\x7f\u00e9\u4e2d\U0001F600 ");
+        const QString oddKey = QStringLiteral("K\u00e9y\\with\ttab\\and\nnewline");
+        const QString marks = QStringLiteral("\ufeff\ufeffmarks");
+        QTest::newRow("any character round-trips, NUL included")
+            << Steps{{Step::Save, oddKey, odd, odd + odd}, {Step::Save, oddKey, marks, marks}}
+            << Lookups{{oddKey, odd, odd + odd},
+                       {oddKey, marks, marks},
+                       {oddKey, QStringLiteral("a"), QString()}}
+            << oddKey << QStringList{}
+            << QStringList{QStringLiteral("K\u00e9y"), QStringLiteral("K\u00e9y\\with\ttab"),
+                           oddKey};
+    }
+
+    void storeBehaviour()
+    {
+        QFETCH(Steps, steps);
+        QFETCH(Lookups, lookups);
+        QFETCH(QString, listKey);
+        QFETCH(QStringList, listed);
+        QFETCH(QStringList, keys);
+
+        auto check = [&](Registry& hive) {
+            for (const auto& [key, name, expected] : lookups)
+                QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, key, name), expected);
+            QStringList names = LoadRegList(hive, HKEY_LOCAL_MACHINE, listKey, QStringLiteral("1"));
+            names.sort();
+            QStringList expectedNames = listed;
+            expectedNames.sort();
+            QCOMPARE(names, expectedNames);
+            QStringList hiveKeys;
+            for (const QString& key : hive.keys())
+                hiveKeys << key;
+            hiveKeys.sort();
+            QStringList expectedKeys = keys;
+            expectedKeys.sort();
+            QCOMPARE(hiveKeys, expectedKeys);
+        };
+
+        {
+            Registry hive(hivePath());
+            QCOMPARE(hive.state(), Registry::State::Persistent);
+            QVERIFY2(hive.problem().isEmpty(), qPrintable(hive.problem()));
+            // Warm the cache first, so the steps must keep it right as they go.
+            for (const auto& lookup : lookups)
+                GetRegValue(hive, HKEY_LOCAL_MACHINE, lookup[0], lookup[1]);
+            for (const Step& step : steps) {
+                const bool stored =
+                    step.kind == Step::Save
+                        ? SaveRegValue(hive, HKEY_LOCAL_MACHINE, step.key, step.name, step.data)
+                        : DeleteRegValue(hive, HKEY_LOCAL_MACHINE, step.key, step.name);
+                QVERIFY2(stored, qPrintable(hive.problem()));
+            }
+            check(hive);
+        }
+        // And the same from the file, by a fresh connection.
+        Registry reopened(hivePath());
+        check(reopened);
+    }
+
+    void refusesWhatItCannotStore_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("empty key") << QString() << QStringLiteral("n");
+        QTest::newRow("leading backslash") << QStringLiteral("\\A") << QStringLiteral("n");
+        QTest::newRow("trailing backslash") << QStringLiteral("A\\") << QStringLiteral("n");
+        QTest::newRow("empty key name") << QStringLiteral("A\\\\B") << QStringLiteral("n");
+        QTest::newRow("broken UTF-16 name") << QStringLiteral("A") << QString(QChar(0xD800));
+    }
+
+    void refusesWhatItCannotStore()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, name);
+        Registry hive(hivePath());
+        QVERIFY(!hive.setValue(key, name, QStringLiteral("1")));
+        QVERIFY(!hive.problem().isEmpty());
+        QVERIFY(hive.keys().empty());
+        QVERIFY(hive.setValue(QStringLiteral("A"), QStringLiteral("n"), QStringLiteral("1")));
+        QVERIFY2(hive.problem().isEmpty(), qPrintable(hive.problem()));
+    }
+
+    // The check warms its map; writes by another process must count from the next lookup.
+    void otherProcessWritesCountAtOnce()
+    {
+        const QString name = QStringLiteral("203.0.113.7");
+        Registry hive(hivePath());
+        QVERIFY(SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("other"),
+                             QStringLiteral("1")));
+        QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, name), QString());
+        QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockRpKey, QStringLiteral("1025")),
+                 QString());
+
+        const QStringList onHive = {QStringLiteral("--hive"), hivePath()};
+        QCOMPARE(runTool(onHive + QStringList{"set", kBlockIpKey, name, "1"}).exitCode, 0);
+        QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, name), QStringLiteral("1"));
+        // A key that was missing when looked up before.
+        QCOMPARE(runTool(onHive + QStringList{"set", kBlockRpKey, "1025", "0"}).exitCode, 0);
+        QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockRpKey, QStringLiteral("1025")),
+                 QStringLiteral("0"));
+
+        // Our own write right after theirs must not hide theirs.
+        QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, name), QStringLiteral("1"));
+        QCOMPARE(runTool(onHive + QStringList{"set", kBlockIpKey, name, "0"}).exitCode, 0);
+        QVERIFY(SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("mine"),
+                             QStringLiteral("1")));
+        QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, name), QStringLiteral("0"));
+
+        QCOMPARE(runTool(onHive + QStringList{"delete", kBlockIpKey, name}).exitCode, 0);
+        QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, name), QString());
+        QCOMPARE(LoadRegList(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("1")),
+                 (QStringList{QStringLiteral("mine"), QStringLiteral("other")}));
+
+        // And the other way round.
+        const ToolRun got = runTool(onHive + QStringList{"get", kBlockIpKey, "mine"});
+        QCOMPARE(got.exitCode, 0);
+        QCOMPARE(got.out, QByteArray("1\n"));
+    }
+
+    // Imports by another process, small (caught up name by name), large (the keys they touch
+    // load afresh) and larger than the change record (everything loads afresh).
+    void otherProcessImportsCountAtOnce()
+    {
+        Registry hive(hivePath());
+        QVERIFY(hive.setValue(kBlockLpKey, QStringLiteral("139"), QStringLiteral("1")));
+        const QStringList onHive = {QStringLiteral("--hive"), hivePath()};
+        for (int count : {3, 300, 12000}) {
+            QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("x")),
+                     QString());
+            QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockLpKey, QStringLiteral("139")),
+                     QStringLiteral("1"));
+            // The change to 139 comes first: in the largest import its record is pruned.
+            QByteArray text = "varnhold-reg 1\nkey\t" + kBlockLpKey.toUtf8() +
+                              "\nvalue\t139\t0\nkey\t" + kBlockIpKey.toUtf8() + '\n';
+            for (int i = 0; i < count; ++i)
+                text +=
+                    "value\tn" + QByteArray::number(count) + '.' + QByteArray::number(i) + "\t1\n";
+            QProcess tool;
+            tool.start(QStringLiteral(VARNHOLD_FOLDER) + QStringLiteral("/varnhold-reg"),
+                       onHive + QStringList{QStringLiteral("import"), QStringLiteral("-")});
+            tool.write(text);
+            tool.closeWriteChannel();
+            QVERIFY(tool.waitForFinished(60000));
+            QCOMPARE(tool.exitCode(), 0);
+
+            const QString last = QStringLiteral("n%1.%2").arg(count).arg(count - 1);
+            QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, last), QStringLiteral("1"));
+            QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockLpKey, QStringLiteral("139")),
+                     QStringLiteral("0"));
+            QVERIFY(hive.setValue(kBlockLpKey, QStringLiteral("139"), QStringLiteral("1")));
+        }
+    }
+
+    // Two hives on one file in one process: each sees the other's writes at once.
+    void secondConnectionWritesCountAtOnce()
+    {
+        Registry first(hivePath());
+        Registry second(hivePath());
+        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")), std::nullopt);
+        QVERIFY(second.setValue(kOptionsKey, QStringLiteral("seclvl"), QStringLiteral("2")));
+        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")), QStringLiteral("2"));
+        QVERIFY(first.setValue(kOptionsKey, QStringLiteral("subnet"), QStringLiteral("1")));
+        QCOMPARE(second.value(kOptionsKey, QStringLiteral("subnet")), QStringLiteral("1"));
+        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")), QStringLiteral("2"));
+
+        // A writer that is not a Registry at all, straight through SQLite.
+        sqlite3* other = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(hivePath()).constData(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other,
+                              "UPDATE hive_values SET data = CAST('3' AS BLOB)"
+                              " WHERE name = CAST('seclvl' AS BLOB)",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(other);
+        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")), QStringLiteral("3"));
+    }
+
+    void lookupInLargeKey()
+    {
+        HiveKey big{kBlockIpKey, {}};
+        for (int i = 0; i < 100000; ++i)
+            big.values.emplace_back(
+                QStringLiteral("10.%1.%2.%3").arg(i >> 16).arg((i >> 8) & 0xff).arg(i & 0xff),
+                i % 2 ? QStringLiteral("1") : QStringLiteral("0"));
+        {
+            Registry hive(hivePath());
+            QVERIFY2(hive.importKeys({big}), qPrintable(hive.problem()));
+        }
+        Registry hive(hivePath());
+        for (int i : {0, 1, 4242, 65535, 65536, 99998, 99999}) {
+            const auto& [name, data] = big.values[size_t(i)];
+            QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, name), data);
+        }
+        QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("10.9.9.9")),
+                 QString());
+        QCOMPARE(LoadRegList(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("1")).size(),
+                 50000);
+    }
+
+    void foreignFileLeftAlone_data()
+    {
+        QTest::addColumn<QByteArray>("sql"); // empty: random bytes
+        QTest::newRow("random bytes") << QByteArray();
+        QTest::newRow("database of another program")
+            << QByteArray("PRAGMA application_id = 1234; CREATE TABLE notes (t TEXT);"
+                          "INSERT INTO notes VALUES ('keep me');");
+        QTest::newRow("database without an id")
+            << QByteArray("CREATE TABLE hive_keys (x); INSERT INTO hive_keys VALUES (1);");
+        QTest::newRow("hive of a newer version")
+            << QByteArray("PRAGMA application_id = 1450339944; PRAGMA user_version = 99;"
+                          "CREATE TABLE future (x);");
+        QTest::newRow("hive with an unknown layout")
+            << QByteArray("PRAGMA application_id = 1450339944; PRAGMA user_version = 1;"
+                          "CREATE TABLE hive_keys (id INTEGER PRIMARY KEY, path TEXT);");
+        QTest::newRow("foreign database in WAL mode")
+            << QByteArray("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t "
+                          "VALUES (1);");
+    }
+
+    void foreignFileLeftAlone()
+    {
+        QFETCH(QByteArray, sql);
+        if (sql.isEmpty()) {
+            QFile file(hivePath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QByteArray noise(16384, '\0');
+            QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(noise.data()),
+                                          noise.size() / 4);
+            file.write(noise);
+        } else {
+            makeDatabase(hivePath(), sql.constData());
+        }
+        const QByteArray before = fileDigest(hivePath());
+        QVERIFY(!before.isEmpty());
+        {
+            Registry hive(hivePath());
+            QCOMPARE(hive.state(), Registry::State::Volatile);
+            QVERIFY2(hive.problem().contains(hivePath()), qPrintable(hive.problem()));
+            QVERIFY2(hive.problem().contains(QLatin1String("damaged")), qPrintable(hive.problem()));
+            // It still works, in memory.
+            QVERIFY(SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("x"),
+                                 QStringLiteral("1")));
+            QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("x")),
+                     QStringLiteral("1"));
+            QCOMPARE(LoadRegList(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("1")),
+                     QStringList{QStringLiteral("x")});
+            QVERIFY(!hive.problem().isEmpty());
+        }
+        QCOMPARE(fileDigest(hivePath()), before);
+        Registry again(hivePath());
+        QCOMPARE(again.value(kBlockIpKey, QStringLiteral("x")), std::nullopt);
+        QCOMPARE(fileDigest(hivePath()), before);
+    }
+
+    void onlyTrustedLinksLeadToTheHive_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("link of root's in a folder only root writes") << "link" << 0755 << true;
+        QTest::newRow("link in a folder the group writes") << "link" << 03770 << false;
+        QTest::newRow("FIFO") << "fifo" << 03770 << false;
+    }
+
+    void onlyTrustedLinksLeadToTheHive()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, folderMode);
+        QFETCH(bool, followed);
+        QTemporaryDir data;
+        QTemporaryDir program;
+        const QString target = data.filePath(QStringLiteral("registry.db"));
+        {
+            Registry made(target);
+            QVERIFY(made.setValue(kBlockIpKey, QStringLiteral("203.0.113.9"), QStringLiteral("1")));
+        }
+        const QByteArray before = fileDigest(target);
+        const QString path = program.filePath(QStringLiteral("registry.db"));
+        if (kind == QLatin1String("link"))
+            QCOMPARE(::symlink(QFile::encodeName(target).constData(),
+                               QFile::encodeName(path).constData()),
+                     0);
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0660), 0);
+        QCOMPARE(::chmod(QFile::encodeName(program.path()).constData(), mode_t(folderMode)), 0);
+
+        Registry hive(path);
+        QCOMPARE(hive.state(), followed ? Registry::State::Persistent : Registry::State::Volatile);
+        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("203.0.113.9")),
+                 followed ? std::optional<QString>(QStringLiteral("1")) : std::nullopt);
+        QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("203.0.113.10"), QStringLiteral("1")));
+        if (!followed) {
+            QVERIFY2(hive.problem().contains(path), qPrintable(hive.problem()));
+            QCOMPARE(fileDigest(target), before);
+        }
+    }
+
+    void sharedFolderKeepsTheSideFiles()
+    {
+        // Sticky, as the package's data folder: SQLite's side files outlive every connection,
+        // so the ones the package made (root's) are the ones members use.
+        QTemporaryDir shared;
+        QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 03770), 0);
+        const QString path = shared.filePath(QStringLiteral("registry.db"));
+        {
+            Registry hive(path);
+            QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("203.0.113.9"), QStringLiteral("1")));
+        }
+        QVERIFY(QFile::exists(path + QStringLiteral("-wal")));
+        QVERIFY(QFile::exists(path + QStringLiteral("-shm")));
+        Registry again(path);
+        QCOMPARE(again.value(kBlockIpKey, QStringLiteral("203.0.113.9")), QStringLiteral("1"));
+
+        // Elsewhere they go with the last connection, as SQLite does by default.
+        const QString own = hivePath();
+        {
+            Registry hive(own);
+            QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("203.0.113.9"), QStringLiteral("1")));
+        }
+        QVERIFY(!QFile::exists(own + QStringLiteral("-wal")));
+    }
+
+    void emptyFileIsANewHive()
+    {
+        QFile file(hivePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        {
+            Registry hive(hivePath());
+            QCOMPARE(hive.state(), Registry::State::Persistent);
+            QVERIFY(hive.setValue(kOptionsKey, QStringLiteral("warnexit"), QStringLiteral("1")));
+        }
+        Registry hive(hivePath());
+        QCOMPARE(hive.value(kOptionsKey, QStringLiteral("warnexit")), QStringLiteral("1"));
+    }
+
+    void readOnlyFileRefusesWrites()
+    {
+        {
+            Registry hive(hivePath());
+            QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("x"), QStringLiteral("1")));
+        }
+        QVERIFY(QFile::setPermissions(hivePath(), QFile::ReadOwner | QFile::ReadGroup));
+        WithoutFileOverride plainPermissions;
+        if (!plainPermissions.active())
+            QSKIP("cannot give up the file-permission override");
+        const QByteArray before = fileDigest(hivePath());
+
+        Registry hive(hivePath());
+        QCOMPARE(hive.state(), Registry::State::Persistent);
+        QVERIFY2(hive.problem().contains(QLatin1String("read-only")), qPrintable(hive.problem()));
+        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("x")), QStringLiteral("1"));
+        QVERIFY(!SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("y"),
+                              QStringLiteral("1")));
+        QVERIFY(!DeleteRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("x")));
+        QVERIFY(!hive.createKey(QStringLiteral("New")));
+        QVERIFY2(hive.problem().contains(hivePath()), qPrintable(hive.problem()));
+        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("y")), std::nullopt);
+        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("x")), QStringLiteral("1"));
+        QCOMPARE(fileDigest(hivePath()), before);
+    }
+
+    // A write that cannot get the hive within the busy timeout fails, stores nothing, and
+    // the next write after the other writer finished succeeds.
+    void busyHiveFailsTheWrite()
+    {
+        Registry hive(hivePath());
+        QVERIFY(hive.setValue(kOptionsKey, QStringLiteral("seclvl"), QStringLiteral("2")));
+        hive.setBusyTimeout(50);
+
+        sqlite3* other = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(hivePath()).constData(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        QVERIFY(!hive.setValue(kOptionsKey, QStringLiteral("seclvl"), QStringLiteral("3")));
+        QVERIFY2(hive.problem().contains(QLatin1String("busy")), qPrintable(hive.problem()));
+        QCOMPARE(hive.value(kOptionsKey, QStringLiteral("seclvl")), QStringLiteral("2"));
+        QCOMPARE(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+
+        QVERIFY(hive.setValue(kOptionsKey, QStringLiteral("seclvl"), QStringLiteral("3")));
+        QVERIFY(hive.problem().isEmpty());
+        QCOMPARE(hive.value(kOptionsKey, QStringLiteral("seclvl")), QStringLiteral("3"));
+    }
+
+    void importIsAllOrNothing()
+    {
+        Registry hive(hivePath());
+        QVERIFY(hive.setValue(QStringLiteral("A"), QStringLiteral("kept"), QStringLiteral("1")));
+        const std::vector<HiveKey> bad = {
+            {QStringLiteral("A"), {{QStringLiteral("new"), QStringLiteral("1")}}},
+            {QStringLiteral("B"), {{QString(QChar(0xDC00)), QStringLiteral("1")}}},
+        };
+        QVERIFY(!hive.importKeys(bad));
+        QCOMPARE(hive.value(QStringLiteral("A"), QStringLiteral("new")), std::nullopt);
+        QVERIFY(!hive.keyExists(QStringLiteral("B")));
+
+        const std::vector<HiveKey> good = {
+            {QStringLiteral("A"), {{QStringLiteral("new"), QStringLiteral("1")}}},
+            {QStringLiteral("A\\Empty"), {}},
+            {QStringLiteral("A"), {{QStringLiteral("new"), QStringLiteral("2")}}},
+        };
+        QVERIFY(hive.importKeys(good));
+        QCOMPARE(hive.value(QStringLiteral("A"), QStringLiteral("new")), QStringLiteral("2"));
+        QVERIFY(hive.keyExists(QStringLiteral("A\\Empty")));
+        const std::vector<HiveKey> expected = {
+            {QStringLiteral("A"),
+             {{QStringLiteral("kept"), QStringLiteral("1")},
+              {QStringLiteral("new"), QStringLiteral("2")}}},
+            {QStringLiteral("A\\Empty"), {}},
+        };
+        QCOMPARE(hive.exportKeys(), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRegistry)
+#include "test_registry.moc"

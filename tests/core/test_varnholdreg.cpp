@@ -1,0 +1,378 @@
+#include "core/platform/Registry.h"
+#include "core/RegistryText.h"
+#include "core/modReg.h"
+
+#include "TestSupport.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace varnhold;
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QString toolPath()
+{
+    return QStringLiteral(VARNHOLD_FOLDER) + QStringLiteral("/varnhold-reg");
+}
+
+ToolRun runTool(const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess tool;
+    tool.start(toolPath(), arguments);
+    if (!tool.waitForStarted(10000))
+        return {};
+    tool.write(input);
+    tool.closeWriteChannel();
+    tool.waitForFinished(60000);
+    return {tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1,
+            tool.readAllStandardOutput(), tool.readAllStandardError()};
+}
+
+QByteArray fileDigest(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+// Names and data that a line-based format could mangle.
+std::vector<HiveKey> awkwardHive()
+{
+    const QStringList texts = {
+        QString(),
+        QStringLiteral("tab\there"),
+        QStringLiteral("new\nline"),
+        QStringLiteral("back\\slash"),
+        QStringLiteral("per%25cent%"),
+        QStringLiteral("cr\r\ncrlf\r"),
+        QStringLiteral("nul\0inside"),
+        QStringLiteral("trailing space "),
+        QStringLiteral(" leading space"),
+        QStringLiteral("\u00fcml\u00e4ut \u4e2d\u6587 \U0001F600"),
+        QStringLiteral("\ufeffbom first"),
+        QStringLiteral("#hash"),
+        QStringLiteral("del\x7f and \x01\x1f"),
+        QStringLiteral("key\tvalue\tlookalike"),
+    };
+    std::vector<HiveKey> keys;
+    keys.push_back({kBlockIpKey, {}});
+    for (int i = 0; i < texts.size(); ++i)
+        keys.back().values.emplace_back(texts[i], texts[(i + 3) % texts.size()]);
+    keys.push_back({QStringLiteral("Odd\\k\u00e9y with\ttab\\and\nnewline %41"),
+                    {{QString(), QStringLiteral("default")}}});
+    keys.push_back({QStringLiteral("Odd\\Empty"), {}});
+    return keys;
+}
+
+} // namespace
+
+class TestVarnholdReg : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+    QString hive() const { return dir_.filePath(QStringLiteral("registry.db")); }
+    QStringList onHive(const QString& path = {}) const
+    {
+        return {QStringLiteral("--hive"), path.isEmpty() ? hive() : path};
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(dir_.isValid());
+        for (const QString& file : QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(dir_.filePath(file));
+    }
+
+    void setGetListDelete()
+    {
+        const QString key = kBlockIpKey;
+        QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.7"}).exitCode, 1);
+        QCOMPARE(runTool(onHive() + QStringList{"set", key, "203.0.113.7", "1"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"set", key, "", "default"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"set", key, "10.0.0.1", "0 "}).exitCode, 0);
+
+        ToolRun run = runTool(onHive() + QStringList{"get", key, "203.0.113.7"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, QByteArray("1\n"));
+        QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.8"}).exitCode, 1);
+        QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.7 "}).exitCode, 1);
+        run = runTool(onHive() + QStringList{"get", key, ""});
+        QCOMPARE(run.out, QByteArray("default\n"));
+
+        run = runTool(onHive() + QStringList{"list", key});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, QByteArray("\tdefault\n10.0.0.1\t0%20\n203.0.113.7\t1\n"));
+
+        // The program's own reading agrees with the tool.
+        {
+            Registry registry(hive());
+            QCOMPARE(GetRegValue(registry, HKEY_LOCAL_MACHINE, key, QStringLiteral("10.0.0.1")),
+                     QStringLiteral("0 "));
+        }
+
+        QCOMPARE(runTool(onHive() + QStringList{"delete", key, "203.0.113.7"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.7"}).exitCode, 1);
+        QCOMPARE(runTool(onHive() + QStringList{"delete", "New\\Key", "nothing"}).exitCode, 0);
+        run = runTool(onHive() + QStringList{"list", "New\\Key"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, QByteArray());
+        Registry registry(hive());
+        QVERIFY(registry.keyExists(QStringLiteral("New\\Key")));
+    }
+
+    // Under the block ip key an IPv6 address is named as the firewall names the connection.
+    void ipv6AddressNamesAreCanonical()
+    {
+        const QString key = kBlockIpKey;
+        QCOMPARE(runTool(onHive() + QStringList{"set", key, "2001:DB8:2:0::7", "1"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"list", key}).out,
+                 QByteArray("2001:db8:2::7\t1\n"));
+        ToolRun run = runTool(onHive() + QStringList{"get", key, "2001:db8:2:0:0:0:0:7"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, QByteArray("1\n"));
+        // Names under other keys stay exactly as given.
+        QCOMPARE(runTool(onHive() + QStringList{"set", kBlockRpKey, "2001:DB8::7", "1"}).exitCode,
+                 0);
+        QCOMPARE(runTool(onHive() + QStringList{"get", kBlockRpKey, "2001:db8::7"}).exitCode, 1);
+
+        // A delete in any form removes the rule, and a value stored under the typed form.
+        {
+            Registry registry(hive());
+            QVERIFY(registry.setValue(key, QStringLiteral("2001:DB8:2::7"), QStringLiteral("0")));
+        }
+        QCOMPARE(runTool(onHive() + QStringList{"delete", key, "2001:DB8:2::7"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"list", key}).out, QByteArray());
+    }
+
+    void exportThenImportGivesTheSameHive()
+    {
+        const std::vector<HiveKey> keys = awkwardHive();
+        const QString source = dir_.filePath(QStringLiteral("source.db"));
+        {
+            Registry registry(source);
+            QVERIFY2(registry.importKeys(keys), qPrintable(registry.problem()));
+        }
+        const ToolRun exported = runTool(onHive(source) + QStringList{"export"});
+        QCOMPARE(exported.exitCode, 0);
+        // One line per key and per value, whatever the texts hold.
+        qsizetype expectedLines = 1;
+        for (const HiveKey& key : Registry(source).exportKeys())
+            expectedLines += 1 + qsizetype(key.values.size());
+        QCOMPARE(exported.out.count('\n'), expectedLines);
+
+        const QString file = dir_.filePath(QStringLiteral("export.txt"));
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(exported.out);
+        out.close();
+
+        const QString viaFile = dir_.filePath(QStringLiteral("file.db"));
+        QCOMPARE(runTool(onHive(viaFile) + QStringList{"import", file}).exitCode, 0);
+        const QString viaStdin = dir_.filePath(QStringLiteral("stdin.db"));
+        QCOMPARE(runTool(onHive(viaStdin) + QStringList{"import", "-"}, exported.out).exitCode, 0);
+
+        Registry original(source);
+        const std::vector<HiveKey> expected = original.exportKeys();
+        QCOMPARE(Registry(viaFile).exportKeys(), expected);
+        QCOMPARE(Registry(viaStdin).exportKeys(), expected);
+        QCOMPARE(runTool(onHive(viaFile) + QStringList{"export"}).out, exported.out);
+    }
+
+    void textFormatRoundTrips()
+    {
+        std::vector<HiveKey> keys = awkwardHive();
+        // Every character below 128 and a few beyond, as names and as data.
+        HiveKey every{QStringLiteral("Every"), {}};
+        for (char16_t c = 0; c < 128; ++c)
+            every.values.emplace_back(QString(QChar(c)) + QStringLiteral("x"),
+                                      QStringLiteral("y") + QChar(c));
+        for (char16_t c : {0x80, 0x9f, 0xa0, 0x2028, 0xfeff, 0xfffd})
+            every.values.emplace_back(QString(QChar(c)), QString(QChar(c)));
+        keys.push_back(every);
+        const QByteArray text = formatRegistryText(keys);
+        const RegistryTextResult parsed = parseRegistryText(text);
+        QVERIFY(!parsed.error);
+        QCOMPARE(parsed.keys, keys);
+
+        // Written by hand: CRLF line ends, a byte order mark, comments, blank lines.
+        const RegistryTextResult edited = parseRegistryText(
+            "\xEF\xBB\xBFvarnhold-reg 1\r\n# comment\r\n\r\nkey\tA\\B\r\nvalue\tn\t1%0D\r\n");
+        QVERIFY(!edited.error);
+        QCOMPARE(edited.keys,
+                 (std::vector<HiveKey>{
+                     {QStringLiteral("A\\B"), {{QStringLiteral("n"), QStringLiteral("1\r")}}}}));
+    }
+
+    void malformedImportImportsNothing_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("line");
+        const QByteArray head = "varnhold-reg 1\nkey\tA\nvalue\tgood\t1\n";
+        QTest::newRow("empty file") << QByteArray() << 1;
+        QTest::newRow("no header") << QByteArray("key\tA\n") << 1;
+        QTest::newRow("newer format") << QByteArray("varnhold-reg 2\n") << 1;
+        QTest::newRow("value before any key") << QByteArray("varnhold-reg 1\nvalue\tn\td\n") << 2;
+        QTest::newRow("unknown line") << head + "val\tn\td\n" << 4;
+        QTest::newRow("missing data") << head + "value\tn\n" << 4;
+        QTest::newRow("extra field") << head + "value\tn\td\te\n" << 4;
+        QTest::newRow("bad escape") << head + "value\tn\t%4\n" << 4;
+        QTest::newRow("bad hex") << head + "value\tn%zz\td\n" << 4;
+        QTest::newRow("invalid UTF-8") << head + "value\tn\t\xC3\x28\n" << 4;
+        QTest::newRow("escaped invalid UTF-8") << head + "value\t%ED%A0%80\td\n" << 4;
+        QTest::newRow("bad key path") << head + "key\tA\\\\B\n" << 4;
+        QTest::newRow("empty key path") << head + "key\t\n" << 4;
+        QTest::newRow("error on the last line, no newline") << head + "value\tx" << 4;
+    }
+
+    void malformedImportImportsNothing()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, line);
+        const RegistryTextResult parsed = parseRegistryText(text);
+        QVERIFY(parsed.error);
+        QCOMPARE(parsed.error->line, line);
+        QVERIFY(parsed.keys.empty());
+
+        QCOMPARE(runTool(onHive() + QStringList{"set", "A", "before", "1"}).exitCode, 0);
+        const QByteArray before = runTool(onHive() + QStringList{"export"}).out;
+        const QString file = dir_.filePath(QStringLiteral("bad.txt"));
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(text);
+        out.close();
+
+        const ToolRun run = runTool(onHive() + QStringList{"import", file});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(QStringLiteral("%1:%2:").arg(file).arg(line).toUtf8()),
+                 run.err.constData());
+        QCOMPARE(runTool(onHive() + QStringList{"export"}).out, before);
+    }
+
+    void badUsageExitsTwo_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("nothing") << QStringList{};
+        QTest::newRow("unknown command") << QStringList{"frobnicate"};
+        QTest::newRow("set without data") << QStringList{"set", "A", "n"};
+        QTest::newRow("get with too much") << QStringList{"get", "A", "n", "x"};
+        QTest::newRow("export with an argument") << QStringList{"export", "x"};
+        QTest::newRow("import without a file") << QStringList{"import"};
+        QTest::newRow("bad key") << QStringList{"get", "\\A", "n"};
+        QTest::newRow("hive without a path") << QStringList{"--hive"};
+        QTest::newRow("unknown option") << QStringList{"--verbose", "list", "A"};
+    }
+
+    void badUsageExitsTwo()
+    {
+        QFETCH(QStringList, arguments);
+        // The tool must not touch the hive beside it: give it one that would show it.
+        const ToolRun run = runTool(
+            arguments.startsWith(QStringLiteral("--hive")) ? arguments : onHive() + arguments);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("Usage: varnhold-reg"), run.err.constData());
+        QVERIFY(run.err.contains("--hive PATH"));
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(!QFile::exists(hive()));
+    }
+
+    void damagedHiveIsLeftAlone_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("set") << QStringList{"set", "A", "n", "d"};
+        QTest::newRow("get") << QStringList{"get", "A", "n"};
+        QTest::newRow("delete") << QStringList{"delete", "A", "n"};
+        QTest::newRow("list") << QStringList{"list", "A"};
+        QTest::newRow("export") << QStringList{"export"};
+        QTest::newRow("import") << QStringList{"import", "-"};
+    }
+
+    void damagedHiveIsLeftAlone()
+    {
+        QFETCH(QStringList, arguments);
+        {
+            QFile file(hive());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            // Starts like a database, then nonsense.
+            file.write(QByteArray("SQLite format 3\0", 16) + QByteArray(8000, '\x5a'));
+        }
+        const QByteArray before = fileDigest(hive());
+        const ToolRun run = runTool(onHive() + arguments, "varnhold-reg 1\nkey\tA\nvalue\tn\td\n");
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("damaged"), run.err.constData());
+        QVERIFY(run.err.contains(hive().toUtf8()));
+        QCOMPARE(fileDigest(hive()), before);
+    }
+
+    // Several processes that find no hive make it at once and all their writes land.
+    void concurrentFirstWritersAllLand()
+    {
+        std::vector<std::unique_ptr<QProcess>> tools;
+        for (int i = 0; i < 8; ++i) {
+            tools.push_back(std::make_unique<QProcess>());
+            tools.back()->start(toolPath(), onHive() + QStringList{"set", "K\\Sub",
+                                                                   QStringLiteral("n%1").arg(i),
+                                                                   QString::number(i)});
+        }
+        for (auto& tool : tools) {
+            QVERIFY(tool->waitForFinished(30000));
+            QCOMPARE(tool->exitCode(), 0);
+        }
+        Registry registry(hive());
+        QCOMPARE(registry.state(), Registry::State::Persistent);
+        QCOMPARE(registry.values(QStringLiteral("K\\Sub")).size(), size_t(8));
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(registry.value(QStringLiteral("K\\Sub"), QStringLiteral("n%1").arg(i)),
+                     QString::number(i));
+        // No half-made file is left beside the hive.
+        QCOMPARE(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).filter(".new-").size(), 0);
+    }
+
+    // A process killed in the middle of an import leaves the hive with all of it or none.
+    void killedImportLeavesAllOrNothing()
+    {
+        QCOMPARE(runTool(onHive() + QStringList{"set", "A", "before", "1"}).exitCode, 0);
+        HiveKey big{QStringLiteral("Big"), {}};
+        for (int i = 0; i < 200000; ++i)
+            big.values.emplace_back(QStringLiteral("name %1").arg(i), QStringLiteral("1"));
+        const QString file = dir_.filePath(QStringLiteral("big.txt"));
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(formatRegistryText({big}));
+        out.close();
+
+        for (int delay : {150, 400, 800}) {
+            QProcess tool;
+            tool.start(toolPath(), onHive() + QStringList{"import", file});
+            QVERIFY(tool.waitForStarted());
+            QTest::qWait(delay);
+            tool.kill();
+            tool.waitForFinished();
+
+            Registry registry(hive());
+            QCOMPARE(registry.state(), Registry::State::Persistent);
+            QCOMPARE(registry.value(QStringLiteral("A"), QStringLiteral("before")),
+                     QStringLiteral("1"));
+            const auto values = registry.values(QStringLiteral("Big"));
+            QVERIFY2(values.empty() || values.size() == big.values.size(),
+                     qPrintable(QString::number(values.size())));
+            QVERIFY(registry.setValue(QStringLiteral("A"), QStringLiteral("after"),
+                                      QString::number(delay)));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVarnholdReg)
+#include "test_varnholdreg.moc"

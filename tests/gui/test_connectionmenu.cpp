@@ -1,0 +1,396 @@
+// The connection menu: the right-click on the list, the one-time disconnect and the block commands.
+#include "NetnsPair.h"
+#include "TestProgram.h"
+#include "TestSupport.h"
+#include "gui/ConnectionListModel.h"
+#include "gui/frmMain.h"
+#include "core/platform/Registry.h"
+#include "core/platform/DropHelper.h"
+#include "core/platform/TcpTable.h"
+#include "gui/frmMenu.h"
+#include "core/EventLog.h"
+#include "gui/frmOptions.h"
+#include "core/modReg.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScopeGuard>
+#include <QTableView>
+#include <QTimer>
+#include <QtTest>
+#include <sqlite3.h>
+
+using namespace varnhold;
+using namespace varnhold::test;
+
+Q_DECLARE_METATYPE(varnhold::DropResult)
+
+namespace {
+
+// The log file's records after the first `skip`, each as "address|remote port|local port|info".
+QStringList logRecords(const QString& path, qsizetype skip = 0)
+{
+    QStringList out;
+    const LogReadResult read = readLogFile(path, [&out](const LogFields& fields) {
+        QStringList record;
+        for (size_t i = 1; i < fields.size(); ++i)
+            record << QString::fromUtf8(fields[i].data(), qsizetype(fields[i].size()));
+        out << record.join(QLatin1Char('|'));
+    });
+    if (read.end != LogReadEnd::Complete)
+        out << QStringLiteral("<log read ended early>");
+    return out.mid(skip);
+}
+
+struct Program : TestProgram {
+    explicit Program(TcpTableSource& source) : TestProgram(&source) {}
+    QString logPath() const { return folder.file(QStringLiteral("QRXlog.log")); }
+    QStringList blocked(const QString& key)
+    {
+        return LoadRegList(hive, HKEY_LOCAL_MACHINE, key, "1");
+    }
+    // Selects the listed row whose remote address and local port read so; false if none does.
+    bool select(const QString& RemA, const QString& LocP)
+    {
+        const ConnectionListModel& list = *main.listModel();
+        for (int row = 0; row < list.rowCount(); ++row) {
+            if (list.text(row, ConnectionListModel::RemoteIp) == RemA &&
+                list.text(row, ConnectionListModel::LocalPort) == LocP) {
+                main.ListView1->selectRow(row);
+                return true;
+            }
+        }
+        return false;
+    }
+    QAction* item(const QString& name) { return main.menu()->findChild<QAction*>(name); }
+};
+
+} // namespace
+
+class ConnectionMenuTest : public QObject {
+    Q_OBJECT
+
+    // A listener on 139, the connection from 203.0.113.7:1025 to 139 and one from 203.0.113.9
+    // to 445. Both addresses have allow rules, so the first refresh leaves them alone.
+    struct Fixture {
+        FakeTcpTable table;
+        Program program{table};
+
+        Fixture()
+        {
+            table.rows = {makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0),
+                          makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.7", 1025),
+                          makeRow(TcpEstablished, "198.51.100.1", 445, "203.0.113.9", 2000)};
+            table.rows[1].cookie = 71;
+            table.rows[2].cookie = 72;
+            for (const char* address : {"203.0.113.7", "203.0.113.9"})
+                SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, address, "0");
+        }
+        void build(const char* viewCaption)
+        {
+            program.main.button(4)->setText(QString::fromLatin1(viewCaption));
+            program.main.RefreshTable(true);
+        }
+    };
+
+private slots:
+    void menuItems()
+    {
+        FakeTcpTable table;
+        Program program(table);
+        QStringList items;
+        for (QAction* action : program.main.menu()->mnuConn->actions())
+            items << action->objectName() + QLatin1Char('=') +
+                         (action->isSeparator() ? QStringLiteral("-") : action->text());
+        QCOMPARE(items,
+                 (QStringList{"mnuDis=Disconnect (dont block)", "mnuSep2=-",
+                              "mnuBlockAll=Block All", "mnuBlockIP=Block IP",
+                              "mnuBlockRP=Block Remote Port", "mnuBlockLP=Block Local Port"}));
+    }
+
+    void rightButtonReleaseOpensTheMenu_data()
+    {
+        QTest::addColumn<bool>("rows");
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("right button, rows listed") << true << Qt::RightButton << true;
+        QTest::newRow("right button, empty list") << false << Qt::RightButton << false;
+        QTest::newRow("left button") << true << Qt::LeftButton << false;
+    }
+    void rightButtonReleaseOpensTheMenu()
+    {
+        QFETCH(bool, rows);
+        QFETCH(Qt::MouseButton, button);
+        QFETCH(bool, opens);
+        Fixture f;
+        if (!rows)
+            f.table.rows.clear();
+        f.build("active");
+        f.program.main.show();
+        QWidget* viewport = f.program.main.ListView1->viewport();
+        // Below the last row: the empty part of the list counts as well.
+        const QPoint below(10, viewport->height() - 5);
+        QWidget* popup = popupDuring([&] { QTest::mouseRelease(viewport, button, {}, below); });
+        QCOMPARE(popup, opens ? static_cast<QWidget*>(f.program.main.menu()->mnuConn) : nullptr);
+    }
+
+    void blockCommands_data()
+    {
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QString>("selected"); // remote address of the selected row
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("ip");
+        QTest::addColumn<QStringList>("rp");
+        QTest::addColumn<QStringList>("lp");
+        QTest::addColumn<QStringList>("log");
+        const QString remote = QStringLiteral("203.0.113.7");
+        const QString dropped =
+            QStringLiteral("203.0.113.7|1025|139|disconnected blocked connection");
+        const QString blocked = QStringLiteral("203.0.113.7|1025|139|blocked all");
+        const QString listenerBlocked = QStringLiteral("n/a|n/a|139|blocked all");
+        const QStringList none;
+        // Active-only view; the selected connection's allow rule turns into a block rule.
+        QTest::newRow("Block All")
+            << "all" << remote << "mnuBlockAll" << QStringList{remote} << QStringList{"1025"}
+            << QStringList{"139"} << QStringList{dropped, blocked};
+        QTest::newRow("Block IP") << "all" << remote << "mnuBlockIP" << QStringList{remote} << none
+                                  << none << QStringList{dropped, blocked};
+        QTest::newRow("Block Remote Port")
+            << "all" << remote << "mnuBlockRP" << none << QStringList{"1025"} << none
+            << QStringList{dropped, blocked};
+        QTest::newRow("Block Local Port") << "all" << remote << "mnuBlockLP" << none << none
+                                          << QStringList{"139"} << QStringList{dropped, blocked};
+        // The listener, listed in the all-connections view only, reads "n/a" for its remote end.
+        QTest::newRow("listener: Block All")
+            << "active"
+            << "n/a"
+            << "mnuBlockAll" << QStringList{"n/a"} << QStringList{"n/a"} << QStringList{"139"}
+            << QStringList{dropped, listenerBlocked};
+        QTest::newRow("listener: Block IP")
+            << "active"
+            << "n/a"
+            << "mnuBlockIP" << QStringList{"n/a"} << none << none << QStringList{listenerBlocked};
+        QTest::newRow("listener: Block Remote Port")
+            << "active"
+            << "n/a"
+            << "mnuBlockRP" << none << QStringList{"n/a"} << none << QStringList{listenerBlocked};
+        QTest::newRow("listener: Block Local Port")
+            << "active"
+            << "n/a"
+            << "mnuBlockLP" << none << none << QStringList{"139"}
+            << QStringList{dropped, listenerBlocked};
+    }
+    void blockCommands()
+    {
+        QFETCH(QString, view);
+        QFETCH(QString, selected);
+        QFETCH(QString, command);
+        QFETCH(QStringList, ip);
+        QFETCH(QStringList, rp);
+        QFETCH(QStringList, lp);
+        QFETCH(QStringList, log);
+        Fixture f;
+        f.build(qPrintable(view));
+        QVERIFY(f.table.dropped.empty());
+        const qsizetype linesBefore = logRecords(f.program.logPath()).size();
+        QVERIFY(f.program.select(selected, QStringLiteral("139")));
+        const quint64 rebuilds = f.program.main.rebuildCount();
+
+        f.program.item(command)->trigger();
+
+        QCOMPARE(f.program.blocked(kBlockIpKey), ip);
+        QCOMPARE(f.program.blocked(kBlockRpKey), rp);
+        QCOMPARE(f.program.blocked(kBlockLpKey), lp);
+        // The other connection's allow rule is untouched.
+        QCOMPARE(GetRegValue(f.program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.9"),
+                 QStringLiteral("0"));
+        QCOMPARE(f.program.main.rebuildCount(), rebuilds + 1); // one forced refresh
+        QCOMPARE(logRecords(f.program.logPath(), linesBefore), log);
+        for (const TcpRow& row : f.table.dropped)
+            QCOMPARE(row, f.table.rows[1]);
+    }
+
+    void noSelectionDoesNothing()
+    {
+        Fixture f;
+        f.build("active");
+        f.program.main.ListView1->clearSelection();
+        const std::vector<HiveKey> hiveBefore = f.program.hive.exportKeys();
+        const int reads = f.table.reads;
+        for (const char* name : {"mnuDis", "mnuBlockAll", "mnuBlockIP", "mnuBlockRP", "mnuBlockLP"})
+            f.program.item(QString::fromLatin1(name))->trigger();
+        QCOMPARE(f.program.hive.exportKeys(), hiveBefore);
+        QCOMPARE(f.table.reads, reads);
+        QVERIFY(f.table.dropped.empty());
+        QCOMPARE(logRecords(f.program.logPath()), QStringList());
+    }
+
+    void disconnectDropsTheSelectedRow_data()
+    {
+        QTest::addColumn<DropResult>("answer");
+        QTest::addColumn<QString>("info");
+        QTest::newRow("dropped") << DropResult::Dropped
+                                 << QStringLiteral("disconnected connection (no block)");
+        // The connection ended before the drop reached it: it is gone, as the user wanted.
+        QTest::newRow("already gone")
+            << DropResult::AlreadyGone << QStringLiteral("disconnected connection (no block)");
+        QTest::newRow("not permitted")
+            << DropResult::NotPermitted
+            << QStringLiteral("failed to disconnect connection (no block)");
+    }
+    void disconnectDropsTheSelectedRow()
+    {
+        QFETCH(DropResult, answer);
+        QFETCH(QString, info);
+        Fixture f;
+        f.table.dropAnswer = answer;
+        f.build("all");
+        QVERIFY(f.program.select(QStringLiteral("203.0.113.9"), QStringLiteral("445")));
+        const TcpRow selected = f.table.rows[2];
+        // The table changes under the list: its position 2 now holds another connection.
+        std::swap(f.table.rows[1], f.table.rows[2]);
+        const std::vector<HiveKey> hiveBefore = f.program.hive.exportKeys();
+        const int reads = f.table.reads;
+
+        f.program.item(QStringLiteral("mnuDis"))->trigger();
+
+        QCOMPARE(f.table.dropped.size(), size_t(1));
+        QCOMPARE(f.table.dropped.front(), selected);
+        QCOMPARE(f.program.hive.exportKeys(), hiveBefore); // no rule
+        QCOMPARE(f.table.reads, reads);                    // no refresh
+        QCOMPARE(logRecords(f.program.logPath()),
+                 QStringList{QStringLiteral("203.0.113.9|2000|445|") + info});
+    }
+
+    // A rebuild while a row is selected keeps the selection on that connection, wherever it now
+    // stands and whatever its state, so a command chosen meanwhile acts on it; once the
+    // connection is gone nothing is selected and the command does nothing.
+    void selectionFollowsItsConnectionAcrossRebuilds()
+    {
+        Fixture f;
+        f.build("all");
+        QVERIFY(f.program.select(QStringLiteral("203.0.113.9"), QStringLiteral("445")));
+        f.table.rows.insert(f.table.rows.begin() + 1,
+                            makeRow(TcpEstablished, "198.51.100.1", 22, "203.0.113.7", 3000));
+        f.table.rows.back().state = TcpCloseWait;
+        f.program.main.RefreshTable(false);
+
+        const QModelIndexList chosen = f.program.main.ListView1->selectionModel()->selectedRows();
+        QCOMPARE(chosen.size(), 1);
+        QCOMPARE(f.program.main.listModel()->tableRow(chosen.front().row()), f.table.rows.back());
+        f.program.item(QStringLiteral("mnuDis"))->trigger();
+        QCOMPARE(f.table.dropped, std::vector<TcpRow>{f.table.rows.back()});
+
+        f.table.rows.pop_back();
+        f.program.main.RefreshTable(false);
+        QVERIFY(!f.program.main.ListView1->selectionModel()->hasSelection());
+        f.program.item(QStringLiteral("mnuDis"))->trigger();
+        QCOMPARE(f.table.dropped.size(), size_t(1));
+    }
+
+    // A rule the hive refused is not logged as done, and the user is told.
+    void refusedRuleIsNotLogged()
+    {
+        Fixture f;
+        f.build("all");
+        QVERIFY(f.program.select(QStringLiteral("203.0.113.7"), QStringLiteral("139")));
+        f.program.hive.setBusyTimeout(50);
+        sqlite3* other = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(f.program.hive.path()).constData(), &other),
+                 SQLITE_OK);
+        const auto closeOther = qScopeGuard([other] { sqlite3_close(other); });
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        f.program.item(QStringLiteral("mnuBlockIP"))->trigger();
+        QCOMPARE(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        QCOMPARE(GetRegValue(f.program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.7"),
+                 QStringLiteral("0"));
+        QVERIFY(!logRecords(f.program.logPath()).join(QLatin1Char('\n')).contains("blocked all"));
+        QVERIFY(f.table.dropped.empty());
+        QStringList notices;
+        for (QMessageBox* box : f.program.main.findChildren<QMessageBox*>("notice"))
+            notices << box->text();
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices.front().contains(QLatin1String("203.0.113.7")),
+                 qPrintable(notices.front()));
+    }
+
+    void partlyStoredBlockIsEnforcedAndLogged()
+    {
+        // The remote port's rule cannot be stored; the address and local port rules that were
+        // stored are in force at once, each logged by what it blocks, and the user is told.
+        Fixture f;
+        f.build("all");
+        QVERIFY(refuseHiveWritesOf(f.program.hive.path(), QStringLiteral("1025")));
+        QVERIFY(f.program.select(QStringLiteral("203.0.113.7"), QStringLiteral("139")));
+
+        f.program.item(QStringLiteral("mnuBlockAll"))->trigger();
+
+        QCOMPARE(f.program.blocked(kBlockIpKey), QStringList{"203.0.113.7"});
+        QCOMPARE(f.program.blocked(kBlockRpKey), QStringList());
+        QCOMPARE(f.program.blocked(kBlockLpKey), QStringList{"139"});
+        QCOMPARE(f.table.dropped.size(), size_t(1));
+        QCOMPARE(logRecords(f.program.logPath()),
+                 (QStringList{"203.0.113.7|1025|139|disconnected blocked connection",
+                              "203.0.113.7|1025|139|blocked ip",
+                              "203.0.113.7|1025|139|blocked local port"}));
+        const QList<QMessageBox*> notices =
+            f.program.main.findChildren<QMessageBox*>(QStringLiteral("notice"));
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices.front()->text().contains(QLatin1String("1025")),
+                 qPrintable(notices.front()->text()));
+    }
+
+    void disconnectNeverDestroysAListener()
+    {
+        // Destroying a listener would stop the user's server from accepting connections.
+        Fixture f;
+        f.build("active");
+        QVERIFY(f.program.select(QStringLiteral("n/a"), QStringLiteral("139")));
+        f.program.item(QStringLiteral("mnuDis"))->trigger();
+        QVERIFY(f.table.dropped.empty());
+        QCOMPARE(logRecords(f.program.logPath()),
+                 QStringList{"n/a|n/a|139|failed to disconnect connection (no block)"});
+    }
+
+    // The road of one real connection: the menu's disconnect resets it on the remote host.
+    void disconnectResetsARealConnection()
+    {
+        NetnsPair pair;
+        QString why;
+        if (!pair.setUp(&why))
+            QSKIP(qPrintable(why));
+        if (!haveNetAdmin())
+            QSKIP("dropping a connection needs CAP_NET_ADMIN");
+        QVERIFY(pair.enterLocal());
+        const auto leave = qScopeGuard([&pair] { pair.leave(); });
+        TestListener listener;
+        QVERIFY2(listener.listen(139, TestListener::Family::IPv4, &why), qPrintable(why));
+        const int client = pair.openRemoteClient(139, 1025, &why);
+        QVERIFY2(client >= 0, qPrintable(why));
+        const auto closeClient = qScopeGuard([client] { closeWithReset(client); });
+        QVERIFY(listener.accept() >= 0);
+
+        DropHelper helper(dropHelperPath());
+        TcpTable table(helper);
+        Program program(table);
+        // An allow rule keeps the first refresh from raising an alert for it.
+        SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, NetnsPair::RemoteAddress, "0");
+        program.main.RefreshTable(true);
+        QVERIFY(program.select(QString::fromLatin1(NetnsPair::RemoteAddress), "139"));
+
+        program.item(QStringLiteral("mnuDis"))->trigger();
+
+        QCOMPARE(waitForClientEnd(client), ClientEnd::Reset);
+        QCOMPARE(logRecords(program.logPath()),
+                 QStringList{QStringLiteral("203.0.113.7|1025|139|disconnected connection (no "
+                                            "block)")});
+        QCOMPARE(program.blocked(kBlockIpKey), QStringList());
+    }
+};
+
+QTEST_MAIN(ConnectionMenuTest)
+#include "test_connectionmenu.moc"

@@ -1,0 +1,728 @@
+#include "TestSupport.h"
+#include "core/AppContext.h"
+#include "core/modNetstat.h"
+#include "core/platform/Registry.h"
+#include "gui/MessageBox.h"
+#include "gui/modGeneral.h"
+#include "core/EventLog.h"
+#include "gui/LogModel.h"
+#include "core/Firewall.h"
+#include "gui/frmOptions.h"
+#include "core/modReg.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <sched.h>
+#include <sys/mount.h>
+
+using namespace varnhold;
+
+namespace {
+
+// A program folder with its own hive, as the program runs with it.
+struct Program {
+    explicit Program(const QString& folderPath = QString())
+        : folderPath_(folderPath.isEmpty() ? folder.path() : folderPath),
+          hive(folderPath_ + QStringLiteral("/registry.db")), ctx{folderPath_, &hive, nullptr}
+    {
+    }
+    test::ProgramFolder folder;
+    QString folderPath_;
+    Registry hive;
+    AppContext ctx;
+
+    QString option(const char* name)
+    {
+        return GetRegValue(hive, HKEY_LOCAL_MACHINE, kOptionsKey, QLatin1String(name));
+    }
+    std::optional<QString> stored(const QString& key, const QString& name)
+    {
+        return hive.value(key, name);
+    }
+    QString logPath() const { return ctx.file(QStringLiteral("QRXlog.log")); }
+};
+
+QStringList items(const QListWidget* list)
+{
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i)
+        texts << list->item(i)->text();
+    return texts;
+}
+
+QString levelDescription(int position)
+{
+    switch (position) {
+    case 1:
+        return QStringLiteral(
+            "all attempted connections were any 3 criteria does not have a rule, comes up with an "
+            "alert. only needed when a hacker is believed to be present in the system");
+    case 2:
+        return QStringLiteral(
+            "only alerts when all 3 criteria have no rule. recommended for most systems");
+    default:
+        return QStringLiteral("all connections are let through. rules are ignored exept for on an "
+                              "IP based level. ports are only affected when a trajan is susspected "
+                              "(not added yet)");
+    }
+}
+
+// Brings every tab page that holds `control` to the front, so the control is laid out.
+void bringToFront(QWidget* control)
+{
+    for (QWidget* child = control; child && child->parentWidget(); child = child->parentWidget()) {
+        for (QWidget* up = child->parentWidget(); up; up = up->parentWidget()) {
+            if (auto* tabs = qobject_cast<QTabWidget*>(up)) {
+                const int index = tabs->indexOf(child);
+                if (index >= 0)
+                    tabs->setCurrentIndex(index);
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+class TestOptions : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { MessageBox::clearNextAnswer(); }
+    void firstRunDefaults();
+    void storedOptionsAreShown();
+    void checkBoxWritesItsValue_data();
+    void checkBoxWritesItsValue();
+    void sliderSetsTheLevel_data();
+    void sliderSetsTheLevel();
+    void badStoredLevelLoadsAsMedium_data();
+    void badStoredLevelLoadsAsMedium();
+    void addOnAPortTab_data();
+    void addOnAPortTab();
+    void addOnTheIpTab();
+    void ipTabStoresAddressesAsConnectionsNameThem_data();
+    void ipTabStoresAddressesAsConnectionsNameThem();
+    void logShowsIpv6AddressesWhole();
+    void sameTextTwiceAndRemove();
+    void removeWithNothingSelectedDoesNothing();
+    void loadBlockListsShowsBlockRulesOnly();
+    void blockListsFollowTheRuleStore();
+    void clearLog();
+    void closeHides();
+    void layout_data();
+    void layout();
+    void ruleThatCannotBeStoredIsNotShown();
+};
+
+void TestOptions::firstRunDefaults()
+{
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    QVERIFY(options.isHidden());
+    QCOMPARE(options.Check1->checkState(), Qt::Unchecked);
+    QCOMPARE(options.Check2->checkState(), Qt::Checked);
+    QCOMPARE(options.Check3->checkState(), Qt::Checked);
+    QVERIFY(!options.autoAccept());
+    QCOMPARE(options.level(), 2);
+    QCOMPARE(options.lblTitle->text(), QStringLiteral("Medium Security"));
+    QCOMPARE(options.lblDes->text(), levelDescription(2));
+    QCOMPARE(program.option("warnsys"), QStringLiteral("0"));
+    QCOMPARE(program.option("warnexit"), QStringLiteral("0"));
+    QCOMPARE(program.option("seclvl"), QStringLiteral("2"));
+    QCOMPARE(program.stored(kOptionsKey, QStringLiteral("subnet")), std::nullopt);
+    QVERIFY(options.txtAdd->text().isEmpty());
+    QCOMPARE(options.lstIP->count() + options.lstRemP->count() + options.lstLocP->count(), 0);
+}
+
+void TestOptions::storedOptionsAreShown()
+{
+    Program program;
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kOptionsKey, "subnet", "1");
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kOptionsKey, "warnsys", "1");
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kOptionsKey, "warnexit", "yes");
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kOptionsKey, "seclvl", "3");
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    QVERIFY(options.autoAccept());
+    QCOMPARE(options.Check2->checkState(), Qt::Unchecked);
+    // Anything but "1" asks for the warning, and the load writes the ticked box back.
+    QCOMPARE(options.Check3->checkState(), Qt::Checked);
+    QCOMPARE(options.level(), 3);
+    QCOMPARE(program.option("subnet"), QStringLiteral("1"));
+    QCOMPARE(program.option("warnsys"), QStringLiteral("1"));
+    QCOMPARE(program.option("warnexit"), QStringLiteral("0"));
+    QCOMPARE(program.option("seclvl"), QStringLiteral("3"));
+}
+
+void TestOptions::checkBoxWritesItsValue_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("whenTicked");
+    QTest::addColumn<QString>("whenNot");
+    QTest::newRow("auto accept") << "Check1"
+                                 << "subnet"
+                                 << "1"
+                                 << "0";
+    QTest::newRow("tray warning") << "Check2"
+                                  << "warnsys"
+                                  << "0"
+                                  << "1";
+    QTest::newRow("exit warning") << "Check3"
+                                  << "warnexit"
+                                  << "0"
+                                  << "1";
+}
+
+void TestOptions::checkBoxWritesItsValue()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, value);
+    QFETCH(QString, whenTicked);
+    QFETCH(QString, whenNot);
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    auto* check = options.findChild<QCheckBox*>(box);
+    QVERIFY(check);
+    for (int i = 0; i < 2; ++i) {
+        check->click();
+        QCOMPARE(program.option(qPrintable(value)), check->isChecked() ? whenTicked : whenNot);
+    }
+    QCOMPARE(options.autoAccept(), options.Check1->isChecked());
+}
+
+void TestOptions::sliderSetsTheLevel_data()
+{
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("high") << 1 << "High Security";
+    QTest::newRow("low") << 3 << "Low Security";
+}
+
+void TestOptions::sliderSetsTheLevel()
+{
+    QFETCH(int, position);
+    QFETCH(QString, title);
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.Slider1->setValue(position);
+    QCOMPARE(options.level(), position);
+    QCOMPARE(options.lblTitle->text(), title);
+    QCOMPARE(options.lblDes->text(), levelDescription(position));
+    QCOMPARE(program.option("seclvl"), QString::number(position));
+    // The title label is sized to its text.
+    QCOMPARE(options.lblTitle->size(), options.lblTitle->sizeHint());
+
+    // Position 1 is at the top, and the Up key moves the handle up.
+    options.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&options));
+    // A click that sets the slider where it lands (the middle button in Qt's styles).
+    const QSize size = options.Slider1->size();
+    QTest::mouseClick(options.Slider1, Qt::MiddleButton, {}, QPoint(size.width() / 2, 1));
+    QCOMPARE(options.level(), 1);
+    QTest::mouseClick(options.Slider1, Qt::MiddleButton, {},
+                      QPoint(size.width() / 2, size.height() - 2));
+    QCOMPARE(options.level(), 3);
+    QCOMPARE(program.option("seclvl"), QStringLiteral("3"));
+    options.Slider1->setValue(2);
+    QTest::keyClick(options.Slider1, Qt::Key_Up);
+    QCOMPARE(options.level(), 1);
+    QCOMPARE(program.option("seclvl"), QStringLiteral("1"));
+}
+
+void TestOptions::badStoredLevelLoadsAsMedium_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("out of range") << "7";
+    QTest::newRow("zero") << "0";
+    QTest::newRow("not a number") << "abc";
+    QTest::newRow("fraction") << "2.5";
+    QTest::newRow("spaced") << " 3";
+    QTest::newRow("empty") << "";
+}
+
+void TestOptions::badStoredLevelLoadsAsMedium()
+{
+    QFETCH(QString, stored);
+    Program program;
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kOptionsKey, "seclvl", stored);
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    QCOMPARE(options.level(), 2);
+    QCOMPARE(options.lblTitle->text(), QStringLiteral("Medium Security"));
+    QCOMPARE(program.option("seclvl"), QStringLiteral("2"));
+}
+
+void TestOptions::addOnAPortTab_data()
+{
+    QTest::addColumn<int>("tab");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    for (int tab : {1, 2}) {
+        const QByteArray name = tab == 1 ? "remote port: " : "local port: ";
+        QTest::newRow(name + "plain") << tab << "80" << true;
+        QTest::newRow(name + "leading space") << tab << " 80" << true;
+        QTest::newRow(name + "trailing space") << tab << "80 " << true;
+        QTest::newRow(name + "sign and decimals") << tab << "-1.5" << true;
+        QTest::newRow(name + "exponent") << tab << "1e3" << true;
+        QTest::newRow(name + "letters") << tab << "abc" << false;
+        QTest::newRow(name + "number then letters") << tab << "80a" << false;
+        QTest::newRow(name + "empty") << tab << "" << false;
+        QTest::newRow(name + "infinity") << tab << "inf" << false;
+        QTest::newRow(name + "not a number") << tab << "nan" << false;
+    }
+}
+
+void TestOptions::addOnAPortTab()
+{
+    QFETCH(int, tab);
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    QSignalSpy problems(&options, &frmOptions::problem);
+    const QString key = tab == 1 ? kBlockRpKey : kBlockLpKey;
+    QListWidget* list = tab == 1 ? options.lstRemP : options.lstLocP;
+    options.SSTab2->setCurrentIndex(tab);
+    options.txtAdd->setText(text);
+    options.Command2->click();
+    if (accepted) {
+        QCOMPARE(program.stored(key, text), QStringLiteral("1"));
+        QCOMPARE(items(list), QStringList{text});
+        QVERIFY(options.txtAdd->text().isEmpty());
+    } else {
+        QVERIFY(program.hive.values(key).empty());
+        QCOMPARE(list->count(), 0);
+        QCOMPARE(options.txtAdd->text(), text);
+    }
+    QVERIFY(program.hive.values(kBlockIpKey).empty());
+    QCOMPARE(options.lstIP->count(), 0);
+    QCOMPARE(problems.count(), 0);
+}
+
+void TestOptions::addOnTheIpTab()
+{
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.SSTab2->setCurrentIndex(0);
+    // Any text goes on the address tab; an empty one writes the key's default value.
+    options.txtAdd->setText(QStringLiteral("not an address"));
+    options.Command2->click();
+    options.Command2->click();
+    QCOMPARE(program.stored(kBlockIpKey, QStringLiteral("not an address")), QStringLiteral("1"));
+    QCOMPARE(program.stored(kBlockIpKey, QString()), QStringLiteral("1"));
+    QCOMPARE(items(options.lstIP), (QStringList{"not an address", ""}));
+    QCOMPARE(options.lstRemP->count() + options.lstLocP->count(), 0);
+}
+
+void TestOptions::ipTabStoresAddressesAsConnectionsNameThem_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("ipv6"); // names an IPv6 connection's remote address
+    const auto row = [](const char* name, const char* typed, const char* stored, bool ipv6) {
+        QTest::newRow(name) << QString::fromLatin1(typed) << QString::fromLatin1(stored) << ipv6;
+    };
+    row("loopback", "::1", "::1", true);
+    row("unspecified", "::", "::", true);
+    row("canonical", "2001:db8:2::7", "2001:db8:2::7", true);
+    row("upper case, zero group written out", "2001:DB8:2:0::7", "2001:db8:2::7", true);
+    row("leading zeros, first of two longest zero runs", "2001:0db8:0000:0000:0001:0000:0000:0001",
+        "2001:db8::1:0:0:1", true);
+    row("the longer zero run, not the first", "2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::", true);
+    row("one zero group is not compressed", "2001:db8::1:1:1:1:1", "2001:db8:0:1:1:1:1:1", true);
+    row("link-local with a scope", "FE80::7%veth0", "fe80::7", true);
+    row("IPv4-mapped", "::FFFF:203.0.113.7", "203.0.113.7", false);
+    row("IPv4 as typed", "203.0.113.7", "203.0.113.7", false);
+    row("not an address: trailing space", "2001:db8::7 ", "2001:db8::7 ", false);
+    row("not an address: bad digit", "2001:db8::g", "2001:db8::g", false);
+    row("not an address: empty scope", "fe80::7%", "fe80::7%", false);
+}
+
+void TestOptions::ipTabStoresAddressesAsConnectionsNameThem()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+    QFETCH(bool, ipv6);
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.SSTab2->setCurrentIndex(0);
+    options.txtAdd->setText(typed);
+    options.Command2->click();
+    QCOMPARE(items(options.lstIP), QStringList{stored});
+    const auto values = program.hive.values(kBlockIpKey);
+    QCOMPARE(values.size(), std::size_t(1));
+    QCOMPARE(values.front().first, stored);
+
+    // A connection from the address is named exactly so, and the rule matches it.
+    if (ipv6) {
+        const QByteArray address = typed.section(QLatin1Char('%'), 0, 0).toLatin1();
+        const TcpRow row = test::makeRow(TcpEstablished, "2001:db8:1::1", 139, address, 1025);
+        QCOMPARE(row.family, IpFamily::IPv6);
+        QCOMPARE(RemoteIPText(row), stored);
+    }
+}
+
+void TestOptions::logShowsIpv6AddressesWhole()
+{
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.show();
+    options.showTab(1);
+    const QString longest = QStringLiteral("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe");
+    QVERIFY(options.AddLogEntry(longest, "1025", "139", "blocked ip"));
+    QCOMPARE(options.logModel()->text(0, 1), longest);
+    // Qt's own measure of the text asks for no more than the column has.
+    const auto fits = [](QTableView* view) {
+        const int width = view->columnWidth(1);
+        view->resizeColumnToContents(1);
+        return width >= view->columnWidth(1);
+    };
+    QVERIFY(fits(options.lstLog));
+
+    // And so after a start that reads it back from the file.
+    Firewall restartedCore(program.ctx);
+    frmOptions restarted(restartedCore);
+    restarted.show();
+    restarted.showTab(1);
+    QCOMPARE(restarted.LoadLog(), 1);
+    QVERIFY(fits(restarted.lstLog));
+}
+
+void TestOptions::sameTextTwiceAndRemove()
+{
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.SSTab2->setCurrentIndex(1);
+    for (int i = 0; i < 2; ++i) {
+        options.txtAdd->setText(QStringLiteral("8080"));
+        options.Command2->click();
+    }
+    QCOMPARE(items(options.lstRemP), (QStringList{"8080", "8080"}));
+    QCOMPARE(program.hive.values(kBlockRpKey).size(), std::size_t(1));
+
+    options.lstRemP->setCurrentRow(0);
+    options.Command3->click();
+    // The rule is gone, not turned into an allowing one; the other entry stays listed.
+    QCOMPARE(program.stored(kBlockRpKey, QStringLiteral("8080")), std::nullopt);
+    QCOMPARE(items(options.lstRemP), QStringList{"8080"});
+}
+
+void TestOptions::removeWithNothingSelectedDoesNothing()
+{
+    Program program;
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, "139", "1");
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, "", "1");
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.LoadBlockLists();
+    options.SSTab2->setCurrentIndex(2);
+    QCOMPARE(options.lstLocP->count(), 2);
+    options.lstLocP->clearSelection();
+    options.Command3->click();
+    QCOMPARE(options.lstLocP->count(), 2);
+    QCOMPARE(program.stored(kBlockLpKey, QStringLiteral("139")), QStringLiteral("1"));
+    QCOMPARE(program.stored(kBlockLpKey, QString()), QStringLiteral("1"));
+
+    // A selection on another tab's list is not the one in front.
+    options.lstIP->addItem(QStringLiteral("x"));
+    options.lstIP->setCurrentRow(0);
+    options.Command3->click();
+    QCOMPARE(options.lstLocP->count(), 2);
+    QCOMPARE(options.lstIP->count(), 1);
+}
+
+void TestOptions::loadBlockListsShowsBlockRulesOnly()
+{
+    Program program;
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.7", "1");
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "198.51.100.2", "0");
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "198.51.100.3", "1 ");
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, "1025", "1");
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, "139", "1");
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, "445", "1");
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.LoadBlockLists();
+    QCOMPARE(items(options.lstIP), QStringList{"203.0.113.7"});
+    QCOMPARE(items(options.lstRemP), QStringList{"1025"});
+    QStringList local = items(options.lstLocP);
+    local.sort();
+    QCOMPARE(local, (QStringList{"139", "445"}));
+}
+
+void TestOptions::blockListsFollowTheRuleStore()
+{
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.LoadBlockLists();
+    QCOMPARE(options.lstIP->count(), 0);
+
+    // A rule from an alert or the connection menu goes through the same store.
+    QVERIFY(optionsCore.rules().set(kBlockIpKey, QStringLiteral("203.0.113.7"), "1"));
+    QCOMPARE(items(options.lstIP), QStringList{"203.0.113.7"});
+    // An allow rule is no block: the list does not show it.
+    QVERIFY(optionsCore.rules().set(kBlockRpKey, QStringLiteral("1025"), "0"));
+    QCOMPARE(options.lstRemP->count(), 0);
+
+    // Another process's rule shows once the firewall notices the hive changed.
+    {
+        Registry outside(program.hive.path());
+        QVERIFY(outside.setValue(kBlockLpKey, QStringLiteral("139"), QStringLiteral("1")));
+    }
+    optionsCore.rules().noticeOutsideChanges(program.hive.revision());
+    QCOMPARE(items(options.lstLocP), QStringList{"139"});
+
+    // Removing on the page leaves the rest as it was.
+    options.SSTab2->setCurrentIndex(0);
+    options.lstIP->setCurrentRow(0);
+    options.Command3->click();
+    QCOMPARE(options.lstIP->count(), 0);
+    QCOMPARE(items(options.lstLocP), QStringList{"139"});
+}
+
+void TestOptions::clearLog()
+{
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    QSignalSpy problems(&optionsCore, &Firewall::notice);
+    QVERIFY(options.AddLogEntry("203.0.113.7", "1025", "139", "blocked ip"));
+    QVERIFY(options.AddLogEntry("203.0.113.8", "1026", "139", "allowed connection"));
+    const QByteArray before = [&] {
+        QFile file(program.logPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    QVERIFY(!before.isEmpty());
+
+    MessageBox::setNextAnswer(QMessageBox::No);
+    options.Command1->click();
+    QVERIFY(MessageBox::lastQuestion());
+    QCOMPARE(MessageBox::lastQuestion()->title, QStringLiteral("Warning!"));
+    QCOMPARE(MessageBox::lastQuestion()->icon, QMessageBox::Question);
+    QCOMPARE(MessageBox::lastQuestion()->buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(MessageBox::lastQuestion()->text,
+             QStringLiteral("firewall logs may be necessary for reporting and prosecution of "
+                            "potential hackers!\r\n\r\nclear log?"));
+    QCOMPARE(options.logModel()->rowCount(), 2);
+    QCOMPARE(QFileInfo(program.logPath()).size(), before.size());
+
+    MessageBox::setNextAnswer(QMessageBox::Yes);
+    options.Command1->click();
+    QCOMPARE(options.logModel()->rowCount(), 0);
+    QVERIFY(QFileInfo::exists(program.logPath()));
+    QCOMPARE(QFileInfo(program.logPath()).size(), 0);
+
+    // The next entry is the file's first line.
+    QVERIFY(options.AddLogEntry("203.0.113.9", "1027", "139", "blocked all"));
+    Firewall restartedCore(program.ctx);
+    frmOptions restarted(restartedCore);
+    QCOMPARE(restarted.LoadLog(), 1);
+    QCOMPARE(restarted.logModel()->text(0, 1), QStringLiteral("203.0.113.9"));
+
+    // Clearing with no log file leaves an empty one.
+    QVERIFY(QFile::remove(program.logPath()));
+    MessageBox::setNextAnswer(QMessageBox::Yes);
+    options.Command1->click();
+    QCOMPARE(QFileInfo(program.logPath()).size(), 0);
+    QCOMPARE(problems.count(), 0);
+}
+
+void TestOptions::closeHides()
+{
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.showTab(1);
+    QVERIFY(QTest::qWaitForWindowExposed(&options));
+    QCOMPARE(options.SSTab1->currentIndex(), 1);
+    options.Check1->click();
+    QVERIFY(!options.close());
+    QVERIFY(options.isHidden());
+    // Its controls keep their state for the connection check.
+    QVERIFY(options.autoAccept());
+    QCOMPARE(options.level(), 2);
+    options.showTab(2);
+    QVERIFY(options.isVisible());
+    QCOMPARE(options.SSTab1->currentIndex(), 2);
+    QVERIFY(options.Check1->isChecked());
+}
+
+void TestOptions::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("container");
+    QTest::addColumn<QRect>("twips");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("SSTab1") << "SSTab1"
+                            << "frmOptions" << QRect(60, 60, 6615, 5235) << "";
+    QTest::newRow("SSTab2") << "SSTab2"
+                            << "SSTab1" << QRect(150, 480, 6315, 4215) << "";
+    QTest::newRow("lstIP") << "lstIP"
+                           << "SSTab2" << QRect(120, 480, 6075, 3570) << "";
+    QTest::newRow("lstRemP") << "lstRemP"
+                             << "SSTab2" << QRect(120, 480, 6075, 3570) << "";
+    QTest::newRow("lstLocP") << "lstLocP"
+                             << "SSTab2" << QRect(120, 480, 6075, 3570) << "";
+    QTest::newRow("Command3") << "Command3"
+                              << "SSTab1" << QRect(150, 4800, 1575, 315) << "remove";
+    QTest::newRow("txtAdd") << "txtAdd"
+                            << "SSTab1" << QRect(1950, 4800, 2835, 315) << "";
+    QTest::newRow("Command2") << "Command2"
+                              << "SSTab1" << QRect(4830, 4800, 1575, 315) << "add";
+    QTest::newRow("lstLog") << "lstLog"
+                            << "SSTab1" << QRect(120, 420, 6375, 4335) << "";
+    QTest::newRow("Command1") << "Command1"
+                              << "SSTab1" << QRect(4560, 4800, 1995, 315) << "clear log";
+    QTest::newRow("Picture1") << "Picture1"
+                              << "SSTab1" << QRect(180, 540, 4680, 675) << "";
+    QTest::newRow("Check1") << "Check1"
+                            << "SSTab1" << QRect(180, 1620, 6255, 195)
+                            << "auto accept network traffic (subnets 192.168.x.x , 10.x.x.x)";
+    QTest::newRow("Check2") << "Check2"
+                            << "SSTab1" << QRect(180, 1980, 6255, 195)
+                            << "warn when Varnhold Firewall is put in the system tray";
+    QTest::newRow("Check3") << "Check3"
+                            << "SSTab1" << QRect(180, 2340, 6255, 195)
+                            << "warn when Varnhold  Personal Firewall is exiting";
+    QTest::newRow("Frame1") << "Frame1"
+                            << "SSTab1" << QRect(180, 2700, 6195, 2355) << "security level";
+    QTest::newRow("Slider1") << "Slider1"
+                             << "Frame1" << QRect(120, 240, 630, 1995) << "";
+    QTest::newRow("Image1") << "Image1"
+                            << "Frame1" << QRect(780, 240, 240, 240) << "";
+    QTest::newRow("lblDes") << "lblDes"
+                            << "Frame1" << QRect(1140, 480, 4155, 1755) << "";
+    QTest::newRow("Picture2") << "Picture2"
+                              << "Frame1" << QRect(3480, 1080, 2700, 1290) << "";
+    // Sized to its text: only the place is given.
+    QTest::newRow("lblTitle") << "lblTitle"
+                              << "Frame1" << QRect(1080, 240, 0, 0) << "";
+}
+
+void TestOptions::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, container);
+    QFETCH(QRect, twips);
+    QFETCH(QString, caption);
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    QCOMPARE(options.windowTitle(), QStringLiteral("Varnhold Firewall - Options"));
+    QCOMPARE(options.size(), QSize(449, 356));
+    QCOMPARE(options.minimumSize(), options.maximumSize());
+    QVERIFY(options.windowFlags() & Qt::WindowMinimizeButtonHint);
+    QVERIFY(!(options.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(options.SSTab1->count(), 3);
+    QCOMPARE(options.SSTab1->tabText(0), QStringLiteral("Block"));
+    QCOMPARE(options.SSTab1->tabText(1), QStringLiteral("Log"));
+    QCOMPARE(options.SSTab1->tabText(2), QStringLiteral("Options"));
+    QCOMPARE(options.SSTab2->tabText(0), QStringLiteral("IP"));
+    QCOMPARE(options.SSTab2->tabText(1), QStringLiteral("Remote Port"));
+    QCOMPARE(options.SSTab2->tabText(2), QStringLiteral("Local Port"));
+    QCOMPARE(options.SSTab2->widget(0)->findChild<QListWidget*>(), options.lstIP);
+    QCOMPARE(options.SSTab2->widget(1)->findChild<QListWidget*>(), options.lstRemP);
+    QCOMPARE(options.SSTab2->widget(2)->findChild<QListWidget*>(), options.lstLocP);
+    const QStringList headers{"Timestamp", "IP", "RemotePort", "LocalPort", "Info"};
+    for (int column = 0; column < 5; ++column)
+        QCOMPARE(options.lstLog->model()->headerData(column, Qt::Horizontal).toString(),
+                 headers[column]);
+
+    QWidget* control = options.findChild<QWidget*>(name);
+    QVERIFY(control);
+    QWidget* box = container == QLatin1String("frmOptions")
+                       ? static_cast<QWidget*>(&options)
+                       : options.findChild<QWidget*>(container);
+    QVERIFY(box && box->isAncestorOf(control));
+    options.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&options));
+    bringToFront(control);
+    QCoreApplication::processEvents();
+    QVERIFY(control->isVisible());
+
+    const QRect expected = twipsRect(twips.x(), twips.y(), twips.width(), twips.height());
+    QCOMPARE(control->mapTo(box, QPoint(0, 0)), expected.topLeft());
+    if (!twips.isEmpty())
+        QCOMPARE(control->size(), expected.size());
+    if (!caption.isEmpty()) {
+        const QVariant text = control->property("text").isValid() ? control->property("text")
+                                                                  : control->property("title");
+        QCOMPARE(text.toString(), caption);
+    }
+}
+
+void TestOptions::ruleThatCannotBeStoredIsNotShown()
+{
+    // The program folder on a small file system of this thread's own, filled up after start-up.
+    QString why;
+    if (!test::SmallFileSystem::enterPrivateMounts(&why))
+        QSKIP(qPrintable(why));
+    test::SmallFileSystem disk;
+    QVERIFY(disk.mount(262144));
+    const QDir dir(disk.path());
+
+    Program program(dir.path());
+    QCOMPARE(program.hive.state(), Registry::State::Persistent);
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, "1025", "1");
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.LoadBlockLists();
+    QSignalSpy problems(&options, &frmOptions::problem);
+    {
+        QFile filler(dir.filePath(QStringLiteral("filler")));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+
+    options.SSTab2->setCurrentIndex(1);
+    options.txtAdd->setText(QStringLiteral("8080"));
+    options.Command2->click();
+    QCOMPARE(items(options.lstRemP), QStringList{"1025"});
+    QCOMPARE(options.txtAdd->text(), QStringLiteral("8080"));
+    QCOMPARE(problems.count(), 1);
+    QVERIFY(problems.at(0).at(0).toString().contains(QStringLiteral("8080")));
+
+    options.lstRemP->setCurrentRow(0);
+    options.Command3->click();
+    QCOMPARE(items(options.lstRemP), QStringList{"1025"});
+    QCOMPARE(problems.count(), 2);
+
+    // A setting that cannot be stored still applies; the user is told it will not last.
+    QSignalSpy told(&optionsCore, &Firewall::notice);
+    options.Check1->click();
+    QVERIFY(options.autoAccept());
+    QCOMPARE(told.count(), 1);
+
+    // Neither can a log line: it is not shown.
+    QVERIFY(!options.AddLogEntry("203.0.113.7", "1025", "139", "blocked ip"));
+    QCOMPARE(options.logModel()->rowCount(), 0);
+    QCOMPARE(told.count(), 2);
+    QCOMPARE(problems.count(), 2);
+}
+
+QTEST_MAIN(TestOptions)
+#include "test_options.moc"

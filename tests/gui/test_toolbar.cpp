@@ -1,0 +1,239 @@
+// The main window's toolbar commands and its close request.
+#include "TestProgram.h"
+#include "TestSupport.h"
+#include "gui/ConnectionListModel.h"
+#include "gui/frmAlert.h"
+#include "gui/frmMain.h"
+#include "core/platform/Registry.h"
+#include "gui/frmWarnSys.h"
+#include "gui/modSystray.h"
+#include "gui/frmOptions.h"
+#include "core/modReg.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QtTest>
+
+using namespace varnhold;
+using namespace varnhold::test;
+
+class ToolbarTest : public QObject {
+    Q_OBJECT
+
+    struct Fixture : TestProgram {
+        Fixture()
+        {
+            main.tmrRefresh->start(); // monitoring, as after start-up
+            // Private addresses are accepted without rules, so the check stays quiet.
+            main.options()->Check1->setChecked(true);
+            table.rows = {makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0),
+                          makeRow(TcpEstablished, "10.0.0.1", 139, "10.0.0.7", 1025)};
+            main.tray().setTrayAvailableOverride(true);
+        }
+        std::optional<QString> option(const char* name)
+        {
+            return hive.value(kOptionsKey, QString::fromLatin1(name));
+        }
+        QStringList notices() const
+        {
+            QStringList out;
+            for (QMessageBox* box : main.findChildren<QMessageBox*>(QStringLiteral("notice")))
+                out << box->text();
+            return out;
+        }
+    };
+
+private slots:
+    void stopAndResume()
+    {
+        Fixture f;
+        QAction* monitor = f.main.button(1);
+        QVERIFY(f.main.tmrRefresh->isActive());
+        QVERIFY(monitor->isCheckable());
+
+        monitor->trigger();
+        QCOMPARE(monitor->text(), QStringLiteral("stopped"));
+        QCOMPARE(monitor->toolTip(), QStringLiteral("resume monitoring"));
+        QVERIFY(monitor->isChecked());
+        QVERIFY(!f.main.tmrRefresh->isActive());
+
+        monitor->trigger();
+        QCOMPARE(monitor->text(), QStringLiteral("stop"));
+        QCOMPARE(monitor->toolTip(), QStringLiteral("stop monitoring"));
+        QVERIFY(!monitor->isChecked());
+        QVERIFY(f.main.tmrRefresh->isActive());
+    }
+
+    void viewSwitchTwice()
+    {
+        Fixture f;
+        f.main.tmrRefresh->stop();
+        f.main.LoadStartupLists(); // the active-only view, as after start-up
+        QAction* view = f.main.button(4);
+        QCOMPARE(f.main.listModel()->rowCount(), 1);
+        const quint64 rebuilds = f.main.rebuildCount();
+
+        view->trigger();
+        QCOMPARE(view->text(), QStringLiteral("active"));
+        QCOMPARE(view->toolTip(), QStringLiteral("show active connections only"));
+        QVERIFY(!view->isChecked());
+        QCOMPARE(f.main.listModel()->rowCount(), 2); // the listener is listed now
+        QCOMPARE(f.main.rebuildCount(), rebuilds + 1);
+        QCOMPARE(f.option("active"), QStringLiteral("0"));
+
+        view->trigger();
+        QCOMPARE(view->text(), QStringLiteral("all"));
+        QCOMPARE(view->toolTip(), QStringLiteral("show all connections"));
+        QVERIFY(view->isChecked());
+        QCOMPARE(f.main.listModel()->rowCount(), 1);
+        QCOMPARE(f.main.rebuildCount(), rebuilds + 2);
+        QCOMPARE(f.option("active"), QStringLiteral("1"));
+    }
+
+    // The view switch refreshes by force even while monitoring is stopped.
+    void viewSwitchWhileStopped()
+    {
+        Fixture f;
+        f.main.button(1)->trigger();
+        f.main.RefreshTable(true);
+        f.table.rows.push_back(makeRow(TcpEstablished, "10.0.0.1", 80, "10.0.0.8", 3000));
+        const quint64 checks = f.main.checkCount();
+        f.main.button(4)->trigger();
+        QCOMPARE(f.main.checkCount(), checks + 3);
+        QVERIFY(!f.main.tmrRefresh->isActive());
+    }
+
+    void refreshRebuildsOnlyOnChange()
+    {
+        Fixture f;
+        f.main.tmrRefresh->stop();
+        f.main.RefreshTable(true);
+        const quint64 rebuilds = f.main.rebuildCount();
+        const quint64 checks = f.main.checkCount();
+
+        f.main.button(2)->trigger();
+        QCOMPARE(f.main.rebuildCount(), rebuilds);
+        QCOMPARE(f.main.checkCount(), checks);
+
+        f.table.rows.push_back(makeRow(TcpEstablished, "10.0.0.1", 80, "10.0.0.8", 3000));
+        f.main.button(2)->trigger();
+        QCOMPARE(f.main.rebuildCount(), rebuilds + 1);
+        QCOMPARE(f.main.listModel()->rowCount(), 3);
+    }
+
+    void optionsTabs_data()
+    {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<QString>("tabText");
+        QTest::newRow("options") << 5 << 2 << QStringLiteral("Options");
+        QTest::newRow("block") << 7 << 0 << QStringLiteral("Block");
+        QTest::newRow("log") << 8 << 1 << QStringLiteral("Log");
+    }
+    void optionsTabs()
+    {
+        QFETCH(int, button);
+        QFETCH(int, tab);
+        QFETCH(QString, tabText);
+        Fixture f;
+        frmOptions* options = f.main.options();
+        QVERIFY(!options->isVisible());
+        f.main.button(button)->trigger();
+        QVERIFY(options->isVisible());
+        QCOMPARE(options->SSTab1->currentIndex(), tab);
+        QCOMPARE(options->SSTab1->tabText(tab), tabText);
+
+        // Already open on another tab: it stays open and switches.
+        options->SSTab1->setCurrentIndex((tab + 1) % 3);
+        f.main.button(button)->trigger();
+        QVERIFY(options->isVisible());
+        QCOMPARE(options->SSTab1->currentIndex(), tab);
+    }
+
+    // The main, options and alert windows are set up alike: one face at one size.
+    void everyWindowHasTheSameFont()
+    {
+        Fixture f;
+        const QFontInfo main(f.main.font());
+        const QFontInfo options(f.main.options()->font());
+        QCOMPARE(options.family(), main.family());
+        QCOMPARE(options.pointSizeF(), main.pointSizeF());
+        frmAlert alert(f.main.firewall());
+        QCOMPARE(QFontInfo(alert.font()).family(), main.family());
+    }
+
+    void separatorsDoNothing()
+    {
+        Fixture f;
+        const quint64 reads = f.table.reads;
+        for (int index : {0, 3, 6, 9})
+            f.main.Toolbar1_ButtonClick(index);
+        QCOMPARE(f.table.reads, reads);
+        QVERIFY(!f.main.options()->isVisible());
+    }
+
+    void closeRequest_data()
+    {
+        QTest::addColumn<QString>("warnsys"); // a null text: no value
+        QTest::addColumn<bool>("notice");
+        QTest::newRow("warnsys 1") << QStringLiteral("1") << false;
+        QTest::newRow("warnsys 0") << QStringLiteral("0") << true;
+        QTest::newRow("warnsys 1 with a space") << QStringLiteral("1 ") << true;
+        QTest::newRow("warnsys absent") << QString() << true;
+    }
+    void closeRequest()
+    {
+        QFETCH(QString, warnsys);
+        QFETCH(bool, notice);
+        Fixture f;
+        // The options window stores its defaults when it loads; the case is set after it.
+        if (warnsys.isNull())
+            QVERIFY(DeleteRegValue(f.hive, HKEY_LOCAL_MACHINE, kOptionsKey, "warnsys"));
+        else
+            QVERIFY(SaveRegValue(f.hive, HKEY_LOCAL_MACHINE, kOptionsKey, "warnsys", warnsys));
+        QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
+        f.main.show();
+
+        // Twice: the notice comes back at every close its setting allows.
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(!f.main.close());
+            QVERIFY(f.main.isHidden());
+            QCOMPARE(f.main.warnSys() && f.main.warnSys()->isVisible(), notice);
+            if (f.main.warnSys())
+                f.main.warnSys()->Command1->click();
+            f.main.show();
+        }
+        QVERIFY(f.main.tmrRefresh->isActive());
+        QCoreApplication::processEvents();
+        QCOMPARE(quitting.count(), 0);
+        // Reading the setting wrote nothing.
+        QCOMPARE(f.option("warnsys"),
+                 warnsys.isNull() ? std::nullopt : std::optional<QString>(warnsys));
+    }
+
+    // Hidden on a desktop without a tray, the window could never come back: it is minimised.
+    void closeWithoutTray()
+    {
+        Fixture f;
+        f.main.tray().setTrayAvailableOverride(false);
+        f.main.show();
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(!f.main.close());
+            QVERIFY(f.main.isVisible());
+            QVERIFY(f.main.isMinimized());
+            f.main.showNormal();
+        }
+        QVERIFY(!f.main.warnSys());
+        const QStringList notices = f.notices();
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices.front().contains(QLatin1String("no system tray")),
+                 qPrintable(notices.front()));
+    }
+};
+
+QTEST_MAIN(ToolbarTest)
+#include "test_toolbar.moc"
