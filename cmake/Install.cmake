@@ -17,8 +17,10 @@ set(VARNHOLD_ICON_THEME_DIR /usr/share/icons/hicolor CACHE PATH
 set(VARNHOLD_AUTOSTART_DIR /etc/xdg/autostart CACHE PATH
     "Where the entry that starts the firewall with the session is installed")
 
-# The program folder. Only the program's owner and group may run the firewall.
-install(TARGETS varnhold RUNTIME DESTINATION ${VARNHOLD_INSTALL_DIR} COMPONENT program
+# The program folder. Only the program's owner and group may run the firewall or its drop
+# helper (to which the package alone gives a capability).
+install(TARGETS varnhold varnhold-drop RUNTIME DESTINATION ${VARNHOLD_INSTALL_DIR}
+    COMPONENT program
     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 install(TARGETS ${VARNHOLD_TOOLS} RUNTIME DESTINATION ${VARNHOLD_INSTALL_DIR} COMPONENT program)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/gfx DESTINATION ${VARNHOLD_INSTALL_DIR}
@@ -52,8 +54,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/gfx/icon.svg
     DESTINATION ${VARNHOLD_ICON_THEME_DIR}/scalable/apps RENAME varnhold.svg COMPONENT desktop)
 
 # The Debian package. The program folder stays root's and holds links to the hive and the log
-# in a data folder the group may write; postinst makes the group and sets owners, modes and the
-# capability.
+# in a data folder the group may write; postinst makes the group, the data folder and its files,
+# and sets owners, modes and the drop helper's capability.
 set(VARNHOLD_PACKAGE_PREFIX /opt/varnhold)
 set(VARNHOLD_DATA_DIR /var/opt/varnhold)
 set(VARNHOLD_KEPT_DIR /var/opt/varnhold.kept)
@@ -85,7 +87,7 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Varnhold Firewall watches the machine's IPv4 TCP connections and lists them. Connections \
 that the user's block rules match are dropped; for the others it asks the user, and the \
 answer becomes a rule. Every decision is written to an event log. Members of the varnhold \
-group may run it and change its rules.")
+group may run it and change its rules. Only its small drop helper holds a capability.")
 # Desktop entries and icons go to absolute places: install into the staging root, not past it.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX ${VARNHOLD_PACKAGE_PREFIX})
@@ -98,8 +100,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Qt, SQLite and the C++ runtime come from the binaries' own links; the platform plugins are
-# loaded at run time, and postinst needs addgroup and setcap.
+# Qt, SQLite, libcap and the C++ runtime come from the binaries' own links; the platform plugins
+# are loaded at run time, and postinst needs addgroup and setcap.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libcap2-bin, adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VARNHOLD_SCRIPTS})

@@ -1,6 +1,7 @@
-// The sock_diag reply readers on any datagram. The request's sequence number and port id are
-// taken from the first message, as a recorded reply carries them. The bytes are handed over
-// one byte past an aligned address, as nothing promises the readers an aligned buffer.
+// The sock_diag reply readers on any datagram, the drop helper's among them. The request's sequence
+// number and port id are taken from the first message, as a recorded reply carries them. The bytes
+// are handed over one byte past an aligned address, as nothing promises the readers an aligned
+// buffer.
 
 #include "FuzzCheck.h"
 #include "core/platform/NetlinkParse.h"
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <sys/socket.h>
 #include <vector>
 
 using namespace varnhold;
@@ -41,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                chunk.status == DumpStatus::Done);
     if (chunk.status == DumpStatus::Done)
         FUZZ_CHECK(chunk.error == 0);
+
+    // The drop helper's reader of the answer about one socket.
+    const sockdiag::FoundSocket found = sockdiag::parseSocketReply(bytes, size, sequence, portId);
+    FUZZ_CHECK(found.status != sockdiag::LookupStatus::Found || found.socket.family == AF_INET ||
+               found.socket.family == AF_INET6);
+    FUZZ_CHECK((found.status == sockdiag::LookupStatus::KernelError) == (found.error != 0));
 
     const AckResult ack = parseAck(bytes, size, sequence, portId);
     FUZZ_CHECK(ack.status == AckStatus::Ack || ack.error == 0);

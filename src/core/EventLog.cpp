@@ -1,5 +1,7 @@
 #include "core/EventLog.h"
 
+#include "core/platform/SharedFile.h"
+
 #include <QFile>
 #include <cerrno>
 #include <fcntl.h>
@@ -117,10 +119,10 @@ QByteArray logRecordLine(const QString& stamp, const QString& address, const QSt
 
 LogWriteResult appendLogLine(const QString& path, const QByteArray& line)
 {
-    const QByteArray name = QFile::encodeName(path);
-    Descriptor file(::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    SharedFile opened = openSharedFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    Descriptor file(opened.fd);
     if (file.fd < 0)
-        return {QStringLiteral("cannot open %1: %2").arg(path, errnoText(errno))};
+        return {opened.problem};
     struct stat before {};
     if (::fstat(file.fd, &before) != 0)
         return {QStringLiteral("cannot examine %1: %2").arg(path, errnoText(errno))};
@@ -153,11 +155,12 @@ LogWriteResult appendLogLine(const QString& path, const QByteArray& line)
 
 LogWriteResult clearLogFile(const QString& path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    Descriptor file(::open(name.constData(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644));
+    // Emptied only once it is known to be the log: a regular file of one name.
+    SharedFile opened = openSharedFile(path, O_WRONLY | O_CREAT, 0644);
+    Descriptor file(opened.fd);
     if (file.fd < 0)
-        return {QStringLiteral("cannot empty %1: %2").arg(path, errnoText(errno))};
-    if (::fdatasync(file.fd) != 0)
+        return {opened.problem};
+    if (::ftruncate(file.fd, 0) != 0 || ::fdatasync(file.fd) != 0)
         return {QStringLiteral("cannot empty %1: %2").arg(path, errnoText(errno))};
     file.close();
     return {};
@@ -193,12 +196,12 @@ QByteArray LogParser::recordEnding() const
 LogReadResult readLogFile(const QString& path, const std::function<void(const LogFields&)>& sink)
 {
     LogReadResult result;
-    const QByteArray name = QFile::encodeName(path);
-    Descriptor file(::open(name.constData(), O_RDONLY | O_CLOEXEC));
+    SharedFile opened = openSharedFile(path, O_RDONLY);
+    Descriptor file(opened.fd);
     if (file.fd < 0) {
-        if (errno != ENOENT) {
+        if (opened.error != ENOENT) {
             result.end = LogReadEnd::ReadError;
-            result.error = QStringLiteral("cannot open %1: %2").arg(path, errnoText(errno));
+            result.error = opened.problem;
         }
         return result;
     }

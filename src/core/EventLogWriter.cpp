@@ -17,6 +17,7 @@ bool EventLogWriter::add(const QString& address, const QString& remotePort,
     // After a damaged or unended last record, the new record begins on a record of its own.
     const LogWriteResult result = appendLogLine(
         path_, recordEnding_ + logRecordLine(stamp, address, remotePort, localPort, info));
+    emit usability(result.error);
     if (!result.written()) {
         // One notice for a run of failures: a full disk must not open a window per connection.
         if (entriesLost_++ == 0)
@@ -43,6 +44,8 @@ LogReadResult EventLogWriter::load(const std::function<void(const LogFields&)>& 
 {
     const LogReadResult result = readLogFile(path_, sink);
     recordEnding_ = result.recordEnding;
+    if (result.end == LogReadEnd::ReadError)
+        emit usability(result.error);
     if (result.end != LogReadEnd::Complete)
         emit problem(logReadProblem(path_, result));
     return result;
@@ -51,6 +54,7 @@ LogReadResult EventLogWriter::load(const std::function<void(const LogFields&)>& 
 bool EventLogWriter::clear()
 {
     const LogWriteResult result = clearLogFile(path_);
+    emit usability(result.error);
     if (!result.written()) {
         emit problem(QStringLiteral("The event log could not be cleared (%1); it is left as it "
                                     "was.")

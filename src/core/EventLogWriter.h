@@ -31,6 +31,9 @@ signals:
                     const QString& localPort, const QString& info);
     void cleared();
     void problem(const QString& message);
+    // After each use of the file: why the log file cannot be used (a link, a FIFO, a file that
+    // cannot be written), or "" when it could be.
+    void usability(const QString& problem);
 
 private:
     QString path_;

@@ -123,9 +123,9 @@ bool Firewall::dropConnection(const QString& RemA, const QString& RemP, const QS
     if (result == DropResult::NotPermitted && !dropRightMissingTold_) {
         dropRightMissingTold_ = true;
         tell(QStringLiteral(
-            "Varnhold Firewall may not disconnect connections: it needs the CAP_NET_ADMIN "
-            "capability (run it as root, or give the program the capability with "
-            "\"setcap cap_net_admin+ep\"). Connections are still listed, alerted and logged."));
+            "Varnhold Firewall cannot disconnect connections: its helper varnhold-drop, beside "
+            "the program, is missing or lacks the CAP_NET_ADMIN capability. Connections are "
+            "still listed, alerted and logged."));
     }
     QCoreApplication::processEvents();
     // A connection that ended before the drop reached it is gone, as the drop wanted.

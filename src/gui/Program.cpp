@@ -3,10 +3,12 @@
 #include "core/AppContext.h"
 #include "gui/frmMain.h"
 #include "gui/frmSplash.h"
+#include "core/platform/DropHelper.h"
 #include "core/platform/Registry.h"
 #include "core/platform/TcpTable.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFont>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -70,7 +72,11 @@ int runProgram(int argc, char** argv)
 
     const QString folder = QCoreApplication::applicationDirPath();
     Registry hive(folder + QStringLiteral("/registry.db"));
-    TcpTable table;
+    // The window holds no right: connections are dropped by the helper beside it, started now
+    // so that the first drop does not wait for it.
+    DropHelper dropper(DropHelper::pathIn(QFile::encodeName(folder).toStdString()));
+    dropper.start();
+    TcpTable table(dropper);
     AppContext ctx{folder, &hive, &table};
 
     frmSplash splash(ctx);

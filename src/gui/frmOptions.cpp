@@ -131,6 +131,7 @@ frmOptions::frmOptions(Firewall& firewall, QWidget* parent)
     EventLogWriter& log = firewall_.log();
     connect(&log, &EventLogWriter::entryAdded, model_, &LogModel::appendRow);
     connect(&log, &EventLogWriter::cleared, model_, &LogModel::clear);
+    connect(&log, &EventLogWriter::usability, this, &frmOptions::showLogState);
     connect(&firewall_.rules(), &RuleStore::changed, this, [this] {
         if (listsLoaded_)
             LoadBlockLists();
@@ -222,6 +223,11 @@ void frmOptions::buildControls()
     Command1 = new QPushButton(QStringLiteral("clear log"));
     Command1->setObjectName(QStringLiteral("Command1"));
     logPage->place(Command1, twipsRect(4560, 4800, 1995, 315));
+    lblLogState = new QLabel;
+    lblLogState->setObjectName(QStringLiteral("lblLogState"));
+    lblLogState->setWordWrap(true);
+    logPage->place(lblLogState, twipsRect(120, 4770, 4380, 390));
+    lblLogState->hide();
 
     // Page "Options"
     Picture1 = new QLabel;
@@ -419,6 +425,15 @@ bool frmOptions::AddLogEntry(const QString& address, const QString& remotePort,
                              const QString& localPort, const QString& info)
 {
     return firewall_.log().add(address, remotePort, localPort, info);
+}
+
+void frmOptions::showLogState(const QString& problem)
+{
+    lblLogState->setVisible(!problem.isEmpty());
+    lblLogState->setToolTip(problem);
+    if (!problem.isEmpty())
+        lblLogState->setText(QStringLiteral("The event log cannot be used, so nothing is "
+                                            "recorded; connections are still blocked."));
 }
 
 qsizetype frmOptions::LoadLog()

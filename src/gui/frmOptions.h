@@ -57,6 +57,8 @@ public:
     // Page "Log"
     QTableView* lstLog = nullptr;
     QPushButton* Command1 = nullptr;
+    // Shown while the log file cannot be used (a link, a FIFO, a file that cannot be written).
+    QLabel* lblLogState = nullptr;
     // Page "Options"
     QLabel* Picture1 = nullptr;
     QCheckBox* Check1 = nullptr;
@@ -89,6 +91,9 @@ private:
     void Command3_Click();
 
     void reportProblem(const QString& message);
+    // Shows in the log view that the log file cannot be used, and why; hides that for "".
+    void showLogState(const QString& problem);
+    QString logPath() const;
 
     Firewall& firewall_;
     LogModel* model_ = nullptr;

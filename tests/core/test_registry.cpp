@@ -11,6 +11,7 @@
 #include <QtTest>
 #include <linux/capability.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -435,6 +436,74 @@ private slots:
         Registry again(hivePath());
         QCOMPARE(again.value(kBlockIpKey, QStringLiteral("x")), std::nullopt);
         QCOMPARE(fileDigest(hivePath()), before);
+    }
+
+    void onlyTrustedLinksLeadToTheHive_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("link of root's in a folder only root writes") << "link" << 0755 << true;
+        QTest::newRow("link in a folder the group writes") << "link" << 03770 << false;
+        QTest::newRow("FIFO") << "fifo" << 03770 << false;
+    }
+
+    void onlyTrustedLinksLeadToTheHive()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, folderMode);
+        QFETCH(bool, followed);
+        QTemporaryDir data;
+        QTemporaryDir program;
+        const QString target = data.filePath(QStringLiteral("registry.db"));
+        {
+            Registry made(target);
+            QVERIFY(made.setValue(kBlockIpKey, QStringLiteral("203.0.113.9"), QStringLiteral("1")));
+        }
+        const QByteArray before = fileDigest(target);
+        const QString path = program.filePath(QStringLiteral("registry.db"));
+        if (kind == QLatin1String("link"))
+            QCOMPARE(::symlink(QFile::encodeName(target).constData(),
+                               QFile::encodeName(path).constData()),
+                     0);
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0660), 0);
+        QCOMPARE(::chmod(QFile::encodeName(program.path()).constData(), mode_t(folderMode)), 0);
+
+        Registry hive(path);
+        QCOMPARE(hive.state(), followed ? Registry::State::Persistent : Registry::State::Volatile);
+        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("203.0.113.9")),
+                 followed ? std::optional<QString>(QStringLiteral("1")) : std::nullopt);
+        QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("203.0.113.10"), QStringLiteral("1")));
+        if (!followed) {
+            QVERIFY2(hive.problem().contains(path), qPrintable(hive.problem()));
+            QCOMPARE(fileDigest(target), before);
+        }
+    }
+
+    void sharedFolderKeepsTheSideFiles()
+    {
+        // Sticky, as the package's data folder: SQLite's side files outlive every connection,
+        // so the ones the package made (root's) are the ones members use.
+        QTemporaryDir shared;
+        QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 03770), 0);
+        const QString path = shared.filePath(QStringLiteral("registry.db"));
+        {
+            Registry hive(path);
+            QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("203.0.113.9"), QStringLiteral("1")));
+        }
+        QVERIFY(QFile::exists(path + QStringLiteral("-wal")));
+        QVERIFY(QFile::exists(path + QStringLiteral("-shm")));
+        Registry again(path);
+        QCOMPARE(again.value(kBlockIpKey, QStringLiteral("203.0.113.9")), QStringLiteral("1"));
+
+        // Elsewhere they go with the last connection, as SQLite does by default.
+        const QString own = hivePath();
+        {
+            Registry hive(own);
+            QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("203.0.113.9"), QStringLiteral("1")));
+        }
+        QVERIFY(!QFile::exists(own + QStringLiteral("-wal")));
     }
 
     void emptyFileIsANewHive()

@@ -5,6 +5,7 @@
 #include "gui/ConnectionListModel.h"
 #include "gui/frmMain.h"
 #include "core/platform/Registry.h"
+#include "core/platform/DropHelper.h"
 #include "core/platform/TcpTable.h"
 #include "gui/frmMenu.h"
 #include "core/EventLog.h"
@@ -373,7 +374,8 @@ private slots:
         const auto closeClient = qScopeGuard([client] { closeWithReset(client); });
         QVERIFY(listener.accept() >= 0);
 
-        TcpTable table;
+        DropHelper helper(dropHelperPath());
+        TcpTable table(helper);
         Program program(table);
         // An allow rule keeps the first refresh from raising an alert for it.
         SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, NetnsPair::RemoteAddress, "0");

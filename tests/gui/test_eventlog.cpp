@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "core/AppContext.h"
 #include "core/platform/Registry.h"
+#include "gui/MessageBox.h"
 #include "core/EventLog.h"
 #include "gui/LogModel.h"
 #include "core/Firewall.h"
@@ -9,10 +10,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace varnhold;
@@ -138,6 +143,8 @@ private slots:
     void damagedLogKeepsTheRowsRead();
     void unwritableLogIsNotReportedAsWritten();
     void unreadableLogIsReported();
+    void onlyTrustedLinksAreFollowed_data();
+    void onlyTrustedLinksAreFollowed();
     void fullDiskLeavesNoHalfRecord();
 };
 
@@ -436,6 +443,80 @@ void TestEventLog::unreadableLogIsReported()
     QVERIFY(!options.AddLogEntry("203.0.113.7", "1025", "139", "blocked ip"));
     QCOMPARE(options.logModel()->rowCount(), 0);
     QCOMPARE(problems.count(), 2);
+}
+
+void TestEventLog::onlyTrustedLinksAreFollowed_data()
+{
+    // What stands where the log was, in a program folder of which mode.
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("link of root's in a folder only root writes") << "link" << 0755 << true;
+    QTest::newRow("link in a folder the group writes") << "link" << 03770 << false;
+    QTest::newRow("link in a folder anyone writes") << "link" << 01777 << false;
+    QTest::newRow("link made by another user") << "foreign link" << 0755 << false;
+    QTest::newRow("link to a link") << "link to link" << 0755 << false;
+    QTest::newRow("hard link") << "hard link" << 03770 << false;
+    QTest::newRow("FIFO") << "fifo" << 03770 << false;
+}
+
+void TestEventLog::onlyTrustedLinksAreFollowed()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, folderMode);
+    QFETCH(bool, followed);
+    // Another member's private file, which the log must never reach.
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath(QStringLiteral("private"));
+    const QByteArray secret = logRecordLine("s1", "a", "1", "2", "private");
+    QVERIFY(writeAll(victim, secret));
+    Program program;
+    const QByteArray log = QFile::encodeName(program.logPath());
+    const QByteArray target = QFile::encodeName(victim);
+    if (kind == QLatin1String("link")) {
+        QCOMPARE(::symlink(target.constData(), log.constData()), 0);
+    } else if (kind == QLatin1String("foreign link")) {
+        QCOMPARE(::symlink(target.constData(), log.constData()), 0);
+        if (::lchown(log.constData(), 65534, 65534) != 0 || ::getuid() == 65534)
+            QSKIP("needs root, to give the link another owner");
+    } else if (kind == QLatin1String("link to link")) {
+        const QByteArray middle = QFile::encodeName(elsewhere.filePath(QStringLiteral("middle")));
+        QCOMPARE(::symlink(target.constData(), middle.constData()), 0);
+        QCOMPARE(::symlink(middle.constData(), log.constData()), 0);
+    } else if (kind == QLatin1String("hard link")) {
+        if (::link(target.constData(), log.constData()) != 0)
+            QSKIP("no hard link across these folders");
+    } else {
+        QCOMPARE(::mkfifo(log.constData(), 0660), 0);
+    }
+    QVERIFY(QFile::setPermissions(program.folder.path(),
+                                  QFileDevice::Permissions(QFileDevice::ReadOwner |
+                                                           QFileDevice::WriteOwner |
+                                                           QFileDevice::ExeOwner)));
+    QCOMPARE(::chmod(QFile::encodeName(program.folder.path()).constData(), mode_t(folderMode)), 0);
+
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    QSignalSpy problems(&optionsCore.log(), &EventLogWriter::problem);
+    options.LoadLog();
+    const bool written = options.AddLogEntry("203.0.113.7", "1025", "139", "blocked ip");
+    QCOMPARE(written, followed);
+    if (followed) {
+        QCOMPARE(options.logModel()->rowCount(), 2);
+        QVERIFY(readAll(victim).endsWith(",\"blocked ip\"\r\n"));
+        QVERIFY(options.lblLogState->isHidden());
+        return;
+    }
+    // Not a byte reaches the other file, by writing or by clearing; nothing hangs; the user is
+    // told in a notice and in the log view.
+    MessageBox::setNextAnswer(QMessageBox::Yes);
+    options.Command1->click();
+    QCOMPARE(readAll(victim), secret);
+    QCOMPARE(options.logModel()->rowCount(), 0);
+    QVERIFY(problems.count() >= 2);
+    QVERIFY(!options.lblLogState->isHidden());
+    QVERIFY(!options.lblLogState->text().isEmpty());
+    QVERIFY(!options.lblLogState->toolTip().isEmpty());
 }
 
 void TestEventLog::fullDiskLeavesNoHalfRecord()

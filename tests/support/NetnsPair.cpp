@@ -1,5 +1,7 @@
 #include "NetnsPair.h"
 
+#include "core/platform/DropHelper.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
@@ -14,6 +16,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -231,6 +234,17 @@ void NetnsPair::tearDown()
     run({QStringLiteral("netns"), QStringLiteral("del"), remoteName_}, nullptr);
 }
 
+bool NetnsPair::setUpAndEnter(QString* why)
+{
+    if (!setUp(why))
+        return false;
+    if (!enterLocal()) {
+        *why = QStringLiteral("cannot enter the local namespace");
+        return false;
+    }
+    return true;
+}
+
 bool NetnsPair::enterLocal()
 {
     if (localFd_ < 0 || ::setns(localFd_, CLONE_NEWNET) != 0)
@@ -403,21 +417,66 @@ void TestListener::close()
     fd_ = -1;
 }
 
-bool withoutNetAdmin(const std::function<void()>& work)
+OneConnection::~OneConnection()
 {
-    // pid 0 names the calling thread: capabilities are per thread, so other threads keep theirs.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved[2]{};
-    if (::syscall(SYS_capget, &header, saved) != 0)
+    if (client >= 0)
+        closeWithReset(client);
+}
+
+bool OneConnection::open(NetnsPair& pair, QString* why)
+{
+    if (!listener.listen(139, TestListener::Family::IPv4, why))
         return false;
-    __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
-    lowered[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
-    header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    if (::syscall(SYS_capset, &header, lowered) != 0)
+    client = pair.openRemoteClient(139, 1025, why);
+    if (client < 0)
         return false;
-    work();
-    header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    return ::syscall(SYS_capset, &header, saved) == 0;
+    accepted = listener.accept();
+    if (accepted < 0 && why)
+        *why = QStringLiteral("the listener accepted no connection");
+    return accepted >= 0;
+}
+
+bool startWithoutNetAdmin(DropHelper& helper, QString* why)
+{
+    const int netns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (netns < 0) {
+        if (why)
+            *why = errnoText("cannot open this thread's network namespace");
+        return false;
+    }
+    QString reason;
+    bool started = false;
+    // Capabilities and the bounding set belong to a thread: the one that starts the helper
+    // gives them up, the others keep theirs.
+    std::thread starter([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        if (::setns(netns, CLONE_NEWNET) != 0) {
+            reason = errnoText("setns");
+            return;
+        }
+        if (::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0 ||
+            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 ||
+            ::syscall(SYS_capget, &header, caps) != 0) {
+            reason = errnoText("cannot give up CAP_NET_ADMIN");
+            return;
+        }
+        caps[CAP_NET_ADMIN / 32].inheritable &= ~(1u << (CAP_NET_ADMIN % 32));
+        header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        if (::syscall(SYS_capset, &header, caps) != 0) {
+            reason = errnoText("cannot give up CAP_NET_ADMIN");
+            return;
+        }
+        started = helper.start();
+        if (!started)
+            reason = QStringLiteral("the helper did not start: %1")
+                         .arg(qt_error_string(helper.lastError()));
+    });
+    starter.join();
+    ::close(netns);
+    if (!started && why)
+        *why = reason;
+    return started;
 }
 
 } // namespace varnhold::test

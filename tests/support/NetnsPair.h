@@ -6,6 +6,18 @@
 #include <functional>
 #include <vector>
 
+namespace varnhold {
+class DropHelper;
+}
+
+// In a test object with members `ready_` (NetnsPair::setUpAndEnter succeeded) and `notReady_`
+// (its reason): skips a test that needs the namespace pair when it could not be made.
+#define REQUIRE_NAMESPACES()                                                                       \
+    do {                                                                                           \
+        if (!ready_)                                                                               \
+            QSKIP(qPrintable(notReady_));                                                          \
+    } while (false)
+
 namespace varnhold::test {
 
 // Two network namespaces joined by a veth pair, standing for this machine ("local",
@@ -32,6 +44,8 @@ public:
     bool setUp(QString* why);
     // Moves the calling thread into the local namespace.
     bool enterLocal();
+    // Both: makes the pair and moves the calling thread in; false with a reason.
+    bool setUpAndEnter(QString* why);
     // Moves the calling thread back to the namespace of the thread that made the pair.
     void leave();
     // Runs `work` on a thread of its own inside the remote namespace and waits for it.
@@ -103,8 +117,20 @@ private:
     std::vector<int> accepted_;
 };
 
-// Runs `work` with CAP_NET_ADMIN dropped from the calling thread's effective set and restores
-// it afterwards; false when it could not be dropped (then `work` did not run) or restored.
-bool withoutNetAdmin(const std::function<void()>& work);
+// One connection of the pair's remote host (its port 1025) to a listener on local port 139, in
+// the calling thread's namespace (the local one); closed with an RST when destroyed.
+struct OneConnection {
+    TestListener listener;
+    int client = -1;   // the remote host's end
+    int accepted = -1; // the local end
+    ~OneConnection();
+    // False with a reason.
+    bool open(NetnsPair& pair, QString* why);
+};
+
+// Starts `helper` as a helper without its right: from a thread of its own, in the calling
+// thread's network namespace, whose bounding and inheritable sets lack CAP_NET_ADMIN, so the
+// helper gets none even when root starts it. False with a reason when it could not.
+bool startWithoutNetAdmin(DropHelper& helper, QString* why = nullptr);
 
 } // namespace varnhold::test

@@ -93,10 +93,16 @@ bool SmallFileSystem::enterPrivateMounts(QString* why)
 
 bool SmallFileSystem::mount(qint64 bytes)
 {
-    const QByteArray options = "size=" + QByteArray::number(bytes);
+    // A folder of its owner's, as a program folder is (tmpfs makes a sticky, open one).
+    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
     mounted_ = dir_.isValid() && ::mount("tmpfs", QFile::encodeName(dir_.path()).constData(),
                                          "tmpfs", 0, options.constData()) == 0;
     return mounted_;
+}
+
+std::string dropHelperPath()
+{
+    return VARNHOLD_FOLDER "/varnhold-drop";
 }
 
 bool haveNetAdmin()

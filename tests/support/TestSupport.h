@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace varnhold::test {
@@ -59,6 +60,9 @@ private:
     QTemporaryDir dir_;
     bool mounted_ = false;
 };
+
+// The drop helper the build lays out in the program folder.
+std::string dropHelperPath();
 
 // Makes every later write of a value named `name` to the hive file at `path` fail, as a
 // write to a full or broken disk would, while other writes go on; false if it could not.

@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 #include "gui/frmMain.h"
 #include "core/platform/Registry.h"
+#include "core/platform/DropHelper.h"
 #include "core/platform/TcpTable.h"
 #include "core/EventLog.h"
 #include "gui/LogModel.h"
@@ -224,7 +225,8 @@ void ChurnTest::blockedAreResetAllowedAreNotAndNothingGrows()
     Registry hive(folder.file(QStringLiteral("registry.db")));
     QVERIFY(SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, kBlockedAddress, "1"));
     QVERIFY(SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, kAllowedAddress, "0"));
-    TcpTable table;
+    DropHelper helper(dropHelperPath());
+    TcpTable table(helper);
     AppContext ctx{folder.path(), &hive, &table};
     frmMain main(ctx);
     main.Load();

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "gui/ConnectionListModel.h"
 #include "gui/frmMain.h"
+#include "core/platform/DropHelper.h"
 #include "core/platform/Registry.h"
 #include "core/platform/TcpTable.h"
 #include "gui/frmAlert.h"
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -37,11 +39,13 @@ class EnforcementTest : public QObject {
         NetnsPair net;
         std::unique_ptr<ProgramFolder> folder;
         std::unique_ptr<Registry> hive;
+        std::unique_ptr<DropHelper> helper;
         std::unique_ptr<TcpTable> table;
         std::unique_ptr<AppContext> ctx;
         std::unique_ptr<frmMain> main;
         TestListener listener;
         QString remote;
+        std::string helperPath = dropHelperPath();
 
         bool start(QString* why, const QString& remoteAddress = NetnsPair::RemoteAddress)
         {
@@ -54,7 +58,9 @@ class EnforcementTest : public QObject {
                 return false;
             folder = std::make_unique<ProgramFolder>();
             hive = std::make_unique<Registry>(folder->file(QStringLiteral("registry.db")));
-            table = std::make_unique<TcpTable>(); // its netlink socket opens in this namespace
+            // The table's netlink socket and the drop helper belong to this namespace.
+            helper = std::make_unique<DropHelper>(helperPath);
+            table = std::make_unique<TcpTable>(*helper);
             ctx = std::make_unique<AppContext>(AppContext{folder->path(), hive.get(), table.get()});
             return true;
         }
@@ -325,12 +331,24 @@ private slots:
         QVERIFY(host.net.runInRemote([&] { server.close(); }));
     }
 
+    void withoutTheRightTheFailedDropIsLogged_data()
+    {
+        QTest::addColumn<bool>("helperMissing");
+        QTest::newRow("helper without CAP_NET_ADMIN") << false;
+        QTest::newRow("helper missing") << true;
+    }
+
     void withoutTheRightTheFailedDropIsLogged()
     {
+        QFETCH(bool, helperMissing);
         Host host;
+        if (helperMissing)
+            host.helperPath = host.helperPath + ".missing";
         QString why;
         if (!host.start(&why))
             QSKIP(qPrintable(why));
+        if (!helperMissing)
+            QVERIFY2(startWithoutNetAdmin(*host.helper, &why), qPrintable(why));
         QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, QStringLiteral("139"),
                              QStringLiteral("1")));
         frmMain& main = host.window();
@@ -338,10 +356,14 @@ private slots:
         const int client = host.net.openRemoteClient(139, 1025, &why);
         QVERIFY2(client >= 0, qPrintable(why));
         host.listener.accept();
-        QVERIFY(withoutNetAdmin([&] { main.RefreshTable(false); }));
+        main.RefreshTable(false);
         QCOMPARE(host.lines(QStringLiteral("failed to disconnect blocked connection")), 1);
         QCOMPARE(host.lines(QStringLiteral("disconnected blocked connection")), 0);
         QCOMPARE(waitForClientEnd(client, 100), ClientEnd::StillOpen);
+        // The user is told once, and told where the right is missing.
+        const auto notices = main.findChildren<QMessageBox*>(QStringLiteral("notice"));
+        QCOMPARE(notices.size(), 1);
+        QVERIFY(notices.front()->text().contains(QStringLiteral("varnhold-drop")));
         ::close(client);
     }
 };

@@ -1,6 +1,7 @@
 #include "NetnsPair.h"
 #include "TestSupport.h"
 #include "core/modNetstat.h"
+#include "core/platform/DropHelper.h"
 #include "core/platform/NetlinkParse.h"
 #include "core/platform/TcpTable.h"
 
@@ -192,7 +193,7 @@ private slots:
     void dropResetsRemoteClient_data();
     void dropResetsRemoteClient();
     void dropSparesLaterConnectionWithSameAddresses();
-    void dropWithoutNetAdminIsNotPermitted();
+    void helperWithoutTheRightCannotDrop();
     void readsEveryConnection();
     void perFamilyReadMatchesSingleWalk();
     void boundOnlySocketIsNoRow();
@@ -354,7 +355,8 @@ void TcpTableTest::dropResetsRemoteClient()
     const auto closeClient = qScopeGuard([client] { test::closeWithReset(client); });
     QVERIFY(listener.accept() >= 0);
 
-    TcpTable table;
+    DropHelper helper(test::dropHelperPath());
+    TcpTable table(helper);
     std::vector<TcpRow> rows;
     QVERIFY2(table.read(rows, &why), qPrintable(why));
     const std::vector<TcpRow> connections = connectionRows(rows, 139, 1025, remote);
@@ -371,13 +373,16 @@ void TcpTableTest::dropResetsRemoteClient()
     withoutCookie.cookie = 0;
     QCOMPARE(table.drop(withoutCookie), DropResult::AlreadyGone);
 
-    // The listener is still there, and goes the same way, a dual-stack one addressed on ::.
+    // The listener is still there, and is never dropped, with its cookie or without.
     QVERIFY2(table.read(rows, &why), qPrintable(why));
     const std::vector<TcpRow> listeners = listenerRows(rows, 139);
     QCOMPARE(listeners.size(), size_t(1));
-    QCOMPARE(table.drop(listeners.front()), DropResult::Dropped);
+    TcpRow listenerWithoutCookie = listeners.front();
+    listenerWithoutCookie.cookie = 0;
+    QCOMPARE(table.drop(listeners.front()), DropResult::Failed);
+    QCOMPARE(table.drop(listenerWithoutCookie), DropResult::Failed);
     QVERIFY2(table.read(rows, &why), qPrintable(why));
-    QVERIFY(listenerRows(rows, 139).empty());
+    QCOMPARE(listenerRows(rows, 139).size(), size_t(1));
 }
 
 void TcpTableTest::dropSparesLaterConnectionWithSameAddresses()
@@ -386,7 +391,8 @@ void TcpTableTest::dropSparesLaterConnectionWithSameAddresses()
     TestListener listener;
     QString why;
     QVERIFY2(listener.listen(139, TestListener::Family::IPv4, &why), qPrintable(why));
-    TcpTable table;
+    DropHelper helper(test::dropHelperPath());
+    TcpTable table(helper);
     std::vector<TcpRow> rows;
 
     const int first = pair_.openRemoteClient(139, 1025, &why);
@@ -415,33 +421,27 @@ void TcpTableTest::dropSparesLaterConnectionWithSameAddresses()
     QCOMPARE(test::waitForClientEnd(second), ClientEnd::Reset);
 }
 
-void TcpTableTest::dropWithoutNetAdminIsNotPermitted()
+void TcpTableTest::helperWithoutTheRightCannotDrop()
 {
     REQUIRE_NAMESPACES();
     if (!test::haveNetAdmin())
-        QSKIP("this process has no CAP_NET_ADMIN to drop");
-    TestListener listener;
+        QSKIP("this process has no CAP_NET_ADMIN to withhold");
+    test::OneConnection connected;
     QString why;
-    QVERIFY2(listener.listen(139, TestListener::Family::IPv4, &why), qPrintable(why));
-    const int client = pair_.openRemoteClient(139, 1025, &why);
-    QVERIFY2(client >= 0, qPrintable(why));
-    const auto closeClient = qScopeGuard([client] { test::closeWithReset(client); });
-    QVERIFY(listener.accept() >= 0);
-    TcpTable table;
+    QVERIFY2(connected.open(pair_, &why), qPrintable(why));
+    const int client = connected.client;
+    DropHelper helper(test::dropHelperPath());
+    QVERIFY2(test::startWithoutNetAdmin(helper, &why), qPrintable(why));
+    TcpTable table(helper);
     std::vector<TcpRow> rows;
     QVERIFY2(table.read(rows, &why), qPrintable(why));
     QCOMPARE(connectionRows(rows, 139, 1025).size(), size_t(1));
 
-    bool lowered = true;
-    DropResult result = DropResult::Dropped;
-    QVERIFY(test::withoutNetAdmin([&] {
-        lowered = !test::haveNetAdmin();
-        result = table.drop(connectionRows(rows, 139, 1025).front());
-    }));
-    QVERIFY(lowered);
-    QVERIFY(test::haveNetAdmin());
-    QCOMPARE(result, DropResult::NotPermitted);
+    QCOMPARE(table.drop(connectionRows(rows, 139, 1025).front()), DropResult::NotPermitted);
     QCOMPARE(test::waitForClientEnd(client, 200), ClientEnd::StillOpen);
+    // A table without a helper has no way to drop.
+    TcpTable withoutHelper;
+    QCOMPARE(withoutHelper.drop(connectionRows(rows, 139, 1025).front()), DropResult::NotPermitted);
 }
 
 void TcpTableTest::readsEveryConnection()

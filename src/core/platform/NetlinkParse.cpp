@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -20,32 +19,10 @@ constexpr uint8_t KernelNewSynRecv = 12;
 // A socket that is only bound (kernels since 6.5): no connection, never a row.
 constexpr uint8_t KernelBoundInactive = 13;
 
-// One message of a datagram, its header copied out so the bytes need no alignment.
-struct Message {
-    nlmsghdr header;
-    const unsigned char* payload;
-    size_t payloadLength;
-};
-
-enum class Step { Message, End, Malformed };
-
-// Takes the next message from `bytes` at `offset`, checking its length against what is left.
-Step nextMessage(const unsigned char* bytes, size_t length, size_t& offset, Message& message)
-{
-    if (offset >= length)
-        return Step::End;
-    const size_t remaining = length - offset;
-    if (remaining < sizeof(nlmsghdr))
-        return Step::Malformed;
-    std::memcpy(&message.header, bytes + offset, sizeof(nlmsghdr));
-    const size_t messageLength = message.header.nlmsg_len;
-    if (messageLength < NLMSG_HDRLEN || messageLength > remaining)
-        return Step::Malformed;
-    message.payload = bytes + offset + NLMSG_HDRLEN;
-    message.payloadLength = messageLength - NLMSG_HDRLEN;
-    offset += std::min<size_t>(NLMSG_ALIGN(messageLength), remaining);
-    return Step::Message;
-}
+using sockdiag::errnoFromCode;
+using sockdiag::Message;
+using sockdiag::nextMessage;
+using sockdiag::Step;
 
 bool isUnspecified(const uint32_t address[4])
 {
@@ -133,15 +110,6 @@ bool appendRow(const Message& message, std::vector<TcpRow>& rows)
     return true;
 }
 
-int errnoFromCode(int code)
-{
-    // The kernel sends negative errnos; a nonzero code of the wrong sign is still a failure.
-    // The lowest int has no positive counterpart and is no errno: a broken reply.
-    if (code == std::numeric_limits<int>::min())
-        return EPROTO;
-    return code < 0 ? -code : code;
-}
-
 } // namespace
 
 DumpChunk parseDumpDatagram(const void* data, size_t length, uint32_t sequence, uint32_t portId,
@@ -183,15 +151,10 @@ DumpChunk parseDumpDatagram(const void* data, size_t length, uint32_t sequence, 
             return chunk;
         }
         case NLMSG_ERROR: {
-            nlmsgerr failure;
-            if (message.payloadLength < sizeof failure) {
-                chunk.status = DumpStatus::Malformed;
-                return chunk;
-            }
-            std::memcpy(&failure, message.payload, sizeof failure);
-            chunk.status = DumpStatus::KernelError;
-            // An acknowledgement without an error has no place in a dump.
-            chunk.error = failure.error != 0 ? errnoFromCode(failure.error) : EPROTO;
+            // An acknowledgement without an error has no place in a dump (EPROTO).
+            const int error = sockdiag::errnoOfFailure(message);
+            chunk.status = error < 0 ? DumpStatus::Malformed : DumpStatus::KernelError;
+            chunk.error = std::max(error, 0);
             return chunk;
         }
         case TCPDIAG_GETSOCK:
@@ -205,40 +168,6 @@ DumpChunk parseDumpDatagram(const void* data, size_t length, uint32_t sequence, 
             ++chunk.skipped;
             break;
         }
-    }
-}
-
-AckResult parseAck(const void* data, size_t length, uint32_t sequence, uint32_t portId)
-{
-    AckResult result;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    if (bytes == nullptr || length == 0) {
-        result.status = AckStatus::Malformed;
-        return result;
-    }
-    size_t offset = 0;
-    Message message;
-    for (;;) {
-        const Step step = nextMessage(bytes, length, offset, message);
-        if (step == Step::End)
-            return result;
-        if (step == Step::Malformed) {
-            result.status = AckStatus::Malformed;
-            return result;
-        }
-        const nlmsghdr& header = message.header;
-        if (header.nlmsg_seq != sequence || header.nlmsg_pid != portId ||
-            header.nlmsg_type != NLMSG_ERROR)
-            continue;
-        nlmsgerr answer;
-        if (message.payloadLength < sizeof answer) {
-            result.status = AckStatus::Malformed;
-            return result;
-        }
-        std::memcpy(&answer, message.payload, sizeof answer);
-        result.status = AckStatus::Ack;
-        result.error = errnoFromCode(answer.error);
-        return result;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/platform/SockDiag.h"
 #include "core/platform/TcpTable.h"
 
 #include <cstddef>
@@ -32,19 +33,10 @@ struct DumpChunk {
 DumpChunk parseDumpDatagram(const void* data, size_t length, uint32_t sequence, uint32_t portId,
                             std::vector<TcpRow>& rows);
 
-enum class AckStatus {
-    Ack,       // the kernel's answer to our request; `error` is its errno, 0 for success
-    NotOurs,   // no answer to our request in this datagram
-    Malformed, // a message is cut short or lies about its length
-};
-
-struct AckResult {
-    AckStatus status = AckStatus::NotOurs;
-    int error = 0;
-};
-
-// Finds the kernel's acknowledgement of request `sequence` from port `portId` in one datagram.
-AckResult parseAck(const void* data, size_t length, uint32_t sequence, uint32_t portId);
+// The acknowledgement reader is shared with the drop helper.
+using sockdiag::AckResult;
+using sockdiag::AckStatus;
+using sockdiag::parseAck;
 
 // The table's state code for a kernel TCP state (TCP_ESTABLISHED ... TCP_NEW_SYN_RECV), 0 when
 // the kernel state is unknown.

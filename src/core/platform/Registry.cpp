@@ -1,5 +1,6 @@
 #include "core/platform/Registry.h"
 
+#include "core/platform/SharedFile.h"
 #include "core/platform/ValueTable.h"
 #include "core/platform/WalIndexWatch.h"
 
@@ -373,12 +374,12 @@ std::optional<QString> createHiveFile(const QString& path, bool replaceEmpty)
     } else {
         // Several processes may find the same empty file: the first to lock it replaces it,
         // the others see that the name now holds another file and leave it alone.
-        const int fd = ::open(target.constData(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(target.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             ::flock(fd, LOCK_EX);
             struct stat held {
             }, named{};
-            if (::fstat(fd, &held) == 0 && ::stat(target.constData(), &named) == 0 &&
+            if (::fstat(fd, &held) == 0 && ::lstat(target.constData(), &named) == 0 &&
                 held.st_dev == named.st_dev && held.st_ino == named.st_ino && named.st_size == 0 &&
                 ::rename(temp.constData(), target.constData()) != 0)
                 error = QString::fromLocal8Bit(std::strerror(errno));
@@ -478,7 +479,8 @@ struct Registry::Impl {
             QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded() + "?immutable=1";
         sqlite3* raw = nullptr;
         int rc = sqlite3_open_v2(uri.constData(), &raw,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                     SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
         Connection file(raw);
         if (rc != SQLITE_OK)
@@ -508,7 +510,7 @@ struct Registry::Impl {
         const QByteArray name = QFile::encodeName(path);
         for (int attempt = 0; attempt < 8; ++attempt) {
             struct stat before {};
-            if (::stat(name.constData(), &before) != 0) {
+            if (::lstat(name.constData(), &before) != 0) {
                 if (errno != ENOENT) {
                     problem = unusableText(path, QString::fromLocal8Bit(std::strerror(errno)));
                     return false;
@@ -519,7 +521,12 @@ struct Registry::Impl {
                 }
                 continue;
             }
-            if (S_ISREG(before.st_mode) && before.st_size == 0) {
+            // The name was checked for links already (resolveSharedPath): one now is planted.
+            if (!S_ISREG(before.st_mode)) {
+                problem = unusableText(path, QStringLiteral("it is not a regular file"));
+                return false;
+            }
+            if (before.st_size == 0) {
                 if (auto error = createHiveFile(path, true)) {
                     problem = unusableText(path, *error);
                     return false;
@@ -530,9 +537,10 @@ struct Registry::Impl {
             // Look through a read-only connection first: a file that is not ours is never
             // opened for writing, so nothing (not even a journal roll-back) can change it.
             sqlite3* raw = nullptr;
-            int rc = sqlite3_open_v2(
-                name.constData(), &raw,
-                SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+            int rc = sqlite3_open_v2(name.constData(), &raw,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX |
+                                         SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW,
+                                     nullptr);
             Connection reader(raw);
             if (rc != SQLITE_OK) {
                 problem = unusableText(path, reasonFor(rc));
@@ -553,10 +561,10 @@ struct Registry::Impl {
                 return false;
             }
 
-            rc =
-                sqlite3_open_v2(name.constData(), &raw,
-                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                                WalIndexWatch::vfsName());
+            rc = sqlite3_open_v2(name.constData(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                                     SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW,
+                                 WalIndexWatch::vfsName());
             db.reset(raw);
             if (rc != SQLITE_OK) {
                 db.reset();
@@ -564,7 +572,7 @@ struct Registry::Impl {
                 return false;
             }
             struct stat after {};
-            if (::stat(name.constData(), &after) != 0 || after.st_ino != before.st_ino ||
+            if (::lstat(name.constData(), &after) != 0 || after.st_ino != before.st_ino ||
                 after.st_dev != before.st_dev) {
                 // The name was replaced or removed under us: look again.
                 db.reset();
@@ -580,6 +588,15 @@ struct Registry::Impl {
     {
         sqlite3* c = db.get();
         memory = false;
+        // In a folder that members share (sticky), SQLite's side files are root's and kept for
+        // good: a member could not delete them, and root's process must not, or the next member
+        // to open the hive would make them anew, as files of their own.
+        struct stat folder {};
+        if (::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0 &&
+            (folder.st_mode & S_ISVTX) != 0) {
+            int keep = 1;
+            sqlite3_file_control(c, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+        }
         sqlite3_busy_timeout(c, kDefaultBusyMilliseconds);
         sqlite3_db_config(c, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         sqlite3_db_config(c, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -869,12 +886,18 @@ struct Registry::Impl {
 
 Registry::Registry(const QString& path) : impl_(std::make_unique<Impl>()), path_(path)
 {
+    // Only a link that no one but root (or this user) could have made is followed.
+    const SharedPath shared = resolveSharedPath(path);
     QString problem;
-    if (impl_->openFile(path, problem)) {
+    if (!shared.usable()) {
+        problem = unusableText(path, shared.problem);
+        impl_->openMemory();
+        state_ = State::Volatile;
+    } else if (impl_->openFile(shared.path, problem)) {
         state_ = State::Persistent;
     } else {
-        if (impl_->copyReason && impl_->openCopy(path))
-            problem = copiedText(path, *impl_->copyReason);
+        if (impl_->copyReason && impl_->openCopy(shared.path))
+            problem = copiedText(shared.path, *impl_->copyReason);
         else
             impl_->openMemory();
         state_ = State::Volatile;

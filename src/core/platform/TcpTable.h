@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/platform/SockDiag.h"
+
 #include <QString>
 #include <array>
 #include <cstdint>
@@ -74,8 +76,11 @@ public:
     virtual DropResult drop(const TcpRow& row) = 0;
 };
 
+class DropHelper;
+
 // The kernel's TCP table through netlink sock_diag. The dump socket belongs to the network
-// namespace of the thread that reads first.
+// namespace of the thread that reads first. Connections are dropped by the drop helper the
+// table is given (which holds the right to); a table without one drops nothing.
 class TcpTable final : public TcpTableSource {
 public:
     // SingleWalk reads both families in one walk of the kernel's table (the older
@@ -84,6 +89,7 @@ public:
     enum class DumpMode { SingleWalk, PerFamily };
 
     explicit TcpTable(DumpMode mode = DumpMode::SingleWalk);
+    explicit TcpTable(DropHelper& dropper, DumpMode mode = DumpMode::SingleWalk);
     ~TcpTable() override;
     TcpTable(const TcpTable&) = delete;
     TcpTable& operator=(const TcpTable&) = delete;
@@ -96,16 +102,13 @@ public:
 private:
     enum class DumpOutcome { Complete, Interrupted, Refused, Failed };
 
-    bool openDumpSocket(QString* why);
-    void closeDumpSocket();
     DumpOutcome dumpAll(std::vector<TcpRow>& rows, QString* why);
     DumpOutcome dumpOnce(uint16_t requestType, uint8_t family, std::vector<TcpRow>& rows,
                          QString* why);
 
     DumpMode mode_;
-    int dumpSocket_ = -1; // opened on first read, kept for the program's life
-    uint32_t portId_ = 0; // the dump socket's netlink port id
-    uint32_t sequence_ = 0;
+    DropHelper* dropper_ = nullptr;
+    sockdiag::DiagSocket dumpSocket_; // opened on first read, kept for the program's life
     std::vector<char> buffer_;
 };
 

@@ -1,8 +1,12 @@
 #!/bin/sh
 # Builds the Debian package, inspects it and installs it on this machine: owners, modes and the
-# capability; a member of the group runs the firewall and drops a connection, a user outside it
-# can neither start it nor reach its rules or log; an upgrade, a removal and a reinstall keep the
-# hive and the log byte for byte; a hive and log left by an installation by hand are taken over.
+# one capability, the drop helper's; a member of the group runs the firewall, whose window holds
+# no capability (nor does a plugin the member slips in), and drops a connection through the
+# helper; members write the shared files but cannot delete or replace them, nor make another
+# member's firewall write through a planted link; a user outside the group can neither start it
+# nor reach its rules or log; links planted while dpkg-reconfigure runs make root create nothing
+# outside the package's folders; an upgrade, a removal and a reinstall keep the hive and the log
+# byte for byte; a hive and log left by an installation by hand are taken over.
 # Needs root. Everything it made (the package, users, the group) is gone when it ends.
 # Arguments: the build folder, the source folder, cmake, cpack, the program folder, the data
 # folder and the group.
@@ -18,8 +22,8 @@ group=$7
 
 [ "$(id -u)" -eq 0 ] || skip "needs root: it installs the package on this machine"
 has_net_admin || skip "CAP_NET_ADMIN is withheld here, so no program can be given it"
-for tool in dpkg dpkg-deb dpkg-query dpkg-shlibdeps file getcap useradd userdel groupdel \
-    setpriv runuser timeout flock python3 desktop-file-validate sha256sum; do
+for tool in dpkg dpkg-deb dpkg-query dpkg-shlibdeps dpkg-reconfigure file getcap useradd userdel \
+    groupdel setpriv runuser timeout flock python3 desktop-file-validate sha256sum readelf; do
     command -v "$tool" >/dev/null || skip "$tool is missing (tools/install-deps.sh installs it)"
 done
 # One package test at a time on this machine (other build folders run it too). The lock, on
@@ -42,14 +46,19 @@ if [ -d "$parent_dir" ]; then parent_existed=yes; fi
 work=$(mktemp -d /tmp/varnhold-package.XXXXXX)
 chmod 0755 "$work"
 member=vh-member-$$
+second=vh-second-$$
 outsider=vh-outsider-$$
+race_mark=/etc/vh-race-$$
+shared_files='registry.db registry.db-wal registry.db-shm QRXlog.log'
 users_made=
 program=
+attacker=
 cleanup() {
-    if [ -n "$program" ]; then
-        kill -KILL "$program" 2>/dev/null || true
-        wait "$program" 2>/dev/null || true
-    fi
+    for pid in $program $attacker; do
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -f "$race_mark"*
     state=$(dpkg-query -W -f='${db:Status-Status}' varnhold 2>/dev/null || true)
     if [ -n "$state" ] && [ "$state" != not-installed ]; then
         run_dpkg --purge varnhold || cat "$work/dpkg.log" >&2
@@ -114,6 +123,7 @@ expect_listed() {
     [ "$got" = "$2" ] || fail "the package lists $1 as \"$got\", expected \"$2\""
 }
 expect_listed "$program_dir/varnhold" "-rwxr-x--- root/root"
+expect_listed "$program_dir/varnhold-drop" "-rwxr-x--- root/root"
 expect_listed "$program_dir/varnhold-reg" "-rwxr-xr-x root/root"
 expect_listed "$program_dir/trojan.dat" "-rw-r--r-- root/root"
 expect_listed "$program_dir/registry.db" "lrwxrwxrwx root/root -> $data_dir/registry.db"
@@ -128,6 +138,10 @@ for path in /usr/share/applications/varnhold.desktop /etc/xdg/autostart/varnhold
 done
 ! grep -q -F " .$data_dir" "$work/contents" || fail "the package ships files in $data_dir"
 dpkg-deb -x "$deb" "$work/unpacked"
+# The helper is on libc and libcap alone.
+needed=$(readelf -d "$work/unpacked$program_dir/varnhold-drop" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+    grep -v -x -E 'libc\.so\.6|libcap\.so\.2|ld-linux.*' || true)
+[ -z "$needed" ] || fail "varnhold-drop needs more than libc and libcap: $needed"
 for entry in usr/share/applications/varnhold.desktop etc/xdg/autostart/varnhold.desktop; do
     report=$(desktop-file-validate "$work/unpacked/$entry" 2>&1) && [ -z "$report" ] ||
         fail "desktop-file-validate $entry: $report"
@@ -153,14 +167,19 @@ check_installed() {
     getent group "$group" >/dev/null || fail "there is no group $group"
     expect_rights "$program_dir" "root:root 755"
     expect_rights "$program_dir/varnhold" "root:$group 750"
+    expect_rights "$program_dir/varnhold-drop" "root:$group 750"
     expect_rights "$program_dir/varnhold-reg" "root:root 755"
     expect_rights "$program_dir/trojan.dat" "root:root 644"
-    caps=$(getcap "$program_dir/varnhold")
-    echo "$caps" | grep -q 'cap_net_admin[=+]ep$' ||
-        fail "$program_dir/varnhold has no CAP_NET_ADMIN: '$caps'"
-    expect_rights "$data_dir" "root:$group 2770"
-    expect_rights "$data_dir/registry.db" "root:$group 660"
-    expect_rights "$data_dir/QRXlog.log" "root:$group 660"
+    # One file has a capability: the helper, CAP_NET_ADMIN, permitted only.
+    caps=$(getcap -r "$program_dir" 2>/dev/null)
+    [ "$caps" = "$program_dir/varnhold-drop cap_net_admin=p" ] ||
+        fail "the capabilities in $program_dir are not the helper's cap_net_admin=p alone: '$caps'"
+    # Sticky: members may not delete or replace the shared files; setgid: new files keep the group.
+    expect_rights "$data_dir" "root:$group 3770"
+    for name in $shared_files; do
+        expect_rights "$data_dir/$name" "root:$group 660"
+        [ ! -L "$data_dir/$name" ] || fail "$data_dir/$name is a link"
+    done
     for name in registry.db QRXlog.log; do
         [ "$(readlink "$program_dir/$name")" = "$data_dir/$name" ] ||
             fail "$program_dir/$name is no link to $data_dir/$name"
@@ -195,17 +214,60 @@ fi
 if runuser -u "$outsider" -- test -x "$program_dir/varnhold"; then
     fail "the entries' TryExec would show the firewall to a user outside the group"
 fi
+if runuser -u "$outsider" -- "$program_dir/varnhold-drop" </dev/null >/dev/null 2>&1; then
+    fail "a user outside the group ran the drop helper"
+fi
 note "a user outside the group can neither start the firewall nor reach its rules and log"
 
-# A member of the group.
+# Members of the group: two, so that one can try to reach the other's files.
 useradd -M -N -s /usr/sbin/nologin -G "$group" "$member"
-users_made="$outsider $member"
-mkdir -m 0700 "$work/member-home" "$work/member-run"
-chown "$member" "$work/member-home" "$work/member-run"
-member_gid=$(id -g "$member")
-as_member() {
-    setpriv --reuid="$member" --regid="$member_gid" --init-groups env -i PATH=/usr/bin:/bin \
-        HOME="$work/member-home" XDG_RUNTIME_DIR="$work/member-run" QT_QPA_PLATFORM=offscreen "$@"
+useradd -M -N -s /usr/sbin/nologin -G "$group" "$second"
+users_made="$outsider $member $second"
+for user in "$member" "$second"; do
+    mkdir -m 0700 "$work/$user-home" "$work/$user-run"
+    chown "$user" "$work/$user-home" "$work/$user-run"
+done
+# run_as USER COMMAND...: runs COMMAND as USER with a clean environment.
+run_as() {
+    user=$1
+    shift
+    setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups env -i PATH=/usr/bin:/bin \
+        HOME="$work/$user-home" XDG_RUNTIME_DIR="$work/$user-run" QT_QPA_PLATFORM=offscreen "$@"
+}
+as_member() { run_as "$member" "$@"; }
+# A plugin of the member's choosing, loaded by the window from QT_PLUGIN_PATH.
+mkdir -p "$work/plugins/imageformats"
+cp "$build/tests/plugins/imageformats/libcapsreport.so" "$work/plugins/imageformats/" ||
+    fail "the test plugin is not built"
+chmod -R a+rX "$work/plugins"
+# start_window USER: starts the firewall as USER, with the plugin, and sets $program to its
+# process (started as one command, not through a function, so that $! is the firewall's own).
+start_window() {
+    setpriv --reuid="$1" --regid="$(id -g "$1")" --init-groups env -i PATH=/usr/bin:/bin \
+        HOME="$work/$1-home" XDG_RUNTIME_DIR="$work/$1-run" QT_QPA_PLATFORM=offscreen \
+        QT_PLUGIN_PATH="$work/plugins" VARNHOLD_CAPS_REPORT="$work/$1-run/caps" \
+        "$program_dir/varnhold" >"$work/$1.out" 2>&1 &
+    program=$!
+    wait_for 10 runs_program || fail "$1's firewall did not start: $(cat "$work/$1.out")"
+}
+runs_program() {
+    [ "$(readlink "/proc/$program/exe")" = "$program_dir/varnhold" ]
+}
+# cap_field PID NAME: a capability set of a process, as /proc shows it.
+cap_field() {
+    awk -v name="$2:" '$1 == name { print $2 }' "/proc/$1/status"
+}
+# helper_of PID: the drop helper the window PID started.
+helper_of() {
+    for dir in /proc/[0-9]*; do
+        [ "$(readlink "$dir/exe" 2>/dev/null)" = "$program_dir/varnhold-drop" ] &&
+            [ "$(awk '$1 == "PPid:" { print $2 }' "$dir/status" 2>/dev/null)" = "$1" ] &&
+            echo "${dir#/proc/}" && return 0
+    done
+    return 1
+}
+helper_is_ready() {
+    helper=$(helper_of "$program") && [ "$(cap_field "$helper" CapEff)" = 0000000000000000 ]
 }
 folder_before=$(LC_ALL=C ls -lA "$program_dir")
 port=$(python3 "$probe" free-port)
@@ -216,30 +278,77 @@ as_member touch "$data_dir/member-file" || fail "a member could not make a file 
 [ "$(stat -c %G "$data_dir/member-file")" = "$group" ] || fail "a member's new file lost the group"
 rm -f "$data_dir/member-file"
 
-# Started as one command, not through as_member, so that $! is the firewall's own process.
-setpriv --reuid="$member" --regid="$member_gid" --init-groups env -i PATH=/usr/bin:/bin \
-    HOME="$work/member-home" XDG_RUNTIME_DIR="$work/member-run" QT_QPA_PLATFORM=offscreen \
-    "$program_dir/varnhold" >"$work/member.out" 2>&1 &
-program=$!
-runs_program() {
-    [ "$(readlink "/proc/$program/exe")" = "$program_dir/varnhold" ]
-}
-wait_for 10 runs_program ||
-    fail "the member's firewall did not start: $(cat "$work/member.out")"
-effective=$(awk '$1 == "CapEff:" { print $2 }' "/proc/$program/status")
-[ $((0x$effective & 0x1000)) -ne 0 ] ||
-    fail "the member's firewall runs without CAP_NET_ADMIN ($effective)"
+start_window "$member"
+# The window and any code it loads hold no capability; the helper holds its one, not effective.
+wait_for 10 test -s "$work/$member-run/caps" ||
+    fail "the member's window did not load the test plugin: $(cat "$work/$member.out")"
+for field in CapPrm CapEff; do
+    [ "$(cap_field "$program" "$field")" = 0000000000000000 ] ||
+        fail "the member's window has $field $(cap_field "$program" "$field")"
+    grep -q -x "$field:[[:space:]]*0000000000000000" "$work/$member-run/caps" ||
+        fail "a plugin in the member's window got capabilities: $(cat "$work/$member-run/caps")"
+done
+wait_for 10 helper_is_ready || fail "the member's window has no drop helper ready"
+[ "$(cap_field "$helper" CapPrm)" = 0000000000001000 ] ||
+    fail "the drop helper has CapPrm $(cap_field "$helper" CapPrm), expected CAP_NET_ADMIN alone"
 python3 "$probe" hold "$port" 20 ||
-    fail "the member's firewall did not drop the connection: $(cat "$work/member.out")"
+    fail "the member's firewall did not drop the connection: $(cat "$work/$member.out")"
 wait_for 10 log_has "$data_dir/QRXlog.log" "$port" "disconnected blocked connection" ||
     fail "the log has no drop of port $port: $(cat "$data_dir/QRXlog.log")"
+
+# Members write the hive in turn, while a window has it open: SQLite's side files stay root's.
+run_as "$second" "$program_dir/varnhold-reg" set "$block_lp" 2222 1 ||
+    fail "the second member could not store a rule"
+as_member "$program_dir/varnhold-reg" set "$block_lp" 1111 1 || fail "the member could not store a rule"
+[ "$(run_as "$second" "$program_dir/varnhold-reg" get "$block_lp" 1111)" = 1 ] &&
+    [ "$(as_member "$program_dir/varnhold-reg" get "$block_lp" 2222)" = 1 ] ||
+    fail "the members do not see each other's rules"
 stop_program "$program"
 program=
 [ "$(LC_ALL=C ls -lA "$program_dir")" = "$folder_before" ] ||
     fail "the member's firewall changed the program folder: $(ls -lA "$program_dir")"
-expect_rights "$data_dir/registry.db" "root:$group 660"
-expect_rights "$data_dir/QRXlog.log" "root:$group 660"
-note "a member ran the firewall: it dropped the connection and logged it"
+for name in $shared_files; do
+    expect_rights "$data_dir/$name" "root:$group 660"
+done
+note "a member ran the firewall: its window held no capability, not even for a plugin; the helper dropped the connection and the drop was logged"
+
+# Members may write the shared files, but not delete or replace them.
+for name in $shared_files; do
+    path=$data_dir/$name
+    inode=$(stat -c %i "$path")
+    as_member test -w "$path" || fail "a member may not write $path"
+    as_member rm -f "$path" 2>/dev/null || true
+    as_member ln -s -f -n /tmp "$path" 2>/dev/null || true
+    as_member sh -c ': >"$1.new" && mv -f "$1.new" "$1"' sh "$path" 2>/dev/null || true
+    rm -f "$path.new"
+    [ -f "$path" ] && [ ! -L "$path" ] && [ "$(stat -c %i "$path")" = "$inode" ] ||
+        fail "a member deleted or replaced $path"
+done
+note "members cannot delete or replace the shared files"
+
+# The log gone (an administrator cleaned up), a member plants a link to the second member's
+# private file in its place: the second member's firewall neither writes nor empties that file,
+# and still drops the connection.
+secret=$work/$second-home/private
+run_as "$second" sh -c 'umask 077 && echo "for no one else" >"$1"' sh "$secret"
+secret_before=$(sha256sum <"$secret")
+rm -f "$data_dir/QRXlog.log"
+as_member ln -s "$secret" "$data_dir/QRXlog.log" || fail "the member could not plant a link"
+port=$(python3 "$probe" free-port)
+run_as "$second" "$program_dir/varnhold-reg" set "$block_lp" "$port" 1
+start_window "$second"
+python3 "$probe" hold "$port" 20 ||
+    fail "with a planted log link the firewall did not drop the connection: $(cat "$work/$second.out")"
+stop_program "$program"
+program=
+[ "$(sha256sum <"$secret")" = "$secret_before" ] || fail "the log was written through a planted link"
+[ -L "$data_dir/QRXlog.log" ] || fail "the planted link is gone"
+# Configuring the package again mends the folder: the link goes aside, a new log takes its place.
+DEBIAN_FRONTEND=noninteractive dpkg-reconfigure varnhold >"$work/reconfigure.log" 2>&1 ||
+    fail "dpkg-reconfigure failed: $(cat "$work/reconfigure.log")"
+check_installed
+[ "$(sha256sum <"$secret")" = "$secret_before" ] || fail "postinst wrote through the planted link"
+note "a planted log link was not followed; dpkg-reconfigure put a new log in its place"
 
 # Upgrade, removal and reinstall keep the hive and the log.
 fingerprint() {
@@ -265,6 +374,47 @@ check_installed
     fail "the rule is not there after the reinstall"
 note "removed and reinstalled: hive and log unchanged"
 
+# The postinst race: while dpkg-reconfigure makes the shared files anew, a member plants links at
+# their names as fast as it can, to a folder anyone may write, to a file of another folder and to
+# a place only root may write. Root must create nothing there.
+outside=$work/outside
+mkdir -m 0777 "$outside"
+cat >"$work/attack.sh" <<'ATTACK'
+data=$1 outside=$2 mark=$3 files=$4
+while :; do
+    for name in $files; do
+        ln -s -T "$outside" "$data/$name" 2>/dev/null
+        ln -s -T "$outside/$name" "$data/$name" 2>/dev/null
+        ln -s -T "$mark-$name" "$data/$name" 2>/dev/null
+    done
+done
+ATTACK
+setpriv --reuid="$member" --regid="$(id -g "$member")" --init-groups \
+    sh "$work/attack.sh" "$data_dir" "$outside" "$race_mark" "$shared_files" &
+attacker=$!
+round=0
+while [ "$round" -lt 15 ]; do
+    for name in $shared_files; do rm -f "$data_dir/$name"; done
+    DEBIAN_FRONTEND=noninteractive dpkg-reconfigure varnhold >"$work/reconfigure.log" 2>&1 ||
+        fail "dpkg-reconfigure failed in round $round: $(cat "$work/reconfigure.log")"
+    round=$((round + 1))
+done
+kill "$attacker"
+wait "$attacker" 2>/dev/null || true
+attacker=
+made=$(find "$outside" -mindepth 1; ls -d "$race_mark"* 2>/dev/null || true)
+[ -z "$made" ] || fail "postinst followed links a member planted and made: $made"
+# The race was run for real: postinst met planted links and put them aside.
+found=$(find "$data_dir.kept" -name '*.found-*' -type l 2>/dev/null | wc -l)
+[ "$found" -gt 0 ] || fail "no planted link ever met postinst: the race did not run"
+for name in $shared_files; do rm -f "$data_dir/$name"; done
+DEBIAN_FRONTEND=noninteractive dpkg-reconfigure varnhold >"$work/reconfigure.log" 2>&1 ||
+    fail "dpkg-reconfigure failed: $(cat "$work/reconfigure.log")"
+check_installed
+note "links planted during $round runs of dpkg-reconfigure ($found met postinst) made root create" \
+    "nothing outside the package's folders"
+
 run_dpkg --purge varnhold || fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
 [ ! -e "$data_dir" ] || fail "purging the package left $data_dir"
+[ ! -e "$data_dir.kept" ] || fail "purging the package left $data_dir.kept"
 note "purged"

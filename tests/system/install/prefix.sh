@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the program folder into a temporary prefix and runs the installed program there on
 # the offscreen platform: it must find its port list and pictures, drop a loopback connection its
-# hive blocks, and keep the hive and the event log beside itself.
+# hive blocks (through the drop helper installed beside it), and keep the hive and the event log
+# beside itself.
 # Arguments: the build folder, the source folder, cmake.
 set -eu
 build=$1
@@ -28,12 +29,14 @@ note "installing into $prefix"
     fail "cmake --install failed: $(cat "$work/install.log")"
 
 # The program folder: the program, the rule tool, the port list and every picture.
-for name in varnhold varnhold-reg; do
+for name in varnhold varnhold-drop varnhold-reg; do
     [ -f "$prefix/$name" ] && [ -x "$prefix/$name" ] ||
         fail "$prefix/$name is not an installed program"
 done
-[ "$(stat -c %a "$prefix/varnhold")" = 750 ] ||
-    fail "$prefix/varnhold has mode $(stat -c %a "$prefix/varnhold"), expected 750"
+for name in varnhold varnhold-drop; do
+    [ "$(stat -c %a "$prefix/$name")" = 750 ] ||
+        fail "$prefix/$name has mode $(stat -c %a "$prefix/$name"), expected 750"
+done
 cmp -s "$source/resources/trojan.dat" "$prefix/trojan.dat" ||
     fail "trojan.dat is missing or differs"
 for picture in "$source"/resources/gfx/*; do
@@ -41,7 +44,7 @@ for picture in "$source"/resources/gfx/*; do
         fail "gfx/$(basename "$picture") is missing or differs"
 done
 contents=$(LC_ALL=C ls -A "$prefix" | tr '\n' ' ')
-[ "$contents" = "gfx trojan.dat varnhold varnhold-reg " ] ||
+[ "$contents" = "gfx trojan.dat varnhold varnhold-drop varnhold-reg " ] ||
     fail "the fresh program folder holds: $contents"
 
 # Run it, watching which files it opens.
@@ -67,7 +70,7 @@ if has_net_admin; then
     python3 "$probe" hold "$port" 20 || fail "the connection to port $port was not dropped"
     logged="disconnected blocked connection"
 else
-    # Without CAP_NET_ADMIN the drop fails, and the log says so.
+    # Without CAP_NET_ADMIN (for the helper root starts) the drop fails, and the log says so.
     python3 "$probe" hold "$port" 3 || true
     logged="failed to disconnect blocked connection"
 fi
@@ -87,6 +90,6 @@ is_sqlite "$prefix/registry.db" || fail "registry.db is not an SQLite file"
 [ "$("$prefix/varnhold-reg" get "$block_lp" "$port")" = 1 ] || fail "the hive lost the rule"
 # Nothing but the hive and the log was added, and no journal was left behind.
 contents=$(LC_ALL=C ls -A "$prefix" | tr '\n' ' ')
-[ "$contents" = "QRXlog.log gfx registry.db trojan.dat varnhold varnhold-reg " ] ||
+[ "$contents" = "QRXlog.log gfx registry.db trojan.dat varnhold varnhold-drop varnhold-reg " ] ||
     fail "after the run the program folder holds: $contents"
 note "the installed program folder works"

@@ -1,0 +1,299 @@
+#include "core/platform/DropHelper.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace varnhold {
+
+namespace {
+
+// Longer than the helper's own limits for the kernel's two answers, so a helper that is
+// slow but sound is never taken for a hung one.
+constexpr int AnswerTimeoutMs = 5000;
+
+// Puts an IPv4 address (network byte order) where `family` carries it.
+void putAddress(std::array<uint8_t, 16>& out, uint32_t address, bool mapped)
+{
+    if (!mapped) {
+        std::memcpy(out.data(), &address, sizeof address);
+        return;
+    }
+    // A dual-stack socket's unspecified address is ::, not ::ffff:0.0.0.0.
+    if (address == 0)
+        return;
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out.data() + 12, &address, sizeof address);
+}
+
+DropResult dropResultOf(drop::Outcome outcome)
+{
+    switch (outcome) {
+    case drop::Outcome::Dropped:
+        return DropResult::Dropped;
+    case drop::Outcome::NotFound:
+        return DropResult::AlreadyGone;
+    case drop::Outcome::NotPermitted:
+        return DropResult::NotPermitted;
+    case drop::Outcome::NotSupported:
+        return DropResult::NotSupported;
+    case drop::Outcome::Failed:
+    case drop::Outcome::Refused:
+    case drop::Outcome::Malformed:
+        break;
+    }
+    return DropResult::Failed;
+}
+
+// Moves a descriptor above the standard three, so the helper's dup2 onto 0 and 1 always
+// makes new descriptors (which do not inherit close-on-exec).
+int aboveStandard(int fd)
+{
+    if (fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+void closeAll(std::initializer_list<int> fds)
+{
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+// Writes to a pipe whose reader may have died without letting SIGPIPE end the program: the
+// signal is held back in this thread while it writes, and one the write raised is taken.
+bool writeWithoutSigpipe(int fd, const void* data, size_t length)
+{
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t before;
+    sigset_t pending;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE);
+    ssize_t written = -1;
+    do
+        written = ::write(fd, data, length);
+    while (written < 0 && errno == EINTR);
+    if (written < 0 && errno == EPIPE && !alreadyPending) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return written == ssize_t(length);
+}
+
+} // namespace
+
+drop::Connection connectionOf(const TcpRow& row)
+{
+    // A row is addressed in its socket's own family: an IPv6 row by its IPv6 addresses, an
+    // IPv6 socket carrying IPv4 by IPv4-mapped ones.
+    drop::Connection connection;
+    if (row.family == IpFamily::IPv6) {
+        connection.family = AF_INET6;
+        connection.local = row.localAddr6;
+        connection.remote = row.remoteAddr6;
+    } else {
+        connection.family = row.mapped ? AF_INET6 : AF_INET;
+        putAddress(connection.local, row.localAddr, row.mapped);
+        putAddress(connection.remote, row.remoteAddr, row.mapped);
+    }
+    connection.interfaceIndex = row.interfaceIndex;
+    connection.localPort = row.localPort;
+    connection.remotePort = row.remotePort;
+    connection.cookie = row.cookie;
+    return connection;
+}
+
+DropHelper::DropHelper(std::string path) : path_(std::move(path)) {}
+
+DropHelper::~DropHelper()
+{
+    stop();
+}
+
+std::string DropHelper::pathIn(const std::string& folder)
+{
+    return folder + "/varnhold-drop";
+}
+
+bool DropHelper::start()
+{
+    if (pid_ > 0) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == 0)
+            return true;
+        // It ended (or was reaped by someone else): start a new one.
+        pid_ = -1;
+        stop();
+    }
+    if (path_.empty() || path_.front() != '/') {
+        lastError_ = ENOENT;
+        return false;
+    }
+    // Two pipes: on this machine a pipe answers in half the time a socket pair does.
+    int requests[2] = {-1, -1};
+    int answers[2] = {-1, -1};
+    if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) {
+        lastError_ = errno;
+        closeAll({requests[0], requests[1], answers[0], answers[1]});
+        return false;
+    }
+    for (int* fd : {&requests[0], &requests[1], &answers[0], &answers[1]})
+        *fd = aboveStandard(*fd);
+    if (requests[0] < 0 || requests[1] < 0 || answers[0] < 0 || answers[1] < 0) {
+        lastError_ = EMFILE;
+        closeAll({requests[0], requests[1], answers[0], answers[1]});
+        return false;
+    }
+
+    // The helper's standard input and output are its ends of the pipes; standard error stays
+    // the program's; every other descriptor is closed in the child before the helper runs.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, requests[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, answers[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&defaults, number);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char name[] = "varnhold-drop";
+    char* arguments[] = {name, nullptr};
+    char* environment[] = {nullptr};
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, path_.c_str(), &actions, &attributes, arguments, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    closeAll({requests[0], answers[1]});
+    if (spawned != 0) {
+        closeAll({requests[1], answers[0]});
+        lastError_ = spawned;
+        return false;
+    }
+    pid_ = pid;
+    requests_ = requests[1];
+    answers_ = answers[0];
+    lastError_ = 0;
+    return true;
+}
+
+void DropHelper::stop()
+{
+    closeAll({requests_, answers_});
+    requests_ = answers_ = -1;
+    if (pid_ <= 0)
+        return;
+    // The helper ends at the end of its input; one that does not is ended.
+    for (int waited = 0; waited < 50; ++waited) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done != 0) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+DropHelper::Exchange DropHelper::exchange(const drop::Request& request, drop::Answer& answer)
+{
+    // One write: a request is far below PIPE_BUF, so it goes whole or not at all.
+    if (!writeWithoutSigpipe(requests_, &request, sizeof request))
+        return Exchange::Gone;
+
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(AnswerTimeoutMs);
+    auto* in = reinterpret_cast<char*>(&answer);
+    size_t got = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0)
+            return Exchange::TimedOut;
+        pollfd entry{answers_, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, int(left.count()) + 1);
+        if (ready < 0 && errno != EINTR)
+            return Exchange::Gone;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::read(answers_, in + got, sizeof answer - got);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return Exchange::Gone;
+        if (n < 0)
+            continue;
+        got += size_t(n);
+        if (got < sizeof answer)
+            continue;
+        got = 0;
+        // An answer to an earlier request that timed out is no answer to this one.
+        if (answer.magic == drop::AnswerMagic && answer.id == request.id)
+            return Exchange::Answered;
+    }
+}
+
+drop::Outcome DropHelper::drop(const drop::Connection& connection, int& error)
+{
+    const drop::Request request = drop::requestFor(connection, ++lastId_);
+    // A helper that died since the last drop is started again, and asked once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!start()) {
+            error = lastError_;
+            return drop::Outcome::NotPermitted;
+        }
+        drop::Answer answer;
+        switch (exchange(request, answer)) {
+        case Exchange::Answered:
+            error = answer.error;
+            return answer.outcome;
+        case Exchange::TimedOut:
+            ::kill(pid_, SIGKILL);
+            stop();
+            error = ETIMEDOUT;
+            return drop::Outcome::Failed;
+        case Exchange::Gone:
+            stop();
+            break;
+        }
+    }
+    error = EPIPE;
+    return drop::Outcome::Failed;
+}
+
+DropResult DropHelper::drop(const TcpRow& row)
+{
+    int error = 0;
+    return dropResultOf(drop(connectionOf(row), error));
+}
+
+} // namespace varnhold

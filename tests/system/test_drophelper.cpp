@@ -1,0 +1,369 @@
+// The drop helper, varnhold-drop, as the program starts it and as anyone else might: what it
+// answers to requests well-formed and not, what it refuses to destroy, and what it keeps of its
+// privileges. Its answers come from the real kernel, in a namespace pair of the test's own.
+#include "NetnsPair.h"
+#include "TestSupport.h"
+#include "helper/DropProtocol.h"
+#include "core/platform/DropHelper.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTest>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(varnhold::drop::Outcome)
+
+namespace varnhold::drop {
+char* toString(Outcome outcome)
+{
+    static const char* const names[] = {"Dropped", "NotFound", "NotPermitted", "NotSupported",
+                                        "Failed",  "Refused",  "Malformed"};
+    const auto index = size_t(outcome);
+    return qstrdup(index < std::size(names) ? names[index] : "(not an outcome)");
+}
+} // namespace varnhold::drop
+
+namespace varnhold {
+
+namespace {
+
+using drop::Outcome;
+using test::ClientEnd;
+using test::NetnsPair;
+using test::TestListener;
+
+std::array<uint8_t, 16> address(int family, const char* text)
+{
+    std::array<uint8_t, 16> bytes{};
+    inet_pton(family, text, bytes.data());
+    return bytes;
+}
+
+drop::Connection connection(int family, const char* local, uint16_t localPort, const char* remote,
+                            uint16_t remotePort, uint64_t cookie = 0)
+{
+    drop::Connection c;
+    c.family = uint8_t(family);
+    c.local = address(family, local);
+    c.remote = address(family, remote);
+    c.localPort = htons(localPort);
+    c.remotePort = htons(remotePort);
+    c.cookie = cookie;
+    return c;
+}
+
+// A connection no socket has: the kernel finds nothing for it.
+drop::Request nobodysRequest(uint32_t id)
+{
+    return drop::requestFor(connection(AF_INET, "198.51.100.1", 4000, "203.0.113.7", 4001, 0), id);
+}
+
+QByteArray bytesOf(const drop::Request& request)
+{
+    return QByteArray(reinterpret_cast<const char*>(&request), sizeof request);
+}
+
+template <typename Change> QByteArray changed(Change&& change)
+{
+    drop::Request request = nobodysRequest(1);
+    change(request);
+    return bytesOf(request);
+}
+
+uint64_t cookieOf(int fd)
+{
+    uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    return ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length) == 0 ? cookie : 0;
+}
+
+// A line of /proc/PID/status, without its name.
+QByteArray statusField(pid_t pid, const char* name)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(QByteArray(name) + ':'))
+            return line.mid(qsizetype(std::strlen(name)) + 1).trimmed();
+    return {};
+}
+
+// The helper started by hand, as anyone in the group may: arguments, environment and all.
+class RawHelper {
+public:
+    bool start()
+    {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral("/nonexistent.so"));
+        environment.insert(QStringLiteral("MALLOC_CHECK_"), QStringLiteral("3"));
+        process_.setProcessEnvironment(environment);
+        process_.start(QString::fromStdString(test::dropHelperPath()),
+                       {QStringLiteral("--please"), QStringLiteral("/etc/shadow")});
+        return process_.waitForStarted(5000);
+    }
+    ~RawHelper()
+    {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(2000))
+            process_.kill();
+        process_.waitForFinished(2000);
+    }
+    void write(const QByteArray& bytes)
+    {
+        process_.write(bytes);
+        process_.waitForBytesWritten(2000);
+    }
+    // The next `count` answers, or fewer when they do not come within `timeoutMs`.
+    std::vector<drop::Answer> answers(int count, int timeoutMs = 3000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (process_.bytesAvailable() < qint64(count * sizeof(drop::Answer)) &&
+               !deadline.hasExpired())
+            process_.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+        std::vector<drop::Answer> got;
+        while (int(got.size()) < count &&
+               process_.bytesAvailable() >= qint64(sizeof(drop::Answer))) {
+            drop::Answer answer;
+            process_.read(reinterpret_cast<char*>(&answer), sizeof answer);
+            got.push_back(answer);
+        }
+        return got;
+    }
+    bool running() const { return process_.state() == QProcess::Running; }
+    qint64 pid() const { return process_.processId(); }
+
+private:
+    QProcess process_;
+};
+
+} // namespace
+
+class DropHelperTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void answersEveryRequestAndStaysUp_data();
+    void answersEveryRequestAndStaysUp();
+    void dropsOnlyTheNamedTcpConnection();
+    void keepsOnlyItsRight();
+    void diedHelperIsStartedAgain();
+
+private:
+    NetnsPair pair_;
+    bool ready_ = false;
+    QString notReady_;
+};
+
+void DropHelperTest::initTestCase()
+{
+    QVERIFY2(QFile::exists(QString::fromStdString(test::dropHelperPath())),
+             "the build has no drop helper");
+    ready_ = pair_.setUpAndEnter(&notReady_);
+}
+
+void DropHelperTest::cleanupTestCase()
+{
+    pair_.leave();
+}
+
+void DropHelperTest::answersEveryRequestAndStaysUp_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QList<Outcome>>("expected");
+    const QByteArray valid = bytesOf(nobodysRequest(1));
+
+    QTest::newRow("well-formed, no such connection") << valid << QList{Outcome::NotFound};
+    QTest::newRow("two in one write")
+        << valid + valid << QList{Outcome::NotFound, Outcome::NotFound};
+    QTest::newRow("IPv4-mapped IPv6")
+        << bytesOf(drop::requestFor(
+               connection(AF_INET6, "::ffff:198.51.100.1", 4000, "::ffff:203.0.113.7", 4001), 1))
+        << QList{Outcome::NotFound};
+    QTest::newRow("native IPv6") << bytesOf(drop::requestFor(connection(AF_INET6, "2001:db8::1",
+                                                                        4000, "2001:db8::7", 4001),
+                                                             1))
+                                 << QList{Outcome::NotFound};
+    QTest::newRow("junk") << QByteArray("GET / HTTP/1.0\r\n\r\n") << QList{Outcome::Malformed};
+    QTest::newRow("4 KiB of junk") << QByteArray(4096, '\xff') << QList{Outcome::Malformed};
+    QTest::newRow("oversized: trailing bytes")
+        << valid + QByteArray(7, 'x') << QList{Outcome::NotFound, Outcome::Malformed};
+    QTest::newRow("short: cut off and silent") << valid.left(20) << QList{Outcome::Malformed};
+    QTest::newRow("junk before a request")
+        << QByteArray(13, 'x') + valid << QList{Outcome::Malformed, Outcome::NotFound};
+    QTest::newRow("wrong magic") << changed([](drop::Request& r) { r.magic = ~r.magic; })
+                                 << QList{Outcome::Malformed};
+    QTest::newRow("family AF_UNIX")
+        << changed([](drop::Request& r) { r.family = AF_UNIX; }) << QList{Outcome::Malformed};
+    QTest::newRow("family 255") << changed([](drop::Request& r) { r.family = 255; })
+                                << QList{Outcome::Malformed};
+    QTest::newRow("reserved byte set")
+        << changed([](drop::Request& r) { r.reserved[2] = 1; }) << QList{Outcome::Malformed};
+    QTest::newRow("trailing reserved byte set")
+        << changed([](drop::Request& r) { r.reserved2[3] = 1; }) << QList{Outcome::Malformed};
+    QTest::newRow("IPv4 with bytes behind its address")
+        << changed([](drop::Request& r) { r.remote[15] = 1; }) << QList{Outcome::Malformed};
+    QTest::newRow("remote port 0: a listener's row")
+        << changed([](drop::Request& r) { r.remotePort = 0; }) << QList{Outcome::Refused};
+    QTest::newRow("local port 0") << changed([](drop::Request& r) { r.localPort = 0; })
+                                  << QList{Outcome::Refused};
+    QTest::newRow("unspecified remote address")
+        << changed([](drop::Request& r) { std::memset(r.remote, 0, sizeof r.remote); })
+        << QList{Outcome::Refused};
+    QByteArray magics;
+    for (int i = 0; i < 14; ++i)
+        magics.append(reinterpret_cast<const char*>(&drop::RequestMagic), 4);
+    QTest::newRow("nothing but magic") << magics << QList{Outcome::Malformed};
+}
+
+void DropHelperTest::answersEveryRequestAndStaysUp()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QList<Outcome>, expected);
+    RawHelper helper;
+    QVERIFY(helper.start());
+    helper.write(bytes);
+    const std::vector<drop::Answer> answers = helper.answers(int(expected.size()));
+    QCOMPARE(answers.size(), size_t(expected.size()));
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        QCOMPARE(answers[size_t(i)].magic, drop::AnswerMagic);
+        QCOMPARE(answers[size_t(i)].outcome, expected[i]);
+    }
+    QVERIFY(helper.answers(1, 50).empty());
+
+    // Still up, and in step: the next request gets its own answer.
+    helper.write(bytesOf(nobodysRequest(77)));
+    const std::vector<drop::Answer> next = helper.answers(1);
+    QCOMPARE(next.size(), size_t(1));
+    QCOMPARE(next.front().id, 77u);
+    QCOMPARE(next.front().outcome, Outcome::NotFound);
+    QVERIFY(helper.running());
+}
+
+void DropHelperTest::dropsOnlyTheNamedTcpConnection()
+{
+    REQUIRE_NAMESPACES();
+    if (!test::haveNetAdmin())
+        QSKIP("this process has no CAP_NET_ADMIN to give the helper");
+    test::OneConnection connected;
+    QString why;
+    QVERIFY2(connected.open(pair_, &why), qPrintable(why));
+    const TestListener& listener = connected.listener;
+    const int client = connected.client;
+    const int accepted = connected.accepted;
+    // A UDP socket with the very addresses and ports of the connection.
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto closeUdp = qScopeGuard([udp] { ::close(udp); });
+    sockaddr_in local{AF_INET, htons(139), {}, {}};
+    sockaddr_in remote{AF_INET, htons(1025), {}, {}};
+    inet_pton(AF_INET, NetnsPair::LocalAddress, &local.sin_addr);
+    inet_pton(AF_INET, NetnsPair::RemoteAddress, &remote.sin_addr);
+    QVERIFY(::bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0);
+    QVERIFY(::connect(udp, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0);
+
+    DropHelper helper(test::dropHelperPath());
+    const drop::Connection named = connection(AF_INET, NetnsPair::LocalAddress, 139,
+                                              NetnsPair::RemoteAddress, 1025, cookieOf(accepted));
+    int error = 0;
+    // A connection that does not exist, with the listener's cookie: the kernel hands over the
+    // listener of its local port (and would destroy it), and the helper refuses.
+    drop::Connection listenerCookie = named;
+    listenerCookie.remotePort = htons(1099);
+    listenerCookie.cookie = cookieOf(listener.fd());
+    QCOMPARE(helper.drop(listenerCookie, error), Outcome::Refused);
+    // The connection's own addresses with the listener's cookie: the kernel finds the
+    // connection, whose cookie is another.
+    listenerCookie.remotePort = named.remotePort;
+    QCOMPARE(helper.drop(listenerCookie, error), Outcome::NotFound);
+    // The UDP socket's cookie: no TCP socket has it.
+    drop::Connection udpCookie = named;
+    udpCookie.cookie = cookieOf(udp);
+    QCOMPARE(helper.drop(udpCookie, error), Outcome::NotFound);
+    // The listener by its own row.
+    drop::Connection listenerRow = connection(AF_INET, "0.0.0.0", 139, "0.0.0.0", 0);
+    QCOMPARE(helper.drop(listenerRow, error), Outcome::Refused);
+    QCOMPARE(test::waitForClientEnd(client, 100), ClientEnd::StillOpen);
+
+    QCOMPARE(helper.drop(named, error), Outcome::Dropped);
+    QCOMPARE(error, 0);
+    QCOMPARE(test::waitForClientEnd(client), ClientEnd::Reset);
+    QCOMPARE(helper.drop(named, error), Outcome::NotFound);
+    // The listener and the UDP socket are untouched.
+    const int second = pair_.openRemoteClient(139, 1026, &why);
+    QVERIFY2(second >= 0, qPrintable(why));
+    test::closeWithReset(second);
+    QCOMPARE(::send(udp, "x", 1, 0), ssize_t(1));
+}
+
+void DropHelperTest::keepsOnlyItsRight()
+{
+    // A descriptor of this process that is not close-on-exec must not reach the helper.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    const auto closeLeaked = qScopeGuard([leaked] { ::close(leaked); });
+    DropHelper helper(test::dropHelperPath());
+    QVERIFY(helper.start());
+    // Once it answers, it has given up what it does not need.
+    int error = 0;
+    QCOMPARE(helper.drop(drop::Connection{}, error), Outcome::Malformed);
+    const pid_t pid = helper.pid();
+
+    const QByteArray expectedPermitted =
+        test::haveNetAdmin() ? "0000000000001000" : "0000000000000000";
+    QCOMPARE(statusField(pid, "CapPrm"), expectedPermitted);
+    QCOMPARE(statusField(pid, "CapEff"), QByteArray("0000000000000000"));
+    QCOMPARE(statusField(pid, "CapInh"), QByteArray("0000000000000000"));
+    QCOMPARE(statusField(pid, "CapAmb"), QByteArray("0000000000000000"));
+    QCOMPARE(statusField(pid, "NoNewPrivs"), QByteArray("1"));
+    if (::getuid() == 0) {
+        QCOMPARE(statusField(pid, "Uid"), QByteArray("65534\t65534\t65534\t65534"));
+        QCOMPARE(statusField(pid, "Groups"), QByteArray());
+    }
+    QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+    QVERIFY(environment.open(QIODevice::ReadOnly));
+    QCOMPARE(environment.readAll(), QByteArray());
+    // Standard input and output (its socket) and standard error, nothing else yet.
+    const QStringList descriptors =
+        QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+            .entryList(QDir::NoDotAndDotDot | QDir::AllEntries, QDir::Name);
+    QCOMPARE(descriptors, (QStringList{"0", "1", "2"}));
+}
+
+void DropHelperTest::diedHelperIsStartedAgain()
+{
+    DropHelper helper(test::dropHelperPath());
+    int error = 0;
+    QCOMPARE(helper.drop(drop::Connection{}, error), Outcome::Malformed);
+    const pid_t first = helper.pid();
+    QVERIFY(first > 0);
+    QCOMPARE(::kill(first, SIGKILL), 0);
+    QTRY_VERIFY(statusField(first, "State").startsWith('Z'));
+    const drop::Request request = nobodysRequest(1);
+    drop::Connection nobodys;
+    Outcome refusal;
+    QVERIFY(drop::checkRequest(request, nobodys, refusal));
+    QCOMPARE(helper.drop(nobodys, error), Outcome::NotFound);
+    QVERIFY(helper.pid() > 0);
+    QVERIFY(helper.pid() != first);
+
+    // A helper that is not there is a helper without the right.
+    DropHelper missing(test::dropHelperPath() + ".missing");
+    QCOMPARE(missing.drop(nobodys, error), Outcome::NotPermitted);
+    QCOMPARE(error, ENOENT);
+    QCOMPARE(missing.pid(), -1);
+}
+
+} // namespace varnhold
+
+QTEST_MAIN(varnhold::DropHelperTest)
+#include "test_drophelper.moc"
