@@ -138,9 +138,14 @@ for path in /usr/share/applications/varnhold.desktop /etc/xdg/autostart/varnhold
 done
 ! grep -q -F " .$data_dir" "$work/contents" || fail "the package ships files in $data_dir"
 dpkg-deb -x "$deb" "$work/unpacked"
-# The helper is on libc and libcap alone.
-needed=$(readelf -d "$work/unpacked$program_dir/varnhold-drop" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
-    grep -v -x -E 'libc\.so\.6|libcap\.so\.2|ld-linux.*' || true)
+# The helper is on libc and libcap alone; a sanitizer build adds its runtimes and what they
+# need, which a release never has.
+allowed='libc\.so\.6|libcap\.so\.2|ld-linux.*'
+needed=$(readelf -d "$work/unpacked$program_dir/varnhold-drop" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+if printf '%s\n' "$needed" | grep -q -E '^lib(asan|ubsan)\.so'; then
+    allowed="$allowed|libasan\.so\..*|libubsan\.so\..*|libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1"
+fi
+needed=$(printf '%s\n' "$needed" | grep -v -x -E "$allowed" || true)
 [ -z "$needed" ] || fail "varnhold-drop needs more than libc and libcap: $needed"
 for entry in usr/share/applications/varnhold.desktop etc/xdg/autostart/varnhold.desktop; do
     report=$(desktop-file-validate "$work/unpacked/$entry" 2>&1) && [ -z "$report" ] ||
