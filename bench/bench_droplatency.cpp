@@ -18,12 +18,13 @@
 
 #include "NetnsPair.h"
 #include "TestSupport.h"
-#include "gui/frmMain.h"
+#include "core/HiveMessages.h"
+#include "core/modReg.h"
 #include "core/platform/DropHelper.h"
 #include "core/platform/Registry.h"
 #include "core/platform/SockDiag.h"
 #include "core/platform/TcpTable.h"
-#include "core/modReg.h"
+#include "gui/frmMain.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -341,7 +342,7 @@ int main(int argc, char** argv)
         if (!SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey,
                           QString::fromLatin1(NetnsPair::RemoteAddress), QStringLiteral("1"))) {
             std::printf("bench_droplatency: cannot store the block rule: %s\n",
-                        qPrintable(hive.problem()));
+                        qPrintable(describeHiveProblem(hive.problem())));
             return 1;
         }
         // The table's netlink socket and the helper belong to this thread's namespace, the

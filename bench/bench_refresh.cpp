@@ -11,12 +11,13 @@
 // The summary at the end prints each figure as a ratio to its baseline.
 
 #include "TestSupport.h"
+#include "core/HiveMessages.h"
+#include "core/modNetstat.h"
+#include "core/modReg.h"
+#include "core/platform/Registry.h"
 #include "gui/ConnectionListModel.h"
 #include "gui/frmMain.h"
-#include "core/modNetstat.h"
-#include "core/platform/Registry.h"
 #include "gui/frmOptions.h"
-#include "core/modReg.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -139,7 +140,7 @@ struct Hives {
         Registry hive(path);
         if (hive.state() != Registry::State::Persistent || !hive.importKeys(keys)) {
             std::fprintf(stderr, "cannot fill the hive %s: %s\n", qPrintable(path),
-                         qPrintable(hive.problem()));
+                         qPrintable(describeHiveProblem(hive.problem())));
             std::exit(1);
         }
     }

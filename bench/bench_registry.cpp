@@ -4,8 +4,9 @@
 // - one rebuild's rule check (10,000 connections x 6 lookups) with 100,000 rules per key
 //   beside the same with an empty hive.
 
-#include "core/platform/Registry.h"
+#include "core/HiveMessages.h"
 #include "core/modReg.h"
+#include "core/platform/Registry.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -49,7 +50,8 @@ struct Fixture {
         }
         Registry big(bigHive);
         if (!big.importKeys(keys))
-            std::fprintf(stderr, "cannot fill the hive: %s\n", qPrintable(big.problem()));
+            std::fprintf(stderr, "cannot fill the hive: %s\n",
+                         qPrintable(describeHiveProblem(big.problem())));
         Registry empty(emptyHive);
         empty.createKey(kOptionsKey);
 

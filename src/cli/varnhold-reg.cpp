@@ -1,9 +1,10 @@
 // varnhold-reg: reads and changes the hive of Varnhold Firewall from the command line.
 
-#include "core/modNetstat.h"
-#include "core/platform/Registry.h"
+#include "core/HiveMessages.h"
 #include "core/RegistryText.h"
+#include "core/modNetstat.h"
 #include "core/modReg.h"
+#include "core/platform/Registry.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -154,47 +155,45 @@ int run(const QStringList& arguments)
 
     Registry hive(hivePath);
     if (hive.state() != Registry::State::Persistent)
-        return fail(hive.problem());
+        return fail(describeHiveProblem(hive.problem()));
 
     if (command == QLatin1String("set")) {
         if (!SaveRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1], args[2]))
-            return fail(hive.problem());
+            return fail(describeHiveProblem(hive.problem()));
         return kDone;
     }
     if (command == QLatin1String("delete")) {
         if (!DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1]) ||
             (typedName != args[1] && !DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], typedName)))
-            return fail(hive.problem());
+            return fail(describeHiveProblem(hive.problem()));
         return kDone;
     }
-    // A read that fails sets a new problem(); a missing value does not.
-    const QString problemBefore = hive.problem();
     if (command == QLatin1String("get")) {
-        const std::optional<QString> data = hive.value(args[0], args[1]);
-        if (hive.problem() != problemBefore)
-            return fail(hive.problem());
-        if (!data)
+        const auto read = hive.value(args[0], args[1]);
+        if (!read.ok())
+            return fail(describeHiveProblem(read.failure));
+        if (!read.data)
             return kAbsent;
-        writeOut(data->toUtf8() + '\n');
+        writeOut(read.data->toUtf8() + '\n');
         return finishOutput();
     }
     if (command == QLatin1String("list")) {
-        const auto values = hive.values(args[0]);
-        if (hive.problem() != problemBefore)
-            return fail(hive.problem());
-        for (const auto& [name, data] : values)
+        const auto read = hive.values(args[0]);
+        if (!read.ok())
+            return fail(describeHiveProblem(read.failure));
+        for (const auto& [name, data] : read.data)
             writeOut(escapeRegistryText(name) + '\t' + escapeRegistryText(data) + '\n');
         return finishOutput();
     }
     if (command == QLatin1String("export")) {
-        const std::vector<HiveKey> keys = hive.exportKeys();
-        if (hive.problem() != problemBefore)
-            return fail(hive.problem());
-        writeOut(formatRegistryText(keys));
+        const auto read = hive.exportKeys();
+        if (!read.ok())
+            return fail(describeHiveProblem(read.failure));
+        writeOut(formatRegistryText(read.data));
         return finishOutput();
     }
     if (!hive.importKeys(imported))
-        return fail(hive.problem());
+        return fail(describeHiveProblem(hive.problem()));
     return kDone;
 }
 

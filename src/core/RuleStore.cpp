@@ -1,5 +1,6 @@
 #include "core/RuleStore.h"
 
+#include "core/HiveMessages.h"
 #include "core/modReg.h"
 #include "core/platform/Registry.h"
 
@@ -38,7 +39,7 @@ bool RuleStore::remove(const QString& key, const QString& name)
 
 QString RuleStore::problem() const
 {
-    return hive_.problem();
+    return describeHiveProblem(hive_.problem());
 }
 
 void RuleStore::written()

@@ -1,5 +1,6 @@
 #include "core/Settings.h"
 
+#include "core/HiveMessages.h"
 #include "core/modReg.h"
 #include "core/platform/Registry.h"
 
@@ -61,7 +62,7 @@ bool Settings::save(const QString& name, const QString& data)
         return true;
     emit problem(QStringLiteral("The setting \"%1\" could not be saved; it applies only until the "
                                 "program ends. %2")
-                     .arg(name, hive_.problem()));
+                     .arg(name, describeHiveProblem(hive_.problem())));
     return false;
 }
 

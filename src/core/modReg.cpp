@@ -14,13 +14,13 @@ bool SaveRegValue(Registry& hive, RegRoot, const QString& key, const QString& na
 
 QString GetRegValue(Registry& hive, RegRoot, const QString& key, const QString& name)
 {
-    return hive.value(key, name).value_or(QString());
+    return hive.value(key, name).data.value_or(QString());
 }
 
 QStringList LoadRegList(Registry& hive, RegRoot, const QString& key, const QString& match)
 {
     QStringList names;
-    for (const auto& [name, data] : hive.values(key))
+    for (const auto& [name, data] : hive.values(key).data)
         if (data == match)
             names << name;
     return names;

@@ -1,6 +1,7 @@
 #include "gui/Program.h"
 
 #include "core/AppContext.h"
+#include "core/HiveMessages.h"
 #include "gui/frmMain.h"
 #include "gui/frmSplash.h"
 #include "core/platform/DropHelper.h"
@@ -90,7 +91,7 @@ int runProgram(int argc, char** argv)
     });
     splash.Load();
     if (hive.state() != Registry::State::Persistent)
-        splash.main()->ShowNotice(hive.problem());
+        splash.main()->ShowNotice(describeHiveProblem(hive.problem()));
     if (!catching)
         splash.main()->ShowNotice(QStringLiteral(
             "Varnhold Firewall cannot catch SIGTERM and SIGINT: such a signal ends it without "

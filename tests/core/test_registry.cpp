@@ -1,5 +1,6 @@
-#include "core/platform/Registry.h"
+#include "core/HiveMessages.h"
 #include "core/modReg.h"
+#include "core/platform/Registry.h"
 
 #include "TestSupport.h"
 
@@ -214,7 +215,7 @@ private slots:
             expectedNames.sort();
             QCOMPARE(names, expectedNames);
             QStringList hiveKeys;
-            for (const QString& key : hive.keys())
+            for (const QString& key : hive.keys().data)
                 hiveKeys << key;
             hiveKeys.sort();
             QStringList expectedKeys = keys;
@@ -225,7 +226,7 @@ private slots:
         {
             Registry hive(hivePath());
             QCOMPARE(hive.state(), Registry::State::Persistent);
-            QVERIFY2(hive.problem().isEmpty(), qPrintable(hive.problem()));
+            QVERIFY2(!hive.problem(), qPrintable(describeHiveProblem(hive.problem())));
             // Warm the cache first, so the steps must keep it right as they go.
             for (const auto& lookup : lookups)
                 GetRegValue(hive, HKEY_LOCAL_MACHINE, lookup[0], lookup[1]);
@@ -234,7 +235,7 @@ private slots:
                     step.kind == Step::Save
                         ? SaveRegValue(hive, HKEY_LOCAL_MACHINE, step.key, step.name, step.data)
                         : DeleteRegValue(hive, HKEY_LOCAL_MACHINE, step.key, step.name);
-                QVERIFY2(stored, qPrintable(hive.problem()));
+                QVERIFY2(stored, qPrintable(describeHiveProblem(hive.problem())));
             }
             check(hive);
         }
@@ -260,10 +261,10 @@ private slots:
         QFETCH(QString, name);
         Registry hive(hivePath());
         QVERIFY(!hive.setValue(key, name, QStringLiteral("1")));
-        QVERIFY(!hive.problem().isEmpty());
-        QVERIFY(hive.keys().empty());
+        QVERIFY(bool(hive.problem()));
+        QVERIFY(hive.keys().data.empty());
         QVERIFY(hive.setValue(QStringLiteral("A"), QStringLiteral("n"), QStringLiteral("1")));
-        QVERIFY2(hive.problem().isEmpty(), qPrintable(hive.problem()));
+        QVERIFY2(!hive.problem(), qPrintable(describeHiveProblem(hive.problem())));
     }
 
     // The check warms its map; writes by another process must count from the next lookup.
@@ -342,12 +343,12 @@ private slots:
     {
         Registry first(hivePath());
         Registry second(hivePath());
-        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")), std::nullopt);
+        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")).data, std::nullopt);
         QVERIFY(second.setValue(kOptionsKey, QStringLiteral("seclvl"), QStringLiteral("2")));
-        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")), QStringLiteral("2"));
+        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")).data, QStringLiteral("2"));
         QVERIFY(first.setValue(kOptionsKey, QStringLiteral("subnet"), QStringLiteral("1")));
-        QCOMPARE(second.value(kOptionsKey, QStringLiteral("subnet")), QStringLiteral("1"));
-        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")), QStringLiteral("2"));
+        QCOMPARE(second.value(kOptionsKey, QStringLiteral("subnet")).data, QStringLiteral("1"));
+        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")).data, QStringLiteral("2"));
 
         // A writer that is not a Registry at all, straight through SQLite.
         sqlite3* other = nullptr;
@@ -358,7 +359,7 @@ private slots:
                               nullptr, nullptr, nullptr),
                  SQLITE_OK);
         sqlite3_close(other);
-        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")), QStringLiteral("3"));
+        QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")).data, QStringLiteral("3"));
     }
 
     void lookupInLargeKey()
@@ -370,7 +371,7 @@ private slots:
                 i % 2 ? QStringLiteral("1") : QStringLiteral("0"));
         {
             Registry hive(hivePath());
-            QVERIFY2(hive.importKeys({big}), qPrintable(hive.problem()));
+            QVERIFY2(hive.importKeys({big}), qPrintable(describeHiveProblem(hive.problem())));
         }
         Registry hive(hivePath());
         for (int i : {0, 1, 4242, 65535, 65536, 99998, 99999}) {
@@ -421,8 +422,10 @@ private slots:
         {
             Registry hive(hivePath());
             QCOMPARE(hive.state(), Registry::State::Volatile);
-            QVERIFY2(hive.problem().contains(hivePath()), qPrintable(hive.problem()));
-            QVERIFY2(hive.problem().contains(QLatin1String("damaged")), qPrintable(hive.problem()));
+            QVERIFY2(describeHiveProblem(hive.problem()).contains(hivePath()),
+                     qPrintable(describeHiveProblem(hive.problem())));
+            QVERIFY2(hive.problem().kind == HiveProblem::Kind::NotOurs,
+                     qPrintable(describeHiveProblem(hive.problem())));
             // It still works, in memory.
             QVERIFY(SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("x"),
                                  QStringLiteral("1")));
@@ -430,11 +433,11 @@ private slots:
                      QStringLiteral("1"));
             QCOMPARE(LoadRegList(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("1")),
                      QStringList{QStringLiteral("x")});
-            QVERIFY(!hive.problem().isEmpty());
+            QVERIFY(bool(hive.problem()));
         }
         QCOMPARE(fileDigest(hivePath()), before);
         Registry again(hivePath());
-        QCOMPARE(again.value(kBlockIpKey, QStringLiteral("x")), std::nullopt);
+        QCOMPARE(again.value(kBlockIpKey, QStringLiteral("x")).data, std::nullopt);
         QCOMPARE(fileDigest(hivePath()), before);
     }
 
@@ -472,11 +475,12 @@ private slots:
 
         Registry hive(path);
         QCOMPARE(hive.state(), followed ? Registry::State::Persistent : Registry::State::Volatile);
-        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("203.0.113.9")),
+        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("203.0.113.9")).data,
                  followed ? std::optional<QString>(QStringLiteral("1")) : std::nullopt);
         QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("203.0.113.10"), QStringLiteral("1")));
         if (!followed) {
-            QVERIFY2(hive.problem().contains(path), qPrintable(hive.problem()));
+            QVERIFY2(describeHiveProblem(hive.problem()).contains(path),
+                     qPrintable(describeHiveProblem(hive.problem())));
             QCOMPARE(fileDigest(target), before);
         }
     }
@@ -495,7 +499,7 @@ private slots:
         QVERIFY(QFile::exists(path + QStringLiteral("-wal")));
         QVERIFY(QFile::exists(path + QStringLiteral("-shm")));
         Registry again(path);
-        QCOMPARE(again.value(kBlockIpKey, QStringLiteral("203.0.113.9")), QStringLiteral("1"));
+        QCOMPARE(again.value(kBlockIpKey, QStringLiteral("203.0.113.9")).data, QStringLiteral("1"));
 
         // Elsewhere they go with the last connection, as SQLite does by default.
         const QString own = hivePath();
@@ -517,7 +521,7 @@ private slots:
             QVERIFY(hive.setValue(kOptionsKey, QStringLiteral("warnexit"), QStringLiteral("1")));
         }
         Registry hive(hivePath());
-        QCOMPARE(hive.value(kOptionsKey, QStringLiteral("warnexit")), QStringLiteral("1"));
+        QCOMPARE(hive.value(kOptionsKey, QStringLiteral("warnexit")).data, QStringLiteral("1"));
     }
 
     void readOnlyFileRefusesWrites()
@@ -534,15 +538,17 @@ private slots:
 
         Registry hive(hivePath());
         QCOMPARE(hive.state(), Registry::State::Persistent);
-        QVERIFY2(hive.problem().contains(QLatin1String("read-only")), qPrintable(hive.problem()));
-        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("x")), QStringLiteral("1"));
+        QVERIFY2(hive.problem().kind == HiveProblem::Kind::ReadOnly,
+                 qPrintable(describeHiveProblem(hive.problem())));
+        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("x")).data, QStringLiteral("1"));
         QVERIFY(!SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("y"),
                               QStringLiteral("1")));
         QVERIFY(!DeleteRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("x")));
         QVERIFY(!hive.createKey(QStringLiteral("New")));
-        QVERIFY2(hive.problem().contains(hivePath()), qPrintable(hive.problem()));
-        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("y")), std::nullopt);
-        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("x")), QStringLiteral("1"));
+        QVERIFY2(describeHiveProblem(hive.problem()).contains(hivePath()),
+                 qPrintable(describeHiveProblem(hive.problem())));
+        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("y")).data, std::nullopt);
+        QCOMPARE(hive.value(kBlockIpKey, QStringLiteral("x")).data, QStringLiteral("1"));
         QCOMPARE(fileDigest(hivePath()), before);
     }
 
@@ -558,14 +564,15 @@ private slots:
         QCOMPARE(sqlite3_open(QFile::encodeName(hivePath()).constData(), &other), SQLITE_OK);
         QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         QVERIFY(!hive.setValue(kOptionsKey, QStringLiteral("seclvl"), QStringLiteral("3")));
-        QVERIFY2(hive.problem().contains(QLatin1String("busy")), qPrintable(hive.problem()));
-        QCOMPARE(hive.value(kOptionsKey, QStringLiteral("seclvl")), QStringLiteral("2"));
+        QVERIFY2(describeHiveProblem(hive.problem()).contains(QLatin1String("busy")),
+                 qPrintable(describeHiveProblem(hive.problem())));
+        QCOMPARE(hive.value(kOptionsKey, QStringLiteral("seclvl")).data, QStringLiteral("2"));
         QCOMPARE(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(other);
 
         QVERIFY(hive.setValue(kOptionsKey, QStringLiteral("seclvl"), QStringLiteral("3")));
-        QVERIFY(hive.problem().isEmpty());
-        QCOMPARE(hive.value(kOptionsKey, QStringLiteral("seclvl")), QStringLiteral("3"));
+        QVERIFY(!hive.problem());
+        QCOMPARE(hive.value(kOptionsKey, QStringLiteral("seclvl")).data, QStringLiteral("3"));
     }
 
     void importIsAllOrNothing()
@@ -577,8 +584,8 @@ private slots:
             {QStringLiteral("B"), {{QString(QChar(0xDC00)), QStringLiteral("1")}}},
         };
         QVERIFY(!hive.importKeys(bad));
-        QCOMPARE(hive.value(QStringLiteral("A"), QStringLiteral("new")), std::nullopt);
-        QVERIFY(!hive.keyExists(QStringLiteral("B")));
+        QCOMPARE(hive.value(QStringLiteral("A"), QStringLiteral("new")).data, std::nullopt);
+        QVERIFY(!hive.keyExists(QStringLiteral("B")).data);
 
         const std::vector<HiveKey> good = {
             {QStringLiteral("A"), {{QStringLiteral("new"), QStringLiteral("1")}}},
@@ -586,15 +593,15 @@ private slots:
             {QStringLiteral("A"), {{QStringLiteral("new"), QStringLiteral("2")}}},
         };
         QVERIFY(hive.importKeys(good));
-        QCOMPARE(hive.value(QStringLiteral("A"), QStringLiteral("new")), QStringLiteral("2"));
-        QVERIFY(hive.keyExists(QStringLiteral("A\\Empty")));
+        QCOMPARE(hive.value(QStringLiteral("A"), QStringLiteral("new")).data, QStringLiteral("2"));
+        QVERIFY(hive.keyExists(QStringLiteral("A\\Empty")).data);
         const std::vector<HiveKey> expected = {
             {QStringLiteral("A"),
              {{QStringLiteral("kept"), QStringLiteral("1")},
               {QStringLiteral("new"), QStringLiteral("2")}}},
             {QStringLiteral("A\\Empty"), {}},
         };
-        QCOMPARE(hive.exportKeys(), expected);
+        QCOMPARE(hive.exportKeys().data, expected);
     }
 };
 

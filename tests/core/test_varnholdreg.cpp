@@ -1,6 +1,7 @@
-#include "core/platform/Registry.h"
+#include "core/HiveMessages.h"
 #include "core/RegistryText.h"
 #include "core/modReg.h"
+#include "core/platform/Registry.h"
 
 #include "TestSupport.h"
 
@@ -130,7 +131,7 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, QByteArray());
         Registry registry(hive());
-        QVERIFY(registry.keyExists(QStringLiteral("New\\Key")));
+        QVERIFY(registry.keyExists(QStringLiteral("New\\Key")).data);
     }
 
     // Under the block ip key an IPv6 address is named as the firewall names the connection.
@@ -163,13 +164,14 @@ private slots:
         const QString source = dir_.filePath(QStringLiteral("source.db"));
         {
             Registry registry(source);
-            QVERIFY2(registry.importKeys(keys), qPrintable(registry.problem()));
+            QVERIFY2(registry.importKeys(keys),
+                     qPrintable(describeHiveProblem(registry.problem())));
         }
         const ToolRun exported = runTool(onHive(source) + QStringList{"export"});
         QCOMPARE(exported.exitCode, 0);
         // One line per key and per value, whatever the texts hold.
         qsizetype expectedLines = 1;
-        for (const HiveKey& key : Registry(source).exportKeys())
+        for (const HiveKey& key : Registry(source).exportKeys().data)
             expectedLines += 1 + qsizetype(key.values.size());
         QCOMPARE(exported.out.count('\n'), expectedLines);
 
@@ -185,9 +187,9 @@ private slots:
         QCOMPARE(runTool(onHive(viaStdin) + QStringList{"import", "-"}, exported.out).exitCode, 0);
 
         Registry original(source);
-        const std::vector<HiveKey> expected = original.exportKeys();
-        QCOMPARE(Registry(viaFile).exportKeys(), expected);
-        QCOMPARE(Registry(viaStdin).exportKeys(), expected);
+        const std::vector<HiveKey> expected = original.exportKeys().data;
+        QCOMPARE(Registry(viaFile).exportKeys().data, expected);
+        QCOMPARE(Registry(viaStdin).exportKeys().data, expected);
         QCOMPARE(runTool(onHive(viaFile) + QStringList{"export"}).out, exported.out);
     }
 
@@ -332,9 +334,9 @@ private slots:
         }
         Registry registry(hive());
         QCOMPARE(registry.state(), Registry::State::Persistent);
-        QCOMPARE(registry.values(QStringLiteral("K\\Sub")).size(), size_t(8));
+        QCOMPARE(registry.values(QStringLiteral("K\\Sub")).data.size(), size_t(8));
         for (int i = 0; i < 8; ++i)
-            QCOMPARE(registry.value(QStringLiteral("K\\Sub"), QStringLiteral("n%1").arg(i)),
+            QCOMPARE(registry.value(QStringLiteral("K\\Sub"), QStringLiteral("n%1").arg(i)).data,
                      QString::number(i));
         // No half-made file is left beside the hive.
         QCOMPARE(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).filter(".new-").size(), 0);
@@ -363,9 +365,9 @@ private slots:
 
             Registry registry(hive());
             QCOMPARE(registry.state(), Registry::State::Persistent);
-            QCOMPARE(registry.value(QStringLiteral("A"), QStringLiteral("before")),
+            QCOMPARE(registry.value(QStringLiteral("A"), QStringLiteral("before")).data,
                      QStringLiteral("1"));
-            const auto values = registry.values(QStringLiteral("Big"));
+            const auto values = registry.values(QStringLiteral("Big")).data;
             QVERIFY2(values.empty() || values.size() == big.values.size(),
                      qPrintable(QString::number(values.size())));
             QVERIFY(registry.setValue(QStringLiteral("A"), QStringLiteral("after"),

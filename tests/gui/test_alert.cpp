@@ -1,12 +1,12 @@
 // The alert window: its description, its five answers and its place in the alert queue.
 #include "TestProgram.h"
 #include "TestSupport.h"
-#include "gui/ConnectionListModel.h"
-#include "gui/frmMain.h"
-#include "core/platform/Registry.h"
-#include "gui/frmAlert.h"
-#include "gui/frmOptions.h"
 #include "core/modReg.h"
+#include "core/platform/Registry.h"
+#include "gui/ConnectionListModel.h"
+#include "gui/frmAlert.h"
+#include "gui/frmMain.h"
+#include "gui/frmOptions.h"
 
 #include <QCloseEvent>
 #include <QFile>
@@ -58,7 +58,7 @@ class AlertTest : public QObject {
         }
         QString rule(const QString& key, const QString& name)
         {
-            const auto data = hive.value(key, name);
+            const auto data = hive.value(key, name).data;
             return data ? *data : QStringLiteral("<none>");
         }
     };
@@ -68,12 +68,14 @@ private slots:
     {
         QTest::addColumn<QByteArray>("trojans");
         QTest::addColumn<QString>("names");
-        QTest::newRow("no port listed") << QByteArray("31337\x01" "Back Orifice\x01\r\n")
+        QTest::newRow("no port listed") << QByteArray("31337\x01"
+                                                      "Back Orifice\x01\r\n")
                                         << QStringLiteral("[none]");
-        QTest::newRow("local port listed") << QByteArray("139\x01" "Chode\x01\r\n1025\x01Remote\x01\r\n")
+        QTest::newRow("local port listed") << QByteArray("139\x01"
+                                                         "Chode\x01\r\n1025\x01Remote\x01\r\n")
                                            << QStringLiteral("Chode");
-        QTest::newRow("only remote port listed") << QByteArray("1025\x01Remote Storm\x01\r\n")
-                                                 << QStringLiteral("Remote Storm");
+        QTest::newRow("only remote port listed")
+            << QByteArray("1025\x01Remote Storm\x01\r\n") << QStringLiteral("Remote Storm");
     }
     void description()
     {
@@ -87,9 +89,10 @@ private slots:
         const auto windows = f.raise({QStringLiteral("203.0.113.7")});
         QCOMPARE(windows.size(), size_t(1));
         const QStringList lines = windows[0]->Label1->text().split(QStringLiteral("\r\n"));
-        QCOMPARE(lines, (QStringList{"203.0.113.7 has tried to access port 139 form remote port 1025.",
-                                     "", "Suspected trojans on this port:", names, "",
-                                     "would you like to block this computer?"}));
+        QCOMPARE(lines,
+                 (QStringList{"203.0.113.7 has tried to access port 139 form remote port 1025.", "",
+                              "Suspected trojans on this port:", names, "",
+                              "would you like to block this computer?"}));
         QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Alert"));
         QVERIFY(windows[0]->windowFlags() & Qt::WindowStaysOnTopHint);
     }
@@ -125,10 +128,10 @@ private slots:
         QTest::newRow("block ip") << "Command1" << QStringList{"1", "<none>", "<none>"}
                                   << "blocked ip";
         QTest::newRow("allow") << "Command2" << QStringList{"0", "0", "0"} << "allowed connection";
-        QTest::newRow("block rem. port") << "Command3" << QStringList{"<none>", "1", "<none>"}
-                                         << "blocked remote port";
-        QTest::newRow("block loc. port") << "Command4" << QStringList{"<none>", "<none>", "1"}
-                                         << "blocked local port";
+        QTest::newRow("block rem. port")
+            << "Command3" << QStringList{"<none>", "1", "<none>"} << "blocked remote port";
+        QTest::newRow("block loc. port")
+            << "Command4" << QStringList{"<none>", "<none>", "1"} << "blocked local port";
         QTest::newRow("block all") << "Command5" << QStringList{"1", "1", "1"} << "blocked all";
     }
     void answers()
@@ -146,7 +149,8 @@ private slots:
         QCOMPARE(f.rule(kBlockRpKey, QStringLiteral("1025")), rules[1]);
         QCOMPARE(f.rule(kBlockLpKey, QStringLiteral("139")), rules[2]);
         const QByteArray log = f.log();
-        QVERIFY(log.endsWith(QStringLiteral("\"203.0.113.7\",\"1025\",\"139\",\"%1\"\r\n").arg(info).toUtf8()));
+        QVERIFY(log.endsWith(
+            QStringLiteral("\"203.0.113.7\",\"1025\",\"139\",\"%1\"\r\n").arg(info).toUtf8()));
         // Every block answer refreshes at once and drops the alerted connection itself, before
         // the answer's own line; allow drops nothing.
         const bool blocks = button != QLatin1String("Command2");
@@ -208,7 +212,7 @@ private slots:
         QCOMPARE(f.main.alertQueue().AlertCount(), 1);
         windows[0]->close();
         QCOMPARE(f.main.alertQueue().AlertCount(), 0);
-        QVERIFY(f.hive.values(kBlockIpKey).empty());
+        QVERIFY(f.hive.values(kBlockIpKey).data.empty());
         QVERIFY(f.log().isEmpty());
     }
 
@@ -234,7 +238,8 @@ private slots:
     void twoRowsOfOneAddressOpenOneWindow()
     {
         Fixture f;
-        const auto windows = f.raise({QStringLiteral("203.0.113.7"), QStringLiteral("203.0.113.7")});
+        const auto windows =
+            f.raise({QStringLiteral("203.0.113.7"), QStringLiteral("203.0.113.7")});
         QCOMPARE(windows.size(), size_t(1));
         QCOMPARE(windows[0]->t, 0);
         QCOMPARE(f.main.alertQueue().AlertCount(), 1);
@@ -244,7 +249,8 @@ private slots:
     {
         Fixture f;
         for (int i = 0; i < AlertQueue::kSlots; ++i)
-            QVERIFY(f.main.alertQueue().append(QStringLiteral("a%1").arg(i), QStringLiteral("p%1").arg(i),
+            QVERIFY(f.main.alertQueue().append(QStringLiteral("a%1").arg(i),
+                                               QStringLiteral("p%1").arg(i),
                                                QStringLiteral("l%1").arg(i)) >= 0);
         QVERIFY(SaveRegValue(f.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("203.0.113.9"),
                              QStringLiteral("1")));

@@ -2,15 +2,15 @@
 #include "NetnsPair.h"
 #include "TestProgram.h"
 #include "TestSupport.h"
+#include "core/EventLog.h"
+#include "core/modReg.h"
+#include "core/platform/DropHelper.h"
+#include "core/platform/Registry.h"
+#include "core/platform/TcpTable.h"
 #include "gui/ConnectionListModel.h"
 #include "gui/frmMain.h"
-#include "core/platform/Registry.h"
-#include "core/platform/DropHelper.h"
-#include "core/platform/TcpTable.h"
 #include "gui/frmMenu.h"
-#include "core/EventLog.h"
 #include "gui/frmOptions.h"
-#include "core/modReg.h"
 
 #include <QAction>
 #include <QApplication>
@@ -217,11 +217,11 @@ private slots:
         Fixture f;
         f.build("active");
         f.program.main.ListView1->clearSelection();
-        const std::vector<HiveKey> hiveBefore = f.program.hive.exportKeys();
+        const std::vector<HiveKey> hiveBefore = f.program.hive.exportKeys().data;
         const int reads = f.table.reads;
         for (const char* name : {"mnuDis", "mnuBlockAll", "mnuBlockIP", "mnuBlockRP", "mnuBlockLP"})
             f.program.item(QString::fromLatin1(name))->trigger();
-        QCOMPARE(f.program.hive.exportKeys(), hiveBefore);
+        QCOMPARE(f.program.hive.exportKeys().data, hiveBefore);
         QCOMPARE(f.table.reads, reads);
         QVERIFY(f.table.dropped.empty());
         QCOMPARE(logRecords(f.program.logPath()), QStringList());
@@ -251,15 +251,15 @@ private slots:
         const TcpRow selected = f.table.rows[2];
         // The table changes under the list: its position 2 now holds another connection.
         std::swap(f.table.rows[1], f.table.rows[2]);
-        const std::vector<HiveKey> hiveBefore = f.program.hive.exportKeys();
+        const std::vector<HiveKey> hiveBefore = f.program.hive.exportKeys().data;
         const int reads = f.table.reads;
 
         f.program.item(QStringLiteral("mnuDis"))->trigger();
 
         QCOMPARE(f.table.dropped.size(), size_t(1));
         QCOMPARE(f.table.dropped.front(), selected);
-        QCOMPARE(f.program.hive.exportKeys(), hiveBefore); // no rule
-        QCOMPARE(f.table.reads, reads);                    // no refresh
+        QCOMPARE(f.program.hive.exportKeys().data, hiveBefore); // no rule
+        QCOMPARE(f.table.reads, reads);                         // no refresh
         QCOMPARE(logRecords(f.program.logPath()),
                  QStringList{QStringLiteral("203.0.113.9|2000|445|") + info});
     }

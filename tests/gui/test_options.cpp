@@ -1,14 +1,14 @@
 #include "TestSupport.h"
 #include "core/AppContext.h"
-#include "core/modNetstat.h"
-#include "core/platform/Registry.h"
-#include "gui/MessageBox.h"
-#include "gui/modGeneral.h"
 #include "core/EventLog.h"
-#include "gui/LogModel.h"
 #include "core/Firewall.h"
-#include "gui/frmOptions.h"
+#include "core/modNetstat.h"
 #include "core/modReg.h"
+#include "core/platform/Registry.h"
+#include "gui/LogModel.h"
+#include "gui/MessageBox.h"
+#include "gui/frmOptions.h"
+#include "gui/modGeneral.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -50,7 +50,7 @@ struct Program {
     }
     std::optional<QString> stored(const QString& key, const QString& name)
     {
-        return hive.value(key, name);
+        return hive.value(key, name).data;
     }
     QString logPath() const { return ctx.file(QStringLiteral("QRXlog.log")); }
 };
@@ -307,11 +307,11 @@ void TestOptions::addOnAPortTab()
         QCOMPARE(items(list), QStringList{text});
         QVERIFY(options.txtAdd->text().isEmpty());
     } else {
-        QVERIFY(program.hive.values(key).empty());
+        QVERIFY(program.hive.values(key).data.empty());
         QCOMPARE(list->count(), 0);
         QCOMPARE(options.txtAdd->text(), text);
     }
-    QVERIFY(program.hive.values(kBlockIpKey).empty());
+    QVERIFY(program.hive.values(kBlockIpKey).data.empty());
     QCOMPARE(options.lstIP->count(), 0);
     QCOMPARE(problems.count(), 0);
 }
@@ -368,7 +368,7 @@ void TestOptions::ipTabStoresAddressesAsConnectionsNameThem()
     options.txtAdd->setText(typed);
     options.Command2->click();
     QCOMPARE(items(options.lstIP), QStringList{stored});
-    const auto values = program.hive.values(kBlockIpKey);
+    const auto values = program.hive.values(kBlockIpKey).data;
     QCOMPARE(values.size(), std::size_t(1));
     QCOMPARE(values.front().first, stored);
 
@@ -419,7 +419,7 @@ void TestOptions::sameTextTwiceAndRemove()
         options.Command2->click();
     }
     QCOMPARE(items(options.lstRemP), (QStringList{"8080", "8080"}));
-    QCOMPARE(program.hive.values(kBlockRpKey).size(), std::size_t(1));
+    QCOMPARE(program.hive.values(kBlockRpKey).data.size(), std::size_t(1));
 
     options.lstRemP->setCurrentRow(0);
     options.Command3->click();

@@ -1,14 +1,14 @@
 // The main window's toolbar commands and its close request.
 #include "TestProgram.h"
 #include "TestSupport.h"
+#include "core/modReg.h"
+#include "core/platform/Registry.h"
 #include "gui/ConnectionListModel.h"
 #include "gui/frmAlert.h"
 #include "gui/frmMain.h"
-#include "core/platform/Registry.h"
+#include "gui/frmOptions.h"
 #include "gui/frmWarnSys.h"
 #include "gui/modSystray.h"
-#include "gui/frmOptions.h"
-#include "core/modReg.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -36,7 +36,7 @@ class ToolbarTest : public QObject {
         }
         std::optional<QString> option(const char* name)
         {
-            return hive.value(kOptionsKey, QString::fromLatin1(name));
+            return hive.value(kOptionsKey, QString::fromLatin1(name)).data;
         }
         QStringList notices() const
         {

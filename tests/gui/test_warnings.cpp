@@ -1,14 +1,14 @@
 // The tray notice and the exit confirmation.
 #include "TestProgram.h"
 #include "TestSupport.h"
-#include "gui/frmMain.h"
+#include "core/modReg.h"
 #include "core/platform/Registry.h"
+#include "gui/frmMain.h"
 #include "gui/frmMenu.h"
 #include "gui/frmWarnExit.h"
 #include "gui/frmWarnSys.h"
 #include "gui/modGeneral.h"
 #include "gui/modSystray.h"
-#include "core/modReg.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -37,7 +37,7 @@ class WarningsTest : public QObject {
         }
         std::optional<QString> option(const char* name)
         {
-            return hive.value(kOptionsKey, QString::fromLatin1(name));
+            return hive.value(kOptionsKey, QString::fromLatin1(name)).data;
         }
         frmWarnExit* exit()
         {

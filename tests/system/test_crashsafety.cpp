@@ -4,8 +4,9 @@
 // sees the same rules through its cache.
 //
 // The test binary is its own writer: started with --hive-writer it writes instead of testing.
-#include "core/platform/Registry.h"
+#include "core/HiveMessages.h"
 #include "core/modReg.h"
+#include "core/platform/Registry.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -120,7 +121,7 @@ void applyTo(Values& values, const Op& op)
 Values valuesOf(Registry& hive)
 {
     Values values;
-    for (const HiveKey& key : hive.exportKeys())
+    for (const HiveKey& key : hive.exportKeys().data)
         for (const auto& [name, data] : key.values)
             values[{key.path, name}] = data;
     return values;
@@ -151,15 +152,15 @@ everyEntry(const Values& values)
 int runWriter(const char* path, quint64 first, int ackFd)
 {
     Registry hive(QString::fromLocal8Bit(path));
-    if (hive.state() != Registry::State::Persistent || !hive.problem().isEmpty()) {
+    if (hive.state() != Registry::State::Persistent || bool(hive.problem())) {
         std::fprintf(stderr, "writer: the hive did not open cleanly: %s\n",
-                     qPrintable(hive.problem()));
+                     qPrintable(describeHiveProblem(hive.problem())));
         return 2;
     }
     for (quint64 k = first;; ++k) {
         if (!store(hive, opFor(k))) {
             std::fprintf(stderr, "writer: op %llu failed: %s\n", static_cast<unsigned long long>(k),
-                         qPrintable(hive.problem()));
+                         qPrintable(describeHiveProblem(hive.problem())));
             return 3;
         }
         if (::write(ackFd, &k, sizeof k) != ssize_t(sizeof k))
@@ -376,10 +377,12 @@ void CrashSafetyTest::acknowledgedRulesSurviveKills()
             continue;
         }
         Registry hive(hivePath);
-        QVERIFY2(hive.state() == Registry::State::Persistent && hive.problem().isEmpty(),
-                 qPrintable(QStringLiteral("round %1: %2").arg(round).arg(hive.problem())));
+        QVERIFY2(hive.state() == Registry::State::Persistent && !hive.problem(),
+                 qPrintable(QStringLiteral("round %1: %2")
+                                .arg(round)
+                                .arg(describeHiveProblem(hive.problem()))));
         const Values actual = valuesOf(hive);
-        QVERIFY(hive.problem().isEmpty());
+        QVERIFY(!hive.problem());
         // The next writer starts with the first write not stored; writes are plain sets, deletes
         // and imports, so starting one again stores the same.
         if (actual == withInFlight) {
@@ -399,7 +402,7 @@ void CrashSafetyTest::acknowledgedRulesSurviveKills()
         if (!keptOpen)
             keptOpen = std::make_unique<Registry>(hivePath);
         for (const auto& [entry, want] : everyEntry(expected)) {
-            QVERIFY2(keptOpen->value(entry.first, entry.second) == want,
+            QVERIFY2(keptOpen->value(entry.first, entry.second).data == want,
                      qPrintable(QStringLiteral("round %1: the open hive's %2 / %3 is stale")
                                     .arg(round)
                                     .arg(entry.first, entry.second)));

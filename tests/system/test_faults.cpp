@@ -3,14 +3,15 @@
 // write, tells the user, and picks up again by itself once it can write.
 #include "TestSupport.h"
 #include "core/AppContext.h"
-#include "gui/frmMain.h"
-#include "core/platform/Registry.h"
-#include "gui/frmAlert.h"
 #include "core/EventLog.h"
-#include "gui/LogModel.h"
 #include "core/Firewall.h"
-#include "gui/frmOptions.h"
+#include "core/HiveMessages.h"
 #include "core/modReg.h"
+#include "core/platform/Registry.h"
+#include "gui/LogModel.h"
+#include "gui/frmAlert.h"
+#include "gui/frmMain.h"
+#include "gui/frmOptions.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -296,7 +297,7 @@ void FaultsTest::fullDiskKeepsEnforcingAndClaimsNothing()
     QCOMPARE(fw.noticesAbout(QStringLiteral("203.0.113.50")).size(), 1);
     {
         Registry other(fw.hive.path());
-        QCOMPARE(other.value(kBlockIpKey, QStringLiteral("203.0.113.50")), std::nullopt);
+        QCOMPARE(other.value(kBlockIpKey, QStringLiteral("203.0.113.50")).data, std::nullopt);
     }
     QVERIFY(!fw.log().contains("blocked ip"));
     for (const Row& row : viewRows(fw.view()))
@@ -332,8 +333,8 @@ void FaultsTest::fullDiskKeepsEnforcingAndClaimsNothing()
     Registry reopened(fw.hive.path());
     QCOMPARE(reopened.state(), Registry::State::Persistent);
     QCOMPARE(integrityOf(fw.hive.path()), QStringLiteral("ok"));
-    QCOMPARE(reopened.value(kBlockIpKey, QStringLiteral("203.0.113.50")), QStringLiteral("1"));
-    QCOMPARE(reopened.value(kBlockIpKey, QStringLiteral("203.0.113.9")), QStringLiteral("1"));
+    QCOMPARE(reopened.value(kBlockIpKey, QStringLiteral("203.0.113.50")).data, QStringLiteral("1"));
+    QCOMPARE(reopened.value(kBlockIpKey, QStringLiteral("203.0.113.9")).data, QStringLiteral("1"));
 }
 
 void FaultsTest::startsOnAFullDisk()
@@ -354,7 +355,8 @@ void FaultsTest::startsOnAFullDisk()
     // SQLite cannot make the hive's WAL index on a full disk: the hive is read into memory, so
     // its rules stay in force.
     QCOMPARE(fw.hive.state(), Registry::State::Volatile);
-    QVERIFY2(fw.hive.problem().contains(QStringLiteral("in force")), qPrintable(fw.hive.problem()));
+    QVERIFY2(fw.hive.problem().kind == HiveProblem::Kind::InMemoryCopy,
+             qPrintable(describeHiveProblem(fw.hive.problem())));
     fw.main.LoadStartupLists();
     fw.table.rows = {kAllowed, blockedRow(40000)};
     fw.main.RefreshTable(false);
@@ -405,12 +407,12 @@ void FaultsTest::readOnlyFilesKeepTheRulesInForce()
     auto fw = std::make_unique<TestFirewall>(folder.path());
     if (lockFolder) {
         QCOMPARE(fw->hive.state(), Registry::State::Volatile);
-        QVERIFY2(fw->hive.problem().contains(QStringLiteral("in force")),
-                 qPrintable(fw->hive.problem()));
+        QVERIFY2(fw->hive.problem().kind == HiveProblem::Kind::InMemoryCopy,
+                 qPrintable(describeHiveProblem(fw->hive.problem())));
     } else {
         QCOMPARE(fw->hive.state(), Registry::State::Persistent);
-        QVERIFY2(fw->hive.problem().contains(QStringLiteral("read-only")),
-                 qPrintable(fw->hive.problem()));
+        QVERIFY2(fw->hive.problem().kind == HiveProblem::Kind::ReadOnly,
+                 qPrintable(describeHiveProblem(fw->hive.problem())));
     }
     fw->main.LoadStartupLists();
     QCOMPARE(fw->view().rowCount(), 1);
@@ -436,13 +438,14 @@ void FaultsTest::readOnlyFilesKeepTheRulesInForce()
     if (lockFolder) {
         // Stored for this run: the alert closes and the rule is enforced.
         QVERIFY(!fw->openAlert());
-        QCOMPARE(fw->hive.value(kBlockIpKey, QStringLiteral("203.0.113.50")), QStringLiteral("1"));
+        QCOMPARE(fw->hive.value(kBlockIpKey, QStringLiteral("203.0.113.50")).data,
+                 QStringLiteral("1"));
         fw->main.RefreshTable(true);
         QCOMPARE(fw->table.dropped.back(), unsettled);
     } else {
         QCOMPARE(fw->openAlert(), alert);
         QCOMPARE(fw->noticesAbout(QStringLiteral("203.0.113.50")).size(), 1);
-        QCOMPARE(fw->hive.value(kBlockIpKey, QStringLiteral("203.0.113.50")), std::nullopt);
+        QCOMPARE(fw->hive.value(kBlockIpKey, QStringLiteral("203.0.113.50")).data, std::nullopt);
     }
     QCOMPARE(fw->log(), oldLog);
 
@@ -657,8 +660,8 @@ void FaultsTest::damagedHiveIsNeverOverwritten()
     {
         TestFirewall fw(folder.path());
         QCOMPARE(fw.hive.state(), Registry::State::Volatile);
-        QVERIFY2(fw.hive.problem().contains(QStringLiteral("damaged")),
-                 qPrintable(fw.hive.problem()));
+        QVERIFY2(fw.hive.problem().kind == HiveProblem::Kind::NotOurs,
+                 qPrintable(describeHiveProblem(fw.hive.problem())));
         fw.main.LoadStartupLists();
         // Rules made in this run are enforced, in memory.
         const TcpRow unsettled = makeRow(TcpEstablished, "198.51.100.1", 445, "203.0.113.50", 5555);

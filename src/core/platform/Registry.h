@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/platform/HiveProblem.h"
+
 #include <QString>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
-
-struct sqlite3;
 
 namespace varnhold {
 
@@ -31,33 +31,34 @@ public:
     };
 
     // Opens (or creates) the hive at `path`. A file that is not a hive of ours is never
-    // written: the registry then runs in memory and problem() says which file is damaged.
+    // written: the registry then runs in memory and problem() says so.
     explicit Registry(const QString& path);
     ~Registry();
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
     State state() const { return state_; }
-    // Why the hive is volatile or why the last write failed; empty when all is well.
-    QString problem() const { return problem_; }
+    // Why the hive is volatile or read-only, or why the last write failed; Kind::None when
+    // all is well.
+    const HiveProblem& problem() const { return problem_; }
     QString path() const { return path_; }
 
     // Creates the key and its missing parents. False when it could not be stored.
     bool createKey(const QString& key);
-    bool keyExists(const QString& key);
+    HiveRead<bool> keyExists(const QString& key);
     // Stores a value, creating the key and its parents. False when it could not be stored.
     bool setValue(const QString& key, const QString& name, const QString& data);
     // The value's data, or nullopt when the key or the value does not exist.
-    std::optional<QString> value(const QString& key, const QString& name);
+    HiveRead<std::optional<QString>> value(const QString& key, const QString& name);
     // Every value of the key as (name, data), in the hive's order; empty for a missing key.
-    std::vector<std::pair<QString, QString>> values(const QString& key);
+    HiveRead<std::vector<std::pair<QString, QString>>> values(const QString& key);
     // Removes a value, creating the key when it does not exist. False when it could not be stored.
     bool deleteValue(const QString& key, const QString& name);
     // Every key of the hive, parents before children.
-    std::vector<QString> keys();
+    HiveRead<std::vector<QString>> keys();
 
     // Every key and value, read in one transaction; keys in keys() order.
-    std::vector<HiveKey> exportKeys();
+    HiveRead<std::vector<HiveKey>> exportKeys();
     // Creates every key and stores every value (later entries win) in one transaction:
     // all of it is stored, or on failure (false) none of it.
     bool importKeys(const std::vector<HiveKey>& keys);
@@ -76,10 +77,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     QString path_;
-    QString problem_;
+    HiveProblem openProblem_;
+    HiveProblem problem_;
     State state_ = State::Volatile;
 
     bool finishWrite(const std::optional<QString>& error);
+    template <typename T> HiveRead<T> readFailed(int rc) const;
 };
 
 } // namespace varnhold

@@ -1,0 +1,167 @@
+#include "core/platform/HiveCache.h"
+
+#include <vector>
+
+namespace varnhold::hive {
+
+using sqlite::Use;
+
+Cache::Cache(Statements& statements, sqlite3* db) : statements_(statements), file_(db != nullptr)
+{
+    if (db)
+        watch_.emplace(db);
+}
+
+void Cache::catchUp()
+{
+    if (!file_)
+        return;
+    if (watch_) {
+        if (const auto header = watch_->header()) {
+            if (!seenValid_ || *header != seen_) {
+                ++revision_;
+                seen_ = *header;
+                seenValid_ = syncChanges();
+            }
+            return;
+        }
+    }
+    Use use(statements_.dataVersion.get());
+    const sqlite3_int64 version = use.step() == SQLITE_ROW ? use.number(0) : -1;
+    if (version < 0 || version != dataVersion_) {
+        ++revision_;
+        dataVersion_ = syncChanges() ? version : -1;
+    }
+}
+
+// Applies the changes recorded since lastChange_: each changed name is read afresh, a changed
+// key is dropped to load again when next asked. False when they could not be read; the cache
+// is then dropped and the next look tries again.
+bool Cache::syncChanges()
+{
+    if (keys_.isEmpty() || lastChange_ < 0)
+        return restart();
+    struct Change {
+        QString path;
+        std::optional<QString> name;
+    };
+    std::vector<Change> changes;
+    sqlite3_int64 expected = lastChange_ + 1;
+    bool gap = false;
+    {
+        Use use(statements_.changesSince.get());
+        use.bind(1, lastChange_);
+        int rc;
+        while ((rc = use.step()) == SQLITE_ROW) {
+            // A missing number: the record was pruned past us (or edited by hand).
+            gap = gap || use.number(0) != expected || use.isNull(1);
+            expected = use.number(0) + 1;
+            changes.push_back(
+                {use.text(1), use.isNull(2) ? std::nullopt : std::optional(use.text(2))});
+        }
+        if (rc != SQLITE_DONE)
+            gap = true;
+    }
+    if (gap)
+        return restart();
+    if (changes.size() > 256) {
+        // Many changes (an import): the keys they touch load afresh when next asked.
+        for (const Change& change : changes)
+            keys_.remove(change.path);
+    } else {
+        for (const Change& change : changes) {
+            const auto found = keys_.find(change.path);
+            if (found == keys_.end())
+                continue;
+            if (!change.name) {
+                keys_.erase(found);
+                continue;
+            }
+            const QByteArray path = change.path.toUtf8();
+            const QByteArray name = change.name->toUtf8();
+            Use use(statements_.pointValue.get());
+            use.bind(1, path).bind(2, name);
+            const int rc = use.step();
+            if (rc == SQLITE_ROW)
+                found->values.set(*change.name, use.text(0));
+            else if (rc == SQLITE_DONE)
+                found->values.remove(*change.name);
+            else
+                return restart();
+        }
+    }
+    lastChange_ = expected - 1;
+    return true;
+}
+
+// Drops the cache and notes the newest change, from which it will be kept up to date.
+bool Cache::restart()
+{
+    keys_.clear();
+    Use use(statements_.newestChange.get());
+    const bool ok = use.step() == SQLITE_ROW;
+    lastChange_ = ok ? use.number(0) : -1;
+    return ok;
+}
+
+const Cache::Key* Cache::key(const QString& path, int& rc)
+{
+    const auto found = keys_.constFind(path);
+    if (found != keys_.constEnd())
+        return &found.value();
+    Key loaded;
+    const QByteArray bytes = path.toUtf8();
+    Use use(statements_.loadKey.get());
+    use.bind(1, bytes);
+    // Runs of equal data ("1", "1", ...) are looked up in the table's store only once.
+    QByteArray lastDataBytes;
+    std::uint32_t lastIndex = 0;
+    bool haveLast = false;
+    while ((rc = use.step()) == SQLITE_ROW) {
+        loaded.exists = true;
+        if (use.isNull(0))
+            continue;
+        const QByteArrayView data = use.bytes(1);
+        if (!haveLast || data != QByteArrayView(lastDataBytes)) {
+            lastDataBytes = data.toByteArray();
+            lastIndex = loaded.values.intern(use.text(1));
+            haveLast = true;
+        }
+        loaded.values.setInterned(use.text(0), lastIndex);
+    }
+    if (rc != SQLITE_DONE)
+        return nullptr;
+    return &keys_.insert(path, std::move(loaded)).value();
+}
+
+void Cache::committed(sqlite3_int64 newest)
+{
+    if (lastChange_ >= 0)
+        lastChange_ = newest;
+}
+
+void Cache::applyWrite(const QStringList& created, const QString& path, const QString* name,
+                       const QString* data)
+{
+    for (const QString& prefix : created) {
+        auto found = keys_.find(prefix);
+        if (found != keys_.end())
+            found->exists = true;
+    }
+    auto found = keys_.find(path);
+    if (found == keys_.end() || !name)
+        return;
+    found->exists = true;
+    if (data)
+        found->values.set(*name, *data);
+    else
+        found->values.remove(*name);
+}
+
+void Cache::drop()
+{
+    keys_.clear();
+    lastChange_ = -1;
+}
+
+} // namespace varnhold::hive
