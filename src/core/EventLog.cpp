@@ -1,6 +1,7 @@
 #include "core/EventLog.h"
 
 #include "core/platform/SharedFile.h"
+#include "core/platform/UniqueFd.h"
 
 #include <QFile>
 #include <cerrno>
@@ -43,26 +44,6 @@ QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
 }
-
-// A file descriptor closed when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int f) : fd(f) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    // Closes now and reports whether the close succeeded.
-    bool close()
-    {
-        const int f = fd;
-        fd = -1;
-        return ::close(f) == 0;
-    }
-};
 
 } // namespace
 
@@ -120,17 +101,17 @@ QByteArray logRecordLine(const QString& stamp, const QString& address, const QSt
 LogWriteResult appendLogLine(const QString& path, const QByteArray& line)
 {
     SharedFile opened = openSharedFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-    Descriptor file(opened.fd);
-    if (file.fd < 0)
+    UniqueFd file(opened.fd);
+    if (!file)
         return {opened.problem};
     struct stat before {};
-    if (::fstat(file.fd, &before) != 0)
+    if (::fstat(file.get(), &before) != 0)
         return {QStringLiteral("cannot examine %1: %2").arg(path, errnoText(errno))};
 
     int error = 0;
     qsizetype done = 0;
     while (done < line.size()) {
-        const ssize_t n = ::write(file.fd, line.constData() + done, size_t(line.size() - done));
+        const ssize_t n = ::write(file.get(), line.constData() + done, size_t(line.size() - done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -139,11 +120,11 @@ LogWriteResult appendLogLine(const QString& path, const QByteArray& line)
         }
         done += n;
     }
-    if (error == 0 && ::fdatasync(file.fd) != 0)
+    if (error == 0 && ::fdatasync(file.get()) != 0)
         error = errno;
     if (error != 0) {
         // Take back whatever part of the record reached the file.
-        const bool undone = ::ftruncate(file.fd, before.st_size) == 0;
+        const bool undone = ::ftruncate(file.get(), before.st_size) == 0;
         return {
             QStringLiteral("cannot write to %1: %2%3")
                 .arg(path, errnoText(error),
@@ -157,10 +138,10 @@ LogWriteResult clearLogFile(const QString& path)
 {
     // Emptied only once it is known to be the log: a regular file of one name.
     SharedFile opened = openSharedFile(path, O_WRONLY | O_CREAT, 0644);
-    Descriptor file(opened.fd);
-    if (file.fd < 0)
+    UniqueFd file(opened.fd);
+    if (!file)
         return {opened.problem};
-    if (::ftruncate(file.fd, 0) != 0 || ::fdatasync(file.fd) != 0)
+    if (::ftruncate(file.get(), 0) != 0 || ::fdatasync(file.get()) != 0)
         return {QStringLiteral("cannot empty %1: %2").arg(path, errnoText(errno))};
     file.close();
     return {};
@@ -197,8 +178,8 @@ LogReadResult readLogFile(const QString& path, const std::function<void(const Lo
 {
     LogReadResult result;
     SharedFile opened = openSharedFile(path, O_RDONLY);
-    Descriptor file(opened.fd);
-    if (file.fd < 0) {
+    UniqueFd file(opened.fd);
+    if (!file) {
         if (opened.error != ENOENT) {
             result.end = LogReadEnd::ReadError;
             result.error = opened.problem;
@@ -210,7 +191,7 @@ LogReadResult readLogFile(const QString& path, const std::function<void(const Lo
     const auto chunk = std::make_unique<char[]>(kChunk);
     LogParser parser;
     for (;;) {
-        const ssize_t n = ::read(file.fd, chunk.get(), kChunk);
+        const ssize_t n = ::read(file.get(), chunk.get(), kChunk);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

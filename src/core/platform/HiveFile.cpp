@@ -1,6 +1,7 @@
 #include "core/platform/HiveFile.h"
 
 #include "core/platform/HiveSchema.h"
+#include "core/platform/UniqueFd.h"
 #include "core/platform/WalIndexWatch.h"
 
 #include <QByteArray>
@@ -30,12 +31,10 @@ QString systemReason(int error)
 
 void syncFolder(const QString& folder)
 {
-    const int fd =
-        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const UniqueFd fd(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        ::fsync(fd.get());
 }
 
 void removeSqliteFiles(const QByteArray& file)
@@ -98,16 +97,16 @@ std::optional<QString> createHiveFile(const QString& path, bool replaceEmpty)
     } else {
         // Several processes may find the same empty file: the first to lock it replaces it,
         // the others see that the name now holds another file and leave it alone.
-        const int fd = ::open(target.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            ::flock(fd, LOCK_EX);
+        const UniqueFd fd(
+            ::open(target.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd) {
+            ::flock(fd.get(), LOCK_EX);
             struct stat held {
             }, named{};
-            if (::fstat(fd, &held) == 0 && ::lstat(target.constData(), &named) == 0 &&
+            if (::fstat(fd.get(), &held) == 0 && ::lstat(target.constData(), &named) == 0 &&
                 held.st_dev == named.st_dev && held.st_ino == named.st_ino && named.st_size == 0 &&
                 ::rename(temp.constData(), target.constData()) != 0)
                 error = systemReason(errno);
-            ::close(fd);
         } else if (errno != ENOENT) {
             error = systemReason(errno);
         }

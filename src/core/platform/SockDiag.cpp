@@ -242,16 +242,14 @@ int DiagSocket::open(size_t receiveBuffer)
         ::close(fd);
         return error;
     }
-    fd_ = fd;
+    fd_.reset(fd);
     portId_ = local.nl_pid;
     return 0;
 }
 
 void DiagSocket::close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 int DiagSocket::send(const void* request, size_t length)
@@ -259,7 +257,7 @@ int DiagSocket::send(const void* request, size_t length)
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {
-        const ssize_t sent = ::sendto(fd_, request, length, 0,
+        const ssize_t sent = ::sendto(fd_.get(), request, length, 0,
                                       reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
         if (sent == ssize_t(length))
             return 0;
@@ -274,7 +272,7 @@ DiagSocket::Received DiagSocket::receive(void* buffer, size_t size, size_t& leng
 {
     sockaddr_nl sender{};
     socklen_t senderLength = sizeof sender;
-    const ssize_t received = ::recvfrom(fd_, buffer, size, MSG_TRUNC,
+    const ssize_t received = ::recvfrom(fd_.get(), buffer, size, MSG_TRUNC,
                                         reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (received < 0) {
         error = errno;

@@ -4,6 +4,7 @@
 // builds a request, reads the kernel's answer about one socket, and destroys a connection. No
 // Qt here, so the helper (libc and libcap only) builds it too.
 
+#include "core/platform/UniqueFd.h"
 #include "helper/DropProtocol.h"
 
 #include <cstddef>
@@ -119,7 +120,7 @@ public:
     // 0, or the errno of the step that failed.
     int open(size_t receiveBuffer);
     void close();
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
     uint32_t portId() const { return portId_; }
     uint32_t nextSequence() { return ++sequence_; }
 
@@ -135,7 +136,7 @@ public:
     Received receive(void* buffer, size_t size, size_t& length, int& error);
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     uint32_t portId_ = 0;
     uint32_t sequence_ = 0;
 };
