@@ -1,5 +1,6 @@
 #include "core/platform/HiveCache.h"
 
+#include <iterator>
 #include <vector>
 
 namespace varnhold::hive {
@@ -111,6 +112,14 @@ const Cache::Key* Cache::key(const QString& path, int& rc)
         return &found.value();
     Key loaded;
     const QByteArray bytes = path.toUtf8();
+    {
+        // Sized once for all its values: growing a table of 100,000 names step by step would
+        // move every slot many times over.
+        Use count(statements_.countValues.get());
+        count.bind(1, bytes);
+        if (count.step() == SQLITE_ROW)
+            loaded.values.reserve(std::size_t(count.number(0)));
+    }
     Use use(statements_.loadKey.get());
     use.bind(1, bytes);
     // Runs of equal data ("1", "1", ...) are looked up in the table's store only once.
@@ -127,7 +136,19 @@ const Cache::Key* Cache::key(const QString& path, int& rc)
             lastIndex = loaded.values.intern(use.text(1));
             haveLast = true;
         }
-        loaded.values.setInterned(use.text(0), lastIndex);
+        // Rule names are addresses and ports: short ASCII, widened on the stack without a
+        // string of their own.
+        const QByteArrayView name = use.bytes(0);
+        char16_t wide[64];
+        bool ascii = name.size() <= qsizetype(std::size(wide));
+        for (qsizetype i = 0; ascii && i < name.size(); ++i) {
+            ascii = static_cast<unsigned char>(name[i]) < 0x80;
+            wide[i] = char16_t(name[i]);
+        }
+        if (ascii)
+            loaded.values.setInterned(QStringView(wide, name.size()), lastIndex);
+        else
+            loaded.values.setInterned(use.text(0), lastIndex);
     }
     if (rc != SQLITE_DONE)
         return nullptr;

@@ -6,8 +6,9 @@ namespace varnhold::hive {
 
 // Every statement the hive runs, prepared once per connection.
 struct Statements {
-    sqlite::Statement begin, commit, rollback, dataVersion, loadKey, findKey, insertKey,
-        upsertValue, removeValue, listKeys, dumpAll, newestChange, changesSince, pointValue;
+    sqlite::Statement begin, commit, rollback, dataVersion, countValues, loadKey, findKey,
+        insertKey, upsertValue, removeValue, listKeys, dumpAll, newestChange, changesSince,
+        pointValue;
 
     // False when any of them could not be prepared (then none may be used).
     bool prepare(sqlite3* c)
@@ -17,6 +18,8 @@ struct Statements {
         commit = prepare(c, "COMMIT");
         rollback = prepare(c, "ROLLBACK");
         dataVersion = prepare(c, "PRAGMA data_version");
+        countValues = prepare(c, "SELECT count(*) FROM hive_keys k JOIN hive_values v"
+                                 " ON v.key = k.id WHERE k.path = ?1");
         loadKey = prepare(c, "SELECT v.name, v.data FROM hive_keys k LEFT JOIN hive_values v"
                              " ON v.key = k.id WHERE k.path = ?1 ORDER BY v.name");
         findKey = prepare(c, "SELECT id FROM hive_keys WHERE path = ?1");
@@ -33,9 +36,9 @@ struct Statements {
                                   " ORDER BY seq");
         pointValue = prepare(c, "SELECT v.data FROM hive_keys k JOIN hive_values v"
                                 " ON v.key = k.id WHERE k.path = ?1 AND v.name = ?2");
-        return begin && commit && rollback && dataVersion && loadKey && findKey && insertKey &&
-               upsertValue && removeValue && listKeys && dumpAll && newestChange && changesSince &&
-               pointValue;
+        return begin && commit && rollback && dataVersion && countValues && loadKey && findKey &&
+               insertKey && upsertValue && removeValue && listKeys && dumpAll && newestChange &&
+               changesSince && pointValue;
     }
 };
 
