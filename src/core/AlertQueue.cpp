@@ -25,6 +25,7 @@ bool AlertQueue::ShiftAlertList(int t)
     }
     // The slot that falls out of use keeps its texts; nothing reads past the count.
     --AlertCount_;
+    ++revision_;
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 #include <array>
 
 namespace varnhold {
@@ -19,6 +20,9 @@ public:
     int AlertCount() const { return AlertCount_; }
     // All kSlots slots are in use: append() refuses until an entry is removed.
     bool isFull() const { return AlertCount_ >= kSlots; }
+    // Changes whenever an entry is removed: a connection held back by it may be asked about
+    // now. (An entry added only holds more back, which changes nothing a check does.)
+    quint64 revision() const { return revision_; }
 
     // Stores the entry in slot AlertCount() and raises the count; returns the slot, or -1 when
     // the queue is full (nothing stored, count unchanged).
@@ -45,6 +49,7 @@ private:
     Slots AlertRemP_;
     Slots AlertLocP_;
     int AlertCount_ = 0;
+    quint64 revision_ = 0;
 };
 
 } // namespace varnhold

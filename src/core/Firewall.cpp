@@ -5,7 +5,10 @@
 #include "core/platform/Registry.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QStringList>
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace varnhold {
 
@@ -36,6 +39,46 @@ void Firewall::RefreshTable(bool force)
     refreshing_ = false;
 }
 
+Firewall::RowIdentity::RowIdentity(const TcpRow& row)
+    : cookie(row.cookie), localAddr(row.localAddr), remoteAddr(row.remoteAddr),
+      interfaceIndex(row.interfaceIndex), localPort(row.localPort), remotePort(row.remotePort),
+      family(row.family), mapped(row.mapped), listening(row.state == TcpListen),
+      localAddr6(row.localAddr6), remoteAddr6(row.remoteAddr6)
+{
+}
+
+size_t Firewall::RowIdentity::hash(size_t seed) const
+{
+    const RowIdentity& key = *this;
+    QtPrivate::QHashCombine combine;
+    seed = combine(seed, key.cookie);
+    seed = combine(seed, key.localAddr);
+    seed = combine(seed, key.remoteAddr);
+    seed = combine(seed, (uint32_t(key.localPort) << 16) | key.remotePort);
+    if (key.family == IpFamily::IPv6) {
+        seed = combine(seed, qHashBits(key.localAddr6.data(), key.localAddr6.size()));
+        seed = combine(seed, qHashBits(key.remoteAddr6.data(), key.remoteAddr6.size()));
+    }
+    return combine(seed, key.listening);
+}
+
+Firewall::CheckedSettings Firewall::currentSettings()
+{
+    CheckedSettings now{
+        ctx_.hive->revision(), settings_.level(), settings_.autoAccept(), alerts_.revision(), {}};
+    if (now.level == 3) {
+        // The one level that reads the trojan list: one stat a tick tells a changed file.
+        struct stat list {};
+        if (::stat(QFile::encodeName(ctx_.file(QStringLiteral("trojan.dat"))).constData(), &list) ==
+            0)
+            now.trojanList = {qint64(list.st_ino), qint64(list.st_size),
+                              qint64(list.st_mtim.tv_sec), qint64(list.st_mtim.tv_nsec)};
+        else
+            now.trojanList = {-1, errno, 0, 0};
+    }
+    return now;
+}
+
 void Firewall::refreshOnce(bool force)
 {
     if (ending_ || !ctx_.table)
@@ -47,14 +90,14 @@ void Firewall::refreshOnce(bool force)
     readFailing_ = !read;
 
     // Any change of the rows (not only of their number) rebuilds the list; a change of what the
-    // check reads besides them checks the same rows again.
-    const quint64 revision = ctx_.hive->revision();
-    const CheckedSettings now{revision, settings_.level(), settings_.autoAccept()};
+    // check reads besides them checks every row again.
+    const CheckedSettings now = currentSettings();
     const bool changed = readRows_ != lastRows_;
     if (!force && !changed && checked_ == now)
         return;
-    if (!checked_ || checked_->rulesRevision != revision)
-        rules_.noticeOutsideChanges(revision);
+    if (!checked_ || checked_->rulesRevision != now.rulesRevision)
+        rules_.noticeOutsideChanges(now.rulesRevision);
+    const bool checkAll = force || checked_ != now;
     checked_ = now;
     if (force || changed) {
         lastRows_.swap(readRows_);
@@ -66,15 +109,43 @@ void Firewall::refreshOnce(bool force)
 
     // Iterate over a copy: a check may let events run, and nothing may change the rows under it.
     const std::vector<TcpRow> rows = lastRows_;
+    QHash<RowIdentity, Verdict> previous;
+    previous.swap(verdicts_);
+    verdicts_.reserve(qsizetype(rows.size()));
     for (size_t i = 0; i < rows.size() && !ending_; ++i) {
         const TcpRow& row = rows[i];
-        CheckBlock(RemoteIPText(row), PortToText(row.remotePort), PortToText(row.localPort),
-                   static_cast<int>(row.state), row, directions[i]);
+        const RowIdentity identity(row);
+        auto known = previous.constFind(identity);
+        if (known != previous.constEnd() && known->direction == directions[i]) {
+            Verdict verdict = known.value();
+            if (checkAll) {
+                verdict.outcome = checkRow(verdict.RemA, verdict.RemP, verdict.LocP,
+                                           static_cast<int>(row.state), row, verdict.direction);
+            } else if (verdict.outcome == CheckOutcome::Drop) {
+                // Nothing the check reads changed: the verdict stands, and a connection that
+                // outlived its drop is dropped again, as a fresh check would.
+                ++checks_;
+                dropBlocked(verdict.RemA, verdict.RemP, verdict.LocP, row);
+            }
+            verdicts_.insert(identity, std::move(verdict));
+            continue;
+        }
+        Verdict verdict{RemoteIPText(row), PortToText(row.remotePort), PortToText(row.localPort),
+                        directions[i], CheckOutcome::Accept};
+        verdict.outcome = checkRow(verdict.RemA, verdict.RemP, verdict.LocP,
+                                   static_cast<int>(row.state), row, verdict.direction);
+        verdicts_.insert(identity, std::move(verdict));
     }
 }
 
-void Firewall::CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP,
-                          int state, const TcpRow& row, Direction direction)
+void Firewall::CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state,
+                          const TcpRow& row, Direction direction)
+{
+    checkRow(RemA, RemP, LocP, state, row, direction);
+}
+
+CheckOutcome Firewall::checkRow(const QString& RemA, const QString& RemP, const QString& LocP,
+                                int state, const TcpRow& row, Direction direction)
 {
     ++checks_;
     CheckInputs inputs;
@@ -92,8 +163,7 @@ void Firewall::CheckBlock(const QString& RemA, const QString& RemP, const QStrin
 
     switch (outcome) {
     case CheckOutcome::Drop:
-        dropConnection(RemA, RemP, LocP, row, QStringLiteral("disconnected blocked connection"),
-                       QStringLiteral("failed to disconnect blocked connection"));
+        dropBlocked(RemA, RemP, LocP, row);
         break;
     case CheckOutcome::Alert: {
         // With every slot in use no further alert is raised; block rules are still enforced.
@@ -108,11 +178,18 @@ void Firewall::CheckBlock(const QString& RemA, const QString& RemP, const QStrin
     case CheckOutcome::HoldBack:
         break;
     }
+    return outcome;
+}
+
+void Firewall::dropBlocked(const QString& RemA, const QString& RemP, const QString& LocP,
+                           const TcpRow& row)
+{
+    dropConnection(RemA, RemP, LocP, row, QStringLiteral("disconnected blocked connection"),
+                   QStringLiteral("failed to disconnect blocked connection"));
 }
 
 bool Firewall::dropConnection(const QString& RemA, const QString& RemP, const QString& LocP,
-                              const TcpRow& row, const QString& doneInfo,
-                              const QString& failedInfo)
+                              const TcpRow& row, const QString& doneInfo, const QString& failedInfo)
 {
     if (ending_ || !ctx_.table)
         return false;

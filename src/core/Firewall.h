@@ -2,6 +2,7 @@
 
 #include "core/AlertQueue.h"
 #include "core/AppContext.h"
+#include "core/ConnectionCheck.h"
 #include "core/Direction.h"
 #include "core/EventLogWriter.h"
 #include "core/RuleStore.h"
@@ -9,7 +10,9 @@
 #include "core/TrojanList.h"
 #include "core/platform/TcpTable.h"
 
+#include <QHash>
 #include <QObject>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -26,9 +29,12 @@ public:
     explicit Firewall(const AppContext& ctx, QObject* parent = nullptr);
 
     // Reads the TCP table and, when it differs from the last rebuild or `force` is set, rebuilds
-    // (rowsChanged) and checks every row. When only the rules, the security level or the
-    // auto-accept option changed since the last check, every row is checked again without a
-    // rebuild.
+    // (rowsChanged) and checks the rows that are new since the last read; every other row keeps
+    // its verdict (a kept drop is done again). When anything the check reads besides the row
+    // changed (the rules, the security level, the auto-accept option, the alert queue, the
+    // trojan list) or `force` is set, every row is checked again, without a rebuild when the
+    // rows are the same: the same rows are dropped, alerted and logged, in the same order, as a
+    // check of every row would do.
     void RefreshTable(bool force);
     // Decides on one row: accepts it, holds it back, drops it or raises an alert.
     void CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state,
@@ -92,6 +98,32 @@ signals:
 
 private:
     void refreshOnce(bool force);
+    CheckOutcome checkRow(const QString& RemA, const QString& RemP, const QString& LocP, int state,
+                          const TcpRow& row, Direction direction);
+    void dropBlocked(const QString& RemA, const QString& RemP, const QString& LocP,
+                     const TcpRow& row);
+
+    // A row as the check sees it: the socket (its cookie, or its addresses and ports when the
+    // table gives none) and whether it listens, the one state the check reads.
+    struct RowIdentity {
+        uint64_t cookie;
+        uint32_t localAddr, remoteAddr, interfaceIndex;
+        uint16_t localPort, remotePort;
+        IpFamily family;
+        bool mapped, listening;
+        Ipv6Address localAddr6, remoteAddr6;
+
+        explicit RowIdentity(const TcpRow& row);
+        friend bool operator==(const RowIdentity&, const RowIdentity&) = default;
+        friend size_t qHash(const RowIdentity& key, size_t seed) { return key.hash(seed); }
+        size_t hash(size_t seed) const;
+    };
+    // The last check of a row: its texts, made once, and its verdict.
+    struct Verdict {
+        QString RemA, RemP, LocP;
+        Direction direction;
+        CheckOutcome outcome;
+    };
 
     AppContext ctx_;
     Settings settings_;
@@ -112,9 +144,14 @@ private:
         quint64 rulesRevision = 0;
         int level = 0;
         bool autoAccept = false;
+        quint64 alertsRevision = 0;
+        // The trojan list file's identity, size and time, read at the level that uses it.
+        std::array<qint64, 4> trojanList{};
         friend bool operator==(const CheckedSettings&, const CheckedSettings&) = default;
     };
+    CheckedSettings currentSettings();
     std::optional<CheckedSettings> checked_;
+    QHash<RowIdentity, Verdict> verdicts_;
     quint64 rebuilds_ = 0;
     quint64 checks_ = 0;
 };

@@ -5,6 +5,7 @@
 #include "core/platform/Registry.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -17,6 +18,7 @@ private slots:
     void blockAlertAnswerAndRuleChange();
     void troublesAreToldOnce();
     void ipv6RowsAreNamedCanonically();
+    void checkingNewRowsOnlyActsAsCheckingAll();
 };
 
 namespace {
@@ -149,6 +151,110 @@ void TestFirewall::ipv6RowsAreNamedCanonically()
         e.log().contains("\"2001:db8:2::7\",\"1025\",\"139\",\"disconnected blocked connection\""));
     QCOMPARE(alerts.count(), 1);
     QCOMPARE(alerts.at(0).at(0).toString(), QStringLiteral("2001:db8:2::8"));
+}
+
+// Recorded churn, replayed into two engines: one ticks as the program does (only new rows are
+// checked until something the check reads changes), the other checks every row whenever the
+// first does any work.
+// Both must drop, alert and log the same connections in the same order.
+void TestFirewall::checkingNewRowsOnlyActsAsCheckingAll()
+{
+    Engine incremental, full;
+    std::vector<QString> alertsOf[2];
+    Engine* engines[2] = {&incremental, &full};
+    for (int k = 0; k < 2; ++k) {
+        connect(&engines[k]->firewall, &Firewall::alertRaised, this,
+                [&alertsOf, k](const QString& a, const QString& rp, const QString& lp) {
+                    alertsOf[k].push_back(a + QLatin1Char(' ') + rp + QLatin1Char(' ') + lp);
+                });
+    }
+    auto both = [&](auto&& step) {
+        for (Engine* e : engines)
+            step(*e);
+    };
+    both([](Engine& e) {
+        QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.3", "1"));
+        QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, "1030", "0"));
+    });
+
+    QRandomGenerator random(20261215);
+    std::vector<TcpRow> rows;
+    uint16_t nextPort = 1024;
+    size_t dropsSeen = 0;
+    for (int tick = 0; tick < 300; ++tick) {
+        // Connections come and go; some listeners among them.
+        for (int gone = int(random.bounded(3)); gone > 0 && !rows.empty(); --gone)
+            rows.erase(rows.begin() + random.bounded(int(rows.size())));
+        for (int added = int(random.bounded(4)); added > 0; --added) {
+            const QByteArray remote = "203.0.113." + QByteArray::number(random.bounded(1, 9));
+            const bool listener = random.bounded(10) == 0;
+            TcpRow row =
+                makeRow(listener ? TcpListen : TcpEstablished, "198.51.100.1",
+                        uint16_t(random.bounded(20, 26)), listener ? "0.0.0.0" : remote.constData(),
+                        listener ? 0 : uint16_t(1024 + random.bounded(10)));
+            row.cookie = ++nextPort;
+            rows.push_back(row);
+        }
+        // Now and then something the check reads changes.
+        switch (random.bounded(12)) {
+        case 0: {
+            const QString address = QStringLiteral("203.0.113.%1").arg(random.bounded(1, 9));
+            const QString data = random.bounded(2) ? QStringLiteral("1") : QStringLiteral("0");
+            both([&](Engine& e) { e.firewall.rules().set(kBlockIpKey, address, data); });
+            break;
+        }
+        case 1: {
+            const QString port = QString::number(random.bounded(20, 26));
+            both([&](Engine& e) { e.firewall.rules().remove(kBlockLpKey, port); });
+            both([&](Engine& e) { e.firewall.rules().set(kBlockLpKey, port, "1"); });
+            break;
+        }
+        case 2:
+            both([](Engine& e) {
+                if (e.firewall.alertQueue().AlertCount() > 0)
+                    e.firewall.ShiftAlertList(0);
+            });
+            break;
+        case 3: {
+            const int level = int(random.bounded(1, 5));
+            both([&](Engine& e) { e.firewall.settings().setLevel(level); });
+            break;
+        }
+        default:
+            break;
+        }
+        for (Engine* e : engines)
+            e->table.rows = rows;
+        // The reference checks every row whenever the program's tick does any work; a tick
+        // with nothing changed does nothing in both.
+        const quint64 checks = incremental.firewall.checkCount();
+        const quint64 rebuilds = incremental.firewall.rebuildCount();
+        incremental.firewall.RefreshTable(false);
+        if (incremental.firewall.checkCount() != checks ||
+            incremental.firewall.rebuildCount() != rebuilds)
+            full.firewall.RefreshTable(true);
+        // Most dropped connections are gone by the next read; some outlive their drop.
+        for (size_t d = dropsSeen; d < incremental.table.dropped.size(); ++d) {
+            const auto found = std::find(rows.begin(), rows.end(), incremental.table.dropped[d]);
+            if (found != rows.end() && random.bounded(4) != 0)
+                rows.erase(found);
+        }
+        dropsSeen = incremental.table.dropped.size();
+    }
+    QCOMPARE(incremental.table.dropped, full.table.dropped);
+    QCOMPARE(alertsOf[0], alertsOf[1]);
+    // The log records, without their times.
+    auto decisions = [](const QByteArray& log) {
+        QList<QByteArray> lines = log.split('\n');
+        for (QByteArray& line : lines)
+            line = line.mid(line.indexOf("\",\""));
+        return lines;
+    };
+    QCOMPARE(decisions(incremental.log()), decisions(full.log()));
+    QVERIFY(full.table.dropped.size() > 20);
+    QVERIFY(alertsOf[0].size() > 5);
+    // ... with far fewer checks, though a third of the ticks change what the check reads.
+    QVERIFY(incremental.firewall.checkCount() * 3 < full.firewall.checkCount() * 2);
 }
 
 QTEST_GUILESS_MAIN(TestFirewall)

@@ -160,11 +160,11 @@ private slots:
         QCOMPARE(f.main.rebuildCount(), rebuilds);
         QCOMPARE(f.main.checkCount(), checks);
 
-        // Same number of rows, one connection replaced: rebuilt and checked.
+        // Same number of rows, one connection replaced: rebuilt, and the new one checked.
         f.table.rows[1].remotePort = htons(4000);
         f.main.RefreshTable(false);
         QCOMPARE(f.main.rebuildCount(), rebuilds + 1);
-        QCOMPARE(f.main.checkCount(), checks + 3);
+        QCOMPARE(f.main.checkCount(), checks + 1);
         QCOMPARE(f.main.listModel()->text(1, ConnectionListModel::RemotePort), QStringLiteral("4000"));
 
         // A state change alone is a change too.
