@@ -167,15 +167,16 @@ private slots:
         QCOMPARE(f.main.checkCount(), checks + 1);
         QCOMPARE(f.main.listModel()->text(1, ConnectionListModel::RemotePort), QStringLiteral("4000"));
 
-        // A state change alone is a change too.
+        // A state change alone is a change of the list too; the check's verdict stands.
         f.table.rows[2].state = TcpCloseWait;
         f.main.RefreshTable(false);
         QCOMPARE(f.main.rebuildCount(), rebuilds + 2);
+        QCOMPARE(f.main.checkCount(), checks + 1);
 
-        // Forced: rebuilt and checked though nothing changed.
+        // Forced: rebuilt and every row checked though nothing changed.
         f.main.RefreshTable(true);
         QCOMPARE(f.main.rebuildCount(), rebuilds + 3);
-        QCOMPARE(f.main.checkCount(), checks + 9);
+        QCOMPARE(f.main.checkCount(), checks + 4);
     }
 
     void emptyAndFailedReads()
