@@ -164,34 +164,29 @@ QString reasonFor(int rc)
     }
 }
 
+// Why the hive file is not used as it should be. What that means for the program is added by
+// the constructor, so that a command-line tool can say the first part alone.
 QString damagedText(const QString& path)
 {
     return QStringLiteral("The registry file \"%1\" is damaged or was not made by this version "
-                          "of Varnhold Firewall. It was left as it is; rules and settings "
-                          "changed now last only until the program ends.")
+                          "of Varnhold Firewall. It was left as it is.")
         .arg(path);
 }
 
 QString unusableText(const QString& path, const QString& reason)
 {
-    return QStringLiteral("The registry file \"%1\" cannot be used (%2). Rules and settings "
-                          "changed now last only until the program ends.")
-        .arg(path, reason);
+    return QStringLiteral("The registry file \"%1\" cannot be used (%2).").arg(path, reason);
 }
 
 QString copiedText(const QString& path, const QString& reason)
 {
-    return QStringLiteral("The registry file \"%1\" can be read but not used in place (%2): its "
-                          "rules and settings are in force, and changes made now last only until "
-                          "the program ends.")
+    return QStringLiteral("The registry file \"%1\" can be read but not used in place (%2).")
         .arg(path, reason);
 }
 
 QString readOnlyText(const QString& path)
 {
-    return QStringLiteral("The registry file \"%1\" is read-only: changes to rules and settings "
-                          "cannot be saved.")
-        .arg(path);
+    return QStringLiteral("The registry file \"%1\" is read-only.").arg(path);
 }
 
 struct ConnectionCloser {
@@ -889,19 +884,28 @@ Registry::Registry(const QString& path) : impl_(std::make_unique<Impl>()), path_
     // Only a link that no one but root (or this user) could have made is followed.
     const SharedPath shared = resolveSharedPath(path);
     QString problem;
+    QString consequence =
+        QStringLiteral(" Rules and settings changed now last only until the program ends.");
     if (!shared.usable()) {
         problem = unusableText(path, shared.problem);
         impl_->openMemory();
         state_ = State::Volatile;
     } else if (impl_->openFile(shared.path, problem)) {
         state_ = State::Persistent;
+        consequence = QStringLiteral(" Changes to rules and settings cannot be saved.");
     } else {
-        if (impl_->copyReason && impl_->openCopy(shared.path))
+        if (impl_->copyReason && impl_->openCopy(shared.path)) {
             problem = copiedText(shared.path, *impl_->copyReason);
-        else
+            consequence = QStringLiteral(" Its rules and settings are in force, and changes made "
+                                         "now last only until the program ends.");
+        } else {
             impl_->openMemory();
+        }
         state_ = State::Volatile;
     }
+    fault_ = problem;
+    if (!problem.isEmpty())
+        problem += consequence;
     impl_->openProblem = problem;
     problem_ = problem;
 }

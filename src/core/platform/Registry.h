@@ -40,6 +40,9 @@ public:
     State state() const { return state_; }
     // Why the hive is volatile or why the last write failed; empty when all is well.
     QString problem() const { return problem_; }
+    // Why the hive file could not be opened for reading and writing, without what that means
+    // for the program (as problem() says it); empty when it was.
+    QString fault() const { return fault_; }
     QString path() const { return path_; }
 
     // Creates the key and its missing parents. False when it could not be stored.
@@ -77,6 +80,7 @@ private:
     std::unique_ptr<Impl> impl_;
     QString path_;
     QString problem_;
+    QString fault_;
     State state_ = State::Volatile;
 
     bool finishWrite(const std::optional<QString>& error);
