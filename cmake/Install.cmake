@@ -1,7 +1,8 @@
 # Installation: the program folder, the desktop entries and icons, and the Debian package.
 #
 # Components: "program" is the program folder, "desktop" the menu and autostart entries and
-# the icons; both are installed by default. "package" holds what only the Debian package ships:
+# the icons, "commands" the manual pages and the link that puts varnhold-reg on the PATH; all
+# three are installed by default. "package" holds what only the Debian package ships:
 # links from the program folder to the data folder where the package keeps the hive and the log.
 
 # The prefix is the program folder itself.
@@ -16,6 +17,9 @@ set(VARNHOLD_ICON_THEME_DIR /usr/share/icons/hicolor CACHE PATH
     "Icon theme the program icon is installed into")
 set(VARNHOLD_AUTOSTART_DIR /etc/xdg/autostart CACHE PATH
     "Where the entry that starts the firewall with the session is installed")
+set(VARNHOLD_MAN_DIR /usr/share/man CACHE PATH "Where the manual pages are installed")
+set(VARNHOLD_BIN_DIR /usr/bin CACHE PATH
+    "Where the link that puts varnhold-reg on the PATH is installed")
 
 # The program folder. Only the program's owner and group may run the firewall or its drop
 # helper (to which the package alone gives a capability).
@@ -52,6 +56,18 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/gfx/icon.png
     DESTINATION ${VARNHOLD_ICON_THEME_DIR}/256x256/apps RENAME varnhold.png COMPONENT desktop)
 install(FILES ${CMAKE_SOURCE_DIR}/resources/gfx/icon.svg
     DESTINATION ${VARNHOLD_ICON_THEME_DIR}/scalable/apps RENAME varnhold.svg COMPONENT desktop)
+
+# The manual pages, and varnhold-reg on the PATH: a link to the tool in the program folder,
+# made at install time, when the prefix is known.
+install(FILES ${VARNHOLD_MAN_PAGES} DESTINATION ${VARNHOLD_MAN_DIR}/man1 COMPONENT commands)
+install(CODE "
+    cmake_path(SET VARNHOLD_TOOL NORMALIZE
+        \"\${CMAKE_INSTALL_PREFIX}/${VARNHOLD_INSTALL_DIR}/varnhold-reg\")
+    file(MAKE_DIRECTORY \"${VARNHOLD_ENTRY_DIR}/bin\")
+    file(CREATE_LINK \"\${VARNHOLD_TOOL}\" \"${VARNHOLD_ENTRY_DIR}/bin/varnhold-reg\" SYMBOLIC)
+    " COMPONENT commands)
+install(FILES ${VARNHOLD_ENTRY_DIR}/bin/varnhold-reg DESTINATION ${VARNHOLD_BIN_DIR}
+    COMPONENT commands)
 
 # The Debian package. The program folder stays root's and holds links to the hive and the log
 # in a data folder the group may write; postinst makes the group, the data folder and its files,
@@ -93,7 +109,7 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX ${VARNHOLD_PACKAGE_PREFIX})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${VARNHOLD_PACKAGE_PREFIX})
 # One package of every component, the package-only links included.
-set(CPACK_COMPONENTS_ALL program desktop package)
+set(CPACK_COMPONENTS_ALL program desktop commands package)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_STRIP_FILES ON)
@@ -110,20 +126,23 @@ include(CPack)
 
 # Tests of the installed program folder, the desktop entries and the package. They exit 77 when
 # they cannot run here (no root, a missing tool, a varnhold already installed).
-set(VARNHOLD_INSTALL_TESTS ${CMAKE_SOURCE_DIR}/tests/system/install)
-add_test(NAME install_prefix
-    COMMAND sh ${VARNHOLD_INSTALL_TESTS}/prefix.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
-            ${CMAKE_COMMAND})
-add_test(NAME install_desktop
-    COMMAND sh ${VARNHOLD_INSTALL_TESTS}/desktop.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
-            ${CMAKE_COMMAND} ${CMAKE_INSTALL_PREFIX} ${VARNHOLD_APPLICATIONS_DIR}
-            ${VARNHOLD_AUTOSTART_DIR} ${VARNHOLD_ICON_THEME_DIR})
-add_test(NAME install_package
-    COMMAND sh ${VARNHOLD_INSTALL_TESTS}/package.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
-            ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND} ${VARNHOLD_PACKAGE_PREFIX}
-            ${VARNHOLD_DATA_DIR} ${VARNHOLD_GROUP})
-set_tests_properties(install_prefix install_desktop install_package PROPERTIES
-    SKIP_RETURN_CODE 77 TIMEOUT 300)
-# The package test installs into the machine's own /opt and adds users and a group; it waits
-# while another build folder's package test runs.
-set_tests_properties(install_package PROPERTIES RUN_SERIAL TRUE TIMEOUT 900)
+if(VARNHOLD_BUILD_TESTS)
+    set(VARNHOLD_INSTALL_TESTS ${CMAKE_SOURCE_DIR}/tests/system/install)
+    add_test(NAME install_prefix
+        COMMAND sh ${VARNHOLD_INSTALL_TESTS}/prefix.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+                ${CMAKE_COMMAND})
+    add_test(NAME install_desktop
+        COMMAND sh ${VARNHOLD_INSTALL_TESTS}/desktop.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+                ${CMAKE_COMMAND} ${CMAKE_INSTALL_PREFIX} ${VARNHOLD_APPLICATIONS_DIR}
+                ${VARNHOLD_AUTOSTART_DIR} ${VARNHOLD_ICON_THEME_DIR} ${VARNHOLD_MAN_DIR}
+                ${VARNHOLD_BIN_DIR})
+    add_test(NAME install_package
+        COMMAND sh ${VARNHOLD_INSTALL_TESTS}/package.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+                ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND} ${VARNHOLD_PACKAGE_PREFIX}
+                ${VARNHOLD_DATA_DIR} ${VARNHOLD_GROUP} ${VARNHOLD_MAN_DIR} ${VARNHOLD_BIN_DIR})
+    set_tests_properties(install_prefix install_desktop install_package PROPERTIES
+        SKIP_RETURN_CODE 77 TIMEOUT 300)
+    # The package test installs into the machine's own /opt and adds users and a group; it waits
+    # while another build folder's package test runs.
+    set_tests_properties(install_package PROPERTIES RUN_SERIAL TRUE TIMEOUT 900)
+endif()

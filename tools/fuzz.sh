@@ -15,6 +15,11 @@ build=$(cd "$build" && pwd)
 
 source "$source/tools/quietly.sh"
 
+targets=("$source"/fuzz/fuzz_*.cpp)
+echo "== fuzz_targets: builds the ${#targets[@]} libFuzzer targets of fuzz/ with clang in $build"
+echo "   and runs each for $seconds s on a copy of its seed corpus. Usually about"
+echo "   $(((${#targets[@]} * seconds + 59) / 60 + 1)) minutes: a minute to build, then ${#targets[@]} x $seconds s."
+echo "-- building (log: $build/logs/build.log)"
 quietly "$build/logs/configure.log" cmake -S "$source" -B "$build" -G Ninja \
     -DCMAKE_CXX_COMPILER=clang++ -DVARNHOLD_FUZZ=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 quietly "$build/logs/build.log" cmake --build "$build" --target fuzz_all

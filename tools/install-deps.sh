@@ -1,12 +1,37 @@
 #!/bin/sh
-# Installs the Debian 12 packages that building, running and testing Varnhold Firewall need.
+# Installs the Debian 12 packages that Varnhold Firewall needs, as root, showing apt's progress.
+#
+#   tools/install-deps.sh           what building and running the program needs
+#   tools/install-deps.sh --tests   that, and what the tests need as well: the benchmarks, the
+#                                   package tools, a virtual display, network namespaces, and
+#                                   clang with the sanitizer runtimes for the fuzz targets
 set -e
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends \
-    g++ cmake ninja-build pkg-config \
-    qt6-base-dev libsqlite3-dev libbenchmark-dev libcap-dev \
-    iproute2 libcap2-bin fonts-dejavu-core \
-    xvfb xauth \
-    qt6-qpa-plugins dpkg-dev file desktop-file-utils python3 adduser passwd \
-    clang libclang-rt-14-dev >/dev/null
+
+# Building the program, the drop helper and varnhold-reg, and running the program.
+packages="
+    g++ cmake ninja-build pkg-config
+    qt6-base-dev libsqlite3-dev libcap-dev
+    qt6-qpa-plugins fonts-dejavu-core libcap2-bin
+"
+
+# Only the tests and the benchmarks need these.
+test_packages="
+    libbenchmark-dev
+    iproute2 xvfb xauth python3
+    dpkg-dev file desktop-file-utils groff-base adduser passwd
+    clang libclang-rt-14-dev
+"
+
+case ${1-} in
+'') ;;
+--tests) packages="$packages $test_packages" ;;
+*)
+    echo "usage: tools/install-deps.sh [--tests]" >&2
+    exit 2
+    ;;
+esac
+
+apt-get update
+# shellcheck disable=SC2086 # one word per package
+apt-get install -y --no-install-recommends $packages

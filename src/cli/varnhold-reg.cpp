@@ -7,9 +7,19 @@
 #include "core/platform/Registry.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
+#include <cerrno>
 #include <cstdio>
+#include <grp.h>
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace varnhold;
 
@@ -19,16 +29,21 @@ constexpr int kDone = 0;
 constexpr int kAbsent = 1;
 constexpr int kFailed = 2;
 
+const char kUsageLine[] =
+    "Usage: varnhold-reg [--hive PATH] COMMAND [ARGUMENTS]\n"
+    "       varnhold-reg --help | --version\n";
+
 const char kUsage[] =
     "Usage: varnhold-reg [--hive PATH] COMMAND [ARGUMENTS]\n"
+    "       varnhold-reg --help | --version\n"
     "\n"
-    "Reads and changes the registry of Varnhold Firewall: registry.db in the folder of\n"
-    "this program.\n"
+    "Reads and changes the rules and settings of Varnhold Firewall, kept in registry.db in\n"
+    "the folder of the firewall (the folder this program is in).\n"
     "\n"
     "Commands:\n"
     "  set KEY NAME DATA  store a value, creating the key and its missing parents\n"
     "  get KEY NAME       print the value's data and a newline\n"
-    "  delete KEY NAME    remove a value (the key is created when it is missing)\n"
+    "  delete KEY NAME    remove a value\n"
     "  list KEY           print one NAME<TAB>DATA line per value of the key\n"
     "  export             print every key and value in the form that import reads\n"
     "  import FILE        store every key and value of an export, all or nothing;\n"
@@ -36,30 +51,184 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --hive PATH        use the registry file PATH instead\n"
-    "  --help             print this text\n"
+    "  -h, --help         print this text and exit\n"
+    "  --version          print the version and exit\n"
     "\n"
-    "KEY is a path of names joined by backslashes, such as\n"
-    "SOFTWARE\\Tannerhill\\Ostrelle\\options. NAME may be empty: the key's default value.\n"
-    "Names and data are exact text; letter case counts. An IPv6 address named under\n"
-    "SOFTWARE\\Tannerhill\\Ostrelle\\block\\ip is taken in its canonical form, the form\n"
-    "the firewall names connections by: 2001:DB8:2:0::7 is 2001:db8:2::7 (delete also\n"
-    "removes a value named exactly as given). In the output of list and export, \"%\",\n"
-    "tab, newline, other control characters and a space ending a text are written as\n"
-    "%XX, the byte in hex; get prints the data as it is.\n"
+    "The firewall's keys (letter case counts, names are joined by single backslashes):\n"
+    "  SOFTWARE\\Tannerhill\\Ostrelle\\block\\ip   rules by remote address\n"
+    "  SOFTWARE\\Tannerhill\\Ostrelle\\block\\rp   rules by remote port\n"
+    "  SOFTWARE\\Tannerhill\\Ostrelle\\block\\lp   rules by local port\n"
+    "  SOFTWARE\\Tannerhill\\Ostrelle\\options    settings\n"
+    "Under the three rule keys a value is named by the address or port and its DATA is\n"
+    "1 (block) or 0 (allow). An IPv6 address named under ...\\block\\ip is taken in its\n"
+    "canonical form, the form the firewall names connections by: 2001:DB8:2:0::7 is\n"
+    "2001:db8:2::7 (delete also removes a value named exactly as given). Other keys are\n"
+    "made by set or import; get, list and delete take only a key that exists. NAME may be\n"
+    "empty: the key's default value. Names and data are exact text; letter case counts.\n"
+    "In the output of list and export, \"%\", tab, newline, other control characters and a\n"
+    "space ending a text are written as %XX, the byte in hex; get prints the data as it is.\n"
+    "Changes count from the firewall's next check.\n"
     "\n"
-    "Exit status: 0 done; 1 get found no such value; 2 wrong usage, an unusable or\n"
-    "damaged registry file, a malformed import file, or a change that was not stored.\n";
+    "Exit status: 0 done; 1 get found no such value, or there is no such KEY; 2 wrong\n"
+    "usage or data, a registry file that cannot be used, a malformed import file, or a\n"
+    "change that was not stored.\n";
 
-int usageError(const char* message)
+int usageError(const QString& message)
 {
-    std::fprintf(stderr, "varnhold-reg: %s\n\n%s", message, kUsage);
+    std::fprintf(stderr, "varnhold-reg: %s\n%sTry 'varnhold-reg --help' for more.\n",
+                 message.toLocal8Bit().constData(), kUsageLine);
     return kFailed;
 }
 
-int fail(const QString& message)
+// A message of the hive, which speaks in sentences, as a command-line tool's line.
+QString asLine(QString message)
 {
-    std::fprintf(stderr, "varnhold-reg: %s\n", message.toUtf8().constData());
-    return kFailed;
+    if (message.size() > 1 && message[0].isUpper() && message[1].isLower())
+        message[0] = message[0].toLower();
+    if (message.endsWith(QLatin1Char('.')))
+        message.chop(1);
+    return message;
+}
+
+int fail(const QString& message, int status = kFailed)
+{
+    std::fprintf(stderr, "varnhold-reg: %s\n", asLine(message).toLocal8Bit().constData());
+    return status;
+}
+
+const QStringList& firewallKeys()
+{
+    static const QStringList keys = {kBlockIpKey, kBlockRpKey, kBlockLpKey, kOptionsKey};
+    return keys;
+}
+
+bool isRuleKey(const QString& key)
+{
+    return key == kBlockIpKey || key == kBlockRpKey || key == kBlockLpKey;
+}
+
+// A key as it may have been meant: either slash, any number of them, letter case ignored.
+QString looseKey(const QString& key)
+{
+    static const QRegularExpression separators(QStringLiteral("[\\\\/]+"));
+    return key.split(separators, Qt::SkipEmptyParts).join(QLatin1Char('\\')).toCaseFolded();
+}
+
+// What is wrong with KEY before the hive is looked at: a misspelt key of the firewall, a key
+// below the firewall's own that it never reads, or no key path at all. Nullopt when nothing.
+std::optional<QString> keyMistake(const QString& key)
+{
+    if (firewallKeys().contains(key))
+        return std::nullopt;
+    const QString loose = looseKey(key);
+    for (const QString& known : firewallKeys())
+        if (loose == looseKey(known))
+            return QStringLiteral("no such key: %1 (the firewall's key is %2; letter case counts "
+                                  "and names are joined by single backslashes)")
+                .arg(key, known);
+    const QString program = looseKey(kProgramKey);
+    if (loose == program || loose.startsWith(program + QLatin1Char('\\')))
+        return QStringLiteral("no such key: %1 (the firewall's keys are %2)")
+            .arg(key, firewallKeys().join(QStringLiteral(", ")));
+    if (!Registry::isValidKeyPath(key))
+        return QStringLiteral("no such key: %1 (a key is names joined by single backslashes, "
+                              "such as %2)")
+            .arg(key, kBlockIpKey);
+    return std::nullopt;
+}
+
+QString userName(uid_t uid)
+{
+    const struct passwd* entry = ::getpwuid(uid);
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString::number(uid);
+}
+
+QString groupName(gid_t gid)
+{
+    const struct group* entry = ::getgrgid(gid);
+    return entry ? QString::fromLocal8Bit(entry->gr_name) : QString::number(gid);
+}
+
+bool inGroup(gid_t gid)
+{
+    if (::getegid() == gid)
+        return true;
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(size_t(count > 0 ? count : 0));
+    if (count > 0 && ::getgroups(count, groups.data()) == count)
+        for (const gid_t member : groups)
+            if (member == gid)
+                return true;
+    return false;
+}
+
+// Why this user may not read the hive at `path`, or with `write` change it: the file or folder
+// that refuses them and who may use it. Empty when the rights let them (or when a file or
+// folder cannot be looked at for another reason; opening the hive then tells that).
+QString accessProblem(const QString& path, bool write)
+{
+    // The program folder's hive may be a link into the package's data folder.
+    QString file = QFileInfo(path).absoluteFilePath();
+    if (QFileInfo(file).isSymLink())
+        file = QFileInfo(file).symLinkTarget();
+    const auto refused = [](const QString& target, int mode) {
+        return ::access(QFile::encodeName(target).constData(), mode) != 0 &&
+               (errno == EACCES || errno == EPERM);
+    };
+
+    // The first folder on the way that this user may not enter, then the file itself (or, when
+    // there is none yet, its folder, where it would be made).
+    QString blocker;
+    QString deed;
+    int needed = 0;
+    const QStringList parts = file.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString folder = QStringLiteral("/");
+    for (qsizetype i = 0; i < parts.size() && blocker.isEmpty(); ++i) {
+        if (refused(folder, X_OK)) {
+            blocker = folder;
+            deed = QStringLiteral("enter");
+            needed = X_OK;
+        } else if (i + 1 < parts.size()) {
+            folder = QDir::cleanPath(folder + QLatin1Char('/') + parts[i]);
+        }
+    }
+    if (blocker.isEmpty()) {
+        if (QFileInfo::exists(file)) {
+            const int mode = R_OK | (write ? W_OK : 0);
+            if (refused(file, mode)) {
+                blocker = file;
+                deed = write ? QStringLiteral("change") : QStringLiteral("read");
+                needed = mode;
+            }
+        } else if (refused(folder, W_OK | X_OK)) {
+            blocker = folder;
+            deed = QStringLiteral("make files in");
+            needed = W_OK | X_OK;
+        }
+    }
+    if (blocker.isEmpty())
+        return {};
+
+    struct stat info {};
+    if (::stat(QFile::encodeName(blocker).constData(), &info) != 0)
+        return QStringLiteral("permission denied on %1").arg(blocker);
+    const mode_t groupNeeds = mode_t(((needed & R_OK) ? S_IRGRP : 0) |
+                                     ((needed & W_OK) ? S_IWGRP : 0) |
+                                     ((needed & X_OK) ? S_IXGRP : 0));
+    const mode_t ownerNeeds = mode_t(groupNeeds << 3);
+    const bool ownerMay = info.st_uid != 0 && (info.st_mode & ownerNeeds) == ownerNeeds;
+    const QString owners = ownerMay ? QStringLiteral("root and %1").arg(userName(info.st_uid))
+                                    : QStringLiteral("root");
+    if ((info.st_mode & groupNeeds) == groupNeeds) {
+        const QString group = groupName(info.st_gid);
+        if (inGroup(info.st_gid))
+            return QStringLiteral("permission denied on %1").arg(blocker);
+        return QStringLiteral("permission denied: only %1 and the members of the group \"%2\" may "
+                              "%3 %4, and this login is not a member of it (a user added to the "
+                              "group is a member from their next login)")
+            .arg(owners, group, deed, blocker);
+    }
+    return QStringLiteral("permission denied: only %1 may %2 %3").arg(owners, deed, blocker);
 }
 
 // Writes to standard output; false when it could not be written (a full disk, a closed pipe).
@@ -97,39 +266,63 @@ int run(const QStringList& arguments)
 {
     QStringList args = arguments.mid(1);
     QString hivePath = QCoreApplication::applicationDirPath() + QStringLiteral("/registry.db");
-    while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
+    while (!args.isEmpty() && args.first().startsWith(QLatin1Char('-'))) {
         const QString option = args.takeFirst();
-        if (option == QLatin1String("--help")) {
+        if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
             std::fputs(kUsage, stdout);
+            return finishOutput();
+        }
+        if (option == QLatin1String("--version")) {
+            std::fputs("varnhold-reg (Varnhold Firewall) " VARNHOLD_VERSION "\n", stdout);
             return finishOutput();
         }
         if (option == QLatin1String("--hive")) {
             if (args.isEmpty() || args.first().isEmpty())
-                return usageError("--hive needs a file path");
+                return usageError(QStringLiteral("--hive needs a file path"));
             hivePath = args.takeFirst();
         } else if (option.startsWith(QLatin1String("--hive="))) {
             hivePath = option.mid(7);
             if (hivePath.isEmpty())
-                return usageError("--hive needs a file path");
+                return usageError(QStringLiteral("--hive needs a file path"));
         } else {
-            return usageError("unknown option");
+            return usageError(QStringLiteral("unknown option %1").arg(option));
         }
     }
     if (args.isEmpty())
-        return usageError("no command given");
+        return usageError(QStringLiteral("no command given"));
 
     const QString command = args.takeFirst();
-    const QHash<QString, qsizetype> arity = {
+    const QList<std::pair<QString, qsizetype>> commands = {
         {QStringLiteral("set"), 3},  {QStringLiteral("get"), 2},    {QStringLiteral("delete"), 2},
         {QStringLiteral("list"), 1}, {QStringLiteral("export"), 0}, {QStringLiteral("import"), 1},
     };
-    if (!arity.contains(command))
-        return usageError("unknown command");
-    if (args.size() != arity.value(command))
-        return usageError("wrong number of arguments");
-    if (command != QLatin1String("export") && command != QLatin1String("import") &&
-        !Registry::isValidKeyPath(args[0]))
-        return usageError("KEY must be names joined by single backslashes");
+    qsizetype arity = -1;
+    QStringList names;
+    for (const auto& [name, count] : commands) {
+        names << name;
+        if (name == command)
+            arity = count;
+    }
+    if (arity < 0)
+        return usageError(QStringLiteral("unknown command %1 (the commands are %2)")
+                              .arg(command, names.join(QStringLiteral(", "))));
+    if (args.size() != arity)
+        return usageError(QStringLiteral("%1 takes %2").arg(
+            command, command == QLatin1String("set")      ? QStringLiteral("KEY NAME DATA")
+                     : command == QLatin1String("list")   ? QStringLiteral("KEY")
+                     : command == QLatin1String("import") ? QStringLiteral("FILE")
+                     : command == QLatin1String("export") ? QStringLiteral("no arguments")
+                                                          : QStringLiteral("KEY NAME")));
+    const bool takesKey = command != QLatin1String("export") && command != QLatin1String("import");
+    if (takesKey) {
+        if (const std::optional<QString> mistake = keyMistake(args[0]))
+            return fail(*mistake, kAbsent);
+    }
+    // A rule is a block or an allow: any other data would be a rule that never acts.
+    if (command == QLatin1String("set") && isRuleKey(args[0]) && args[2] != QLatin1String("1") &&
+        args[2] != QLatin1String("0"))
+        return fail(QStringLiteral("the data of a rule is 1 (block) or 0 (allow), not \"%1\"")
+                        .arg(args[2]));
 
     // A malformed import file is refused before the hive is even opened.
     std::vector<HiveKey> imported;
@@ -153,25 +346,42 @@ int run(const QStringList& arguments)
     if (args.size() > 1 && args[0] == kBlockIpKey)
         args[1] = CanonicalIPText(args[1]);
 
+    // A user the rights keep out is told so, and by whom, rather than that the file is unusable.
+    const bool writes = command == QLatin1String("set") || command == QLatin1String("delete") ||
+                        command == QLatin1String("import");
+    const QString refused = accessProblem(hivePath, writes);
+    if (!refused.isEmpty())
+        return fail(QStringLiteral("cannot %1 the registry file \"%2\": %3")
+                        .arg(writes ? QStringLiteral("change") : QStringLiteral("read"), hivePath,
+                             refused));
+
     Registry hive(hivePath);
     if (hive.state() != Registry::State::Persistent)
-        return fail(describeHiveProblem(hive.problem()));
+        return fail(describeHiveFault(hive.problem()) +
+                    (writes ? QStringLiteral(" Nothing was changed.") : QString()));
+    if (takesKey && command != QLatin1String("set") && !firewallKeys().contains(args[0])) {
+        const auto exists = hive.keyExists(args[0]);
+        if (!exists.ok())
+            return fail(describeHiveFault(exists.failure));
+        if (!exists.data)
+            return fail(QStringLiteral("no such key: %1").arg(args[0]), kAbsent);
+    }
 
     if (command == QLatin1String("set")) {
         if (!SaveRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1], args[2]))
-            return fail(describeHiveProblem(hive.problem()));
+            return fail(describeHiveFault(hive.problem()));
         return kDone;
     }
     if (command == QLatin1String("delete")) {
         if (!DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1]) ||
             (typedName != args[1] && !DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], typedName)))
-            return fail(describeHiveProblem(hive.problem()));
+            return fail(describeHiveFault(hive.problem()));
         return kDone;
     }
     if (command == QLatin1String("get")) {
         const auto read = hive.value(args[0], args[1]);
         if (!read.ok())
-            return fail(describeHiveProblem(read.failure));
+            return fail(describeHiveFault(read.failure));
         if (!read.data)
             return kAbsent;
         writeOut(read.data->toUtf8() + '\n');
@@ -180,7 +390,7 @@ int run(const QStringList& arguments)
     if (command == QLatin1String("list")) {
         const auto read = hive.values(args[0]);
         if (!read.ok())
-            return fail(describeHiveProblem(read.failure));
+            return fail(describeHiveFault(read.failure));
         for (const auto& [name, data] : read.data)
             writeOut(escapeRegistryText(name) + '\t' + escapeRegistryText(data) + '\n');
         return finishOutput();
@@ -188,12 +398,12 @@ int run(const QStringList& arguments)
     if (command == QLatin1String("export")) {
         const auto read = hive.exportKeys();
         if (!read.ok())
-            return fail(describeHiveProblem(read.failure));
+            return fail(describeHiveFault(read.failure));
         writeOut(formatRegistryText(read.data));
         return finishOutput();
     }
     if (!hive.importKeys(imported))
-        return fail(describeHiveProblem(hive.problem()));
+        return fail(describeHiveFault(hive.problem()));
     return kDone;
 }
 

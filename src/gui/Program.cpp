@@ -2,25 +2,161 @@
 
 #include "core/AppContext.h"
 #include "core/HiveMessages.h"
+#include "gui/SingleInstance.h"
 #include "gui/frmMain.h"
+#include "gui/frmMenu.h"
 #include "gui/frmSplash.h"
 #include "core/platform/DropHelper.h"
 #include "core/platform/Registry.h"
 #include "core/platform/TcpTable.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QFile>
 #include <QFont>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QTimer>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace varnhold {
 
 namespace {
+
+const char kHelp[] =
+    "Usage: varnhold [OPTION]\n"
+    "\n"
+    "Varnhold Firewall, a personal firewall for the Linux desktop. It lists the machine's TCP\n"
+    "connections, drops those that its block rules match and asks about the others; each\n"
+    "answer becomes a rule. It lives in the system tray: closing its window keeps it watching.\n"
+    "A second start by the same user shows the window of the firewall already running.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     print this text and exit\n"
+    "  --version      print the version and exit\n"
+    "Qt's own options, such as -platform NAME or -style NAME, are taken as well.\n"
+    "\n"
+    "It needs a graphical session: DISPLAY (X11) or WAYLAND_DISPLAY (Wayland) set, or a\n"
+    "QT_QPA_PLATFORM that needs no display, such as offscreen. It keeps its rules and\n"
+    "settings in registry.db and its event log in QRXlog.log, in the program's folder;\n"
+    "varnhold-reg(1) reads and changes the rules from the command line.\n"
+    "\n"
+    "Exit status: 0 ended from the tray menu or by SIGTERM, or handed over to the firewall\n"
+    "already running; 1 no graphical session, or the running firewall did not answer;\n"
+    "2 an unknown option.\n";
+
+// Answers --help and --version, which need no display. Nullopt: start the program.
+std::optional<int> answerInfoOptions(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0) {
+            std::fputs(kHelp, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 2;
+        }
+        if (std::strcmp(argument, "--version") == 0) {
+            std::fputs("varnhold (Varnhold Firewall) " VARNHOLD_VERSION "\n", stdout);
+            return std::fflush(stdout) == 0 ? 0 : 2;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isSet(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value && *value;
+}
+
+// Wayland clients find the compositor by WAYLAND_DISPLAY, or else at wayland-0 in the
+// runtime folder.
+bool haveWayland()
+{
+    if (isSet("WAYLAND_DISPLAY"))
+        return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime &&
+           QFile::exists(QFile::decodeName(runtime) + QStringLiteral("/wayland-0"));
+}
+
+// Why no window can be opened, naming what was looked at; empty when a display is there, or
+// when the platform asked for needs none (offscreen, a frame buffer, VNC, ...) or is not one
+// this check knows.
+QString displayProblem(int argc, char** argv)
+{
+    QByteArray platform;
+    QString source = QStringLiteral("QT_QPA_PLATFORM");
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) {
+            platform = argv[i + 1];
+            source = QStringLiteral("-platform");
+        }
+    if (platform.isEmpty())
+        platform = qgetenv("QT_QPA_PLATFORM");
+    const QString neither = QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    if (platform.trimmed().isEmpty())
+        return isSet("DISPLAY") || haveWayland() ? QString() : neither;
+
+    // A list of platforms to try in turn, each perhaps with options: "wayland;xcb:opt".
+    bool wantsX = false;
+    bool wantsWayland = false;
+    for (const QByteArray& entry : platform.split(';')) {
+        const QByteArray name = entry.split(':').constFirst().trimmed();
+        if (name == "xcb")
+            wantsX = true;
+        else if (name.startsWith("wayland"))
+            wantsWayland = true;
+        else if (!name.isEmpty())
+            return {};
+    }
+    if ((wantsX && isSet("DISPLAY")) || (wantsWayland && haveWayland()))
+        return {};
+    if (wantsX && wantsWayland)
+        return neither;
+    if (wantsX)
+        return QStringLiteral("DISPLAY is not set (%1 asks for X11)").arg(source);
+    if (wantsWayland)
+        return QStringLiteral("WAYLAND_DISPLAY is not set (%1 asks for Wayland)").arg(source);
+    return {};
+}
+
+// The display the window system was asked for, for the message when it cannot be opened.
+QString displayInUse()
+{
+    QStringList parts;
+    for (const char* variable : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (isSet(variable))
+            parts << QStringLiteral("%1=%2").arg(QLatin1String(variable),
+                                                 QString::fromLocal8Bit(std::getenv(variable)));
+    return parts.join(QStringLiteral(", "));
+}
+
+// While the window system is opened, Qt ends a process that cannot open it with a fatal
+// message that blames the installation; the program says in one line what happened instead.
+QtMessageHandler previousMessageHandler = nullptr;
+
+void onStartUpMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr,
+                     "varnhold: Varnhold Firewall cannot open its windows on this graphical "
+                     "session (%s)\n",
+                     displayInUse().toLocal8Bit().constData());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (previousMessageHandler)
+        previousMessageHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
 
 // The write end of the pipe that carries SIGTERM and SIGINT into the event loop.
 int signalWriteFd = -1;
@@ -63,13 +199,63 @@ bool catchEndSignals(QObject* owner, const std::function<void()>& onSignal)
 
 } // namespace
 
+bool openForLaterStart(frmMain& main)
+{
+    if (main.ending() || (main.endTimer() && main.endTimer()->isActive()))
+        return false;
+    main.menu()->mnuOpen->trigger();
+    main.raise();
+    main.activateWindow();
+    return true;
+}
+
 int runProgram(int argc, char** argv)
 {
+    if (const std::optional<int> answered = answerInfoOptions(argc, argv))
+        return *answered;
+    const QString noDisplay = displayProblem(argc, argv);
+    if (!noDisplay.isEmpty()) {
+        std::fprintf(stderr, "varnhold: Varnhold Firewall needs a graphical session, but %s\n",
+                     noDisplay.toLocal8Bit().constData());
+        return 1;
+    }
+
+    previousMessageHandler = qInstallMessageHandler(onStartUpMessage);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previousMessageHandler);
+    // Qt took its own options out of the command line; anything left is not ours either.
+    if (argc > 1) {
+        std::fprintf(stderr, "varnhold: unknown option %s (varnhold --help lists the options)\n",
+                     argv[1]);
+        return 2;
+    }
     QApplication::setApplicationName(QStringLiteral("Varnhold Firewall"));
     QApplication::setDesktopFileName(QStringLiteral("varnhold"));
     // The program lives in the tray: hiding or closing its windows does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // One firewall per user: a later start shows this one's window and ends.
+    QString noGuard;
+    const QString privateFolder = SingleInstance::privateFolder(&noGuard);
+    std::optional<SingleInstance> instance;
+    if (!privateFolder.isEmpty())
+        instance.emplace(privateFolder);
+    switch (instance ? instance->claim() : SingleInstance::Claim::Unguarded) {
+    case SingleInstance::Claim::First:
+        break;
+    case SingleInstance::Claim::HandedOver:
+        return 0;
+    case SingleInstance::Claim::NoAnswer:
+        std::fprintf(stderr, "varnhold: %s\n", instance->problem().toLocal8Bit().constData());
+        return 1;
+    case SingleInstance::Claim::Unguarded:
+        std::fprintf(stderr,
+                     "varnhold: cannot make sure that only one firewall runs for this user (%s); "
+                     "starting all the same\n",
+                     (instance ? instance->problem() : noGuard).toLocal8Bit().constData());
+        instance.reset();
+        break;
+    }
 
     const QString folder = QCoreApplication::applicationDirPath();
     Registry hive(folder + QStringLiteral("/registry.db"));
@@ -99,6 +285,8 @@ int runProgram(int argc, char** argv)
     // A signal during start-up may have ended the program before its event loop runs.
     if (splash.ended() || signalSeen)
         return 0;
+    if (instance)
+        instance->serve([&splash] { return openForLaterStart(*splash.main()); });
     return app.exec();
 }
 

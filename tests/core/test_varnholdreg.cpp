@@ -8,8 +8,12 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace varnhold;
 
@@ -102,36 +106,182 @@ private slots:
         const QString key = kBlockIpKey;
         QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.7"}).exitCode, 1);
         QCOMPARE(runTool(onHive() + QStringList{"set", key, "203.0.113.7", "1"}).exitCode, 0);
-        QCOMPARE(runTool(onHive() + QStringList{"set", key, "", "default"}).exitCode, 0);
-        QCOMPARE(runTool(onHive() + QStringList{"set", key, "10.0.0.1", "0 "}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"set", key, "10.0.0.1", "0"}).exitCode, 0);
+        // Settings take any text; the empty name is the key's default value.
+        QCOMPARE(runTool(onHive() + QStringList{"set", kOptionsKey, "", "default"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"set", kOptionsKey, "seclvl", "2 "}).exitCode, 0);
 
         ToolRun run = runTool(onHive() + QStringList{"get", key, "203.0.113.7"});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, QByteArray("1\n"));
         QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.8"}).exitCode, 1);
         QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.7 "}).exitCode, 1);
-        run = runTool(onHive() + QStringList{"get", key, ""});
+        run = runTool(onHive() + QStringList{"get", kOptionsKey, ""});
         QCOMPARE(run.out, QByteArray("default\n"));
 
         run = runTool(onHive() + QStringList{"list", key});
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.out, QByteArray("\tdefault\n10.0.0.1\t0%20\n203.0.113.7\t1\n"));
+        QCOMPARE(run.out, QByteArray("10.0.0.1\t0\n203.0.113.7\t1\n"));
+        run = runTool(onHive() + QStringList{"list", kOptionsKey});
+        QCOMPARE(run.out, QByteArray("\tdefault\nseclvl\t2%20\n"));
 
         // The program's own reading agrees with the tool.
         {
             Registry registry(hive());
-            QCOMPARE(GetRegValue(registry, HKEY_LOCAL_MACHINE, key, QStringLiteral("10.0.0.1")),
-                     QStringLiteral("0 "));
+            QCOMPARE(GetRegValue(registry, HKEY_LOCAL_MACHINE, kOptionsKey, QStringLiteral("seclvl")),
+                     QStringLiteral("2 "));
         }
 
         QCOMPARE(runTool(onHive() + QStringList{"delete", key, "203.0.113.7"}).exitCode, 0);
         QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.7"}).exitCode, 1);
-        QCOMPARE(runTool(onHive() + QStringList{"delete", "New\\Key", "nothing"}).exitCode, 0);
-        run = runTool(onHive() + QStringList{"list", "New\\Key"});
+        // The firewall's keys need not exist yet; other keys are made by set or import.
+        QCOMPARE(runTool(onHive() + QStringList{"delete", kBlockLpKey, "nothing"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"list", kBlockRpKey}).out, QByteArray());
+        QCOMPARE(runTool(onHive() + QStringList{"set", "Other\\Key", "n", "yes"}).exitCode, 0);
+        run = runTool(onHive() + QStringList{"list", "Other\\Key"});
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.out, QByteArray());
-        Registry registry(hive());
-        QVERIFY(registry.keyExists(QStringLiteral("New\\Key")).data);
+        QCOMPARE(run.out, QByteArray("n\tyes\n"));
+        QCOMPARE(runTool(onHive() + QStringList{"delete", "Other\\Key", "n"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"list", "Other\\Key"}).out, QByteArray());
+    }
+
+    // The options that need no command, and keys or data that are wrong: the hive is left as
+    // it was.
+    void optionsAndMistakes_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("out"); // what standard output starts with
+        QTest::addColumn<QString>("err"); // a part of standard error
+
+        const QString rules = kBlockIpKey;
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: varnhold-reg" << "";
+        QTest::newRow("-h") << QStringList{"-h"} << 0 << "Usage: varnhold-reg" << "";
+        QTest::newRow("--version") << QStringList{"--version"} << 0
+                                   << "varnhold-reg (Varnhold Firewall) " VARNHOLD_VERSION "\n" << "";
+
+        const QString meant = QStringLiteral("the firewall's key is ") + rules;
+        QTest::newRow("key in other letter case")
+            << QStringList{"list", "software\\tannerhill\\ostrelle\\block\\ip"} << 1 << ""
+            << "no such key: software\\tannerhill\\ostrelle\\block\\ip (" + meant;
+        QTest::newRow("key with slashes")
+            << QStringList{"get", "SOFTWARE/Tannerhill/Ostrelle/block/ip", "203.0.113.7"} << 1 << ""
+            << "no such key: SOFTWARE/Tannerhill/Ostrelle/block/ip (" + meant;
+        QTest::newRow("key with a leading backslash")
+            << QStringList{"delete", "\\" + rules, "203.0.113.7"} << 1 << ""
+            << "no such key: \\" + rules + " (" + meant;
+        QTest::newRow("set on a misspelt key")
+            << QStringList{"set", kProgramKey + "\\Block\\IP", "203.0.113.9", "1"} << 1 << ""
+            << "no such key: " + kProgramKey + "\\Block\\IP (the firewall's key is " + rules;
+        QTest::newRow("key below the firewall's that it never reads")
+            << QStringList{"set", kProgramKey + "\\block\\xx", "n", "1"} << 1 << ""
+            << "no such key: " + kProgramKey + "\\block\\xx (the firewall's keys are " + rules;
+        QTest::newRow("list of a key not in the hive")
+            << QStringList{"list", "Other\\Key"} << 1 << "" << "no such key: Other\\Key";
+        QTest::newRow("delete in a key not in the hive")
+            << QStringList{"delete", "Other\\Key", "n"} << 1 << "" << "no such key: Other\\Key";
+        QTest::newRow("not a key path")
+            << QStringList{"get", "A\\\\B", "n"} << 1 << "" << "no such key: A\\\\B (a key is names";
+
+        const QString data = QStringLiteral("the data of a rule is 1 (block) or 0 (allow), not ");
+        QTest::newRow("rule data yes")
+            << QStringList{"set", rules, "203.0.113.9", "yes"} << 2 << "" << data + "\"yes\"";
+        QTest::newRow("rule data 01")
+            << QStringList{"set", kBlockLpKey, "139", "01"} << 2 << "" << data + "\"01\"";
+        QTest::newRow("rule data with a space")
+            << QStringList{"set", kBlockRpKey, "1025", "1 "} << 2 << "" << data + "\"1 \"";
+        QTest::newRow("empty rule data")
+            << QStringList{"set", kBlockRpKey, "1025", ""} << 2 << "" << data + "\"\"";
+        QTest::newRow("unknown option")
+            << QStringList{"--verbose", "list", rules} << 2 << "" << "unknown option --verbose";
+        QTest::newRow("unknown command")
+            << QStringList{"frobnicate"} << 2 << "" << "unknown command frobnicate";
+    }
+
+    void optionsAndMistakes()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QCOMPARE(runTool(onHive() + QStringList{"set", kBlockIpKey, "203.0.113.7", "1"}).exitCode, 0);
+        const QByteArray before = fileDigest(hive());
+
+        const ToolRun run = runTool(onHive() + arguments);
+        QVERIFY2(run.exitCode == status, run.err.constData());
+        QVERIFY2(run.out.startsWith(out.toUtf8()), run.out.constData());
+        if (out.endsWith(QLatin1Char('\n')))
+            QCOMPARE(run.out, out.toUtf8());
+        if (err.isEmpty()) {
+            QVERIFY2(run.err.isEmpty(), run.err.constData());
+        } else {
+            QVERIFY2(run.err.startsWith("varnhold-reg: "), run.err.constData());
+            QVERIFY2(run.err.contains(err.toUtf8()), run.err.constData());
+        }
+        QCOMPARE(fileDigest(hive()), before);
+    }
+
+    // A user the rights keep out is told that the hive cannot be read or changed, and why.
+    void outsiderIsToldWhy_data()
+    {
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<QString>("folderGroup");
+        QTest::addColumn<int>("hiveMode");
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<QString>("err"); // with the folder for {folder}, the hive for {hive}
+
+        const QStringList set{"set", kBlockLpKey, "139", "1"};
+        QTest::newRow("folder closed to all but root")
+            << 0700 << "root" << 0660 << set
+            << "cannot change the registry file \"{hive}\": permission denied: only root may enter {folder}";
+        QTest::newRow("folder open to a group")
+            << 0770 << "daemon" << 0660 << QStringList{"list", kBlockLpKey}
+            << "cannot read the registry file \"{hive}\": permission denied: only root and the "
+               "members of the group \"daemon\" may enter {folder}, and this login is not a member";
+        QTest::newRow("hive others may only read")
+            << 0755 << "root" << 0644 << set
+            << "cannot change the registry file \"{hive}\": permission denied: only root may change {hive}";
+    }
+
+    void outsiderIsToldWhy()
+    {
+        QFETCH(int, folderMode);
+        QFETCH(QString, folderGroup);
+        QFETCH(int, hiveMode);
+        QFETCH(QStringList, command);
+        QFETCH(QString, err);
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (::geteuid() != 0 || setpriv.isEmpty())
+            QSKIP("running the tool as another user needs root and setpriv");
+
+        QTemporaryDir base;
+        QVERIFY(::chmod(QFile::encodeName(base.path()).constData(), 0755) == 0);
+        const QString folder = base.filePath(QStringLiteral("data"));
+        QVERIFY(QDir().mkdir(folder));
+        const QString hivePath = folder + QStringLiteral("/registry.db");
+        {
+            Registry registry(hivePath);
+            QVERIFY(registry.setValue(kBlockLpKey, QStringLiteral("22"), QStringLiteral("1")));
+        }
+        for (const QString& file : QDir(folder).entryList(QDir::Files))
+            QVERIFY(::chmod(QFile::encodeName(folder + QLatin1Char('/') + file).constData(),
+                            mode_t(hiveMode)) == 0);
+        const struct group* owners = ::getgrnam(folderGroup.toLocal8Bit().constData());
+        QVERIFY(owners);
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), 0, owners->gr_gid) == 0);
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)) == 0);
+        const QByteArray before = fileDigest(hivePath);
+
+        QProcess tool;
+        tool.start(setpriv, QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                        toolPath(), "--hive", hivePath} + command);
+        QVERIFY(tool.waitForFinished(30000));
+        const QByteArray error = tool.readAllStandardError();
+        QCOMPARE(tool.exitCode(), 2);
+        err.replace(QStringLiteral("{folder}"), folder).replace(QStringLiteral("{hive}"), hivePath);
+        QVERIFY2(error.startsWith("varnhold-reg: " + err.toUtf8()), error.constData());
+        QCOMPARE(error.count('\n'), 1);
+        QCOMPARE(fileDigest(hivePath), before);
     }
 
     // Under the block ip key an IPv6 address is named as the firewall names the connection.
@@ -272,7 +422,6 @@ private slots:
         QTest::newRow("get with too much") << QStringList{"get", "A", "n", "x"};
         QTest::newRow("export with an argument") << QStringList{"export", "x"};
         QTest::newRow("import without a file") << QStringList{"import"};
-        QTest::newRow("bad key") << QStringList{"get", "\\A", "n"};
         QTest::newRow("hive without a path") << QStringList{"--hive"};
         QTest::newRow("unknown option") << QStringList{"--verbose", "list", "A"};
     }

@@ -702,6 +702,9 @@ void FaultsTest::programRunsOnDamagedFiles()
     QProcess run;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // A runtime folder of its own: a firewall of this user running elsewhere is not this one.
+    QTemporaryDir runtime;
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     run.setProcessEnvironment(environment);
     run.start(unshare, {QStringLiteral("--net"), QStringLiteral("--"), program});
     QVERIFY(run.waitForStarted());

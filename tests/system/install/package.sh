@@ -6,10 +6,12 @@
 # member's firewall write through a planted link; a user outside the group can neither start it
 # nor reach its rules or log; links planted while dpkg-reconfigure runs make root create nothing
 # outside the package's folders; an upgrade, a removal and a reinstall keep the hive and the log
-# byte for byte; a hive and log left by an installation by hand are taken over.
+# byte for byte; a hive and log left by an installation by hand are taken over; varnhold-reg is
+# on the PATH with its manual page, and tells a user outside the group why it cannot change
+# the rules.
 # Needs root. Everything it made (the package, users, the group) is gone when it ends.
 # Arguments: the build folder, the source folder, cmake, cpack, the program folder, the data
-# folder and the group.
+# folder, the group, the folder of the manual pages and the folder of the PATH link.
 set -eu
 build=$1
 source=$2
@@ -18,6 +20,8 @@ cpack=$4
 program_dir=$5
 data_dir=$6
 group=$7
+man_dir=$8
+bin_dir=$9
 . "$(dirname "$0")/common.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "needs root: it installs the package on this machine"
@@ -133,9 +137,11 @@ for picture in "$source"/resources/gfx/*; do
 done
 for path in /usr/share/applications/varnhold.desktop /etc/xdg/autostart/varnhold.desktop \
     /usr/share/icons/hicolor/48x48/apps/varnhold.png \
-    /usr/share/icons/hicolor/scalable/apps/varnhold.svg; do
+    /usr/share/icons/hicolor/scalable/apps/varnhold.svg \
+    "$man_dir/man1/varnhold.1.gz" "$man_dir/man1/varnhold-reg.1.gz"; do
     expect_listed "$path" "-rw-r--r-- root/root"
 done
+expect_listed "$bin_dir/varnhold-reg" "lrwxrwxrwx root/root -> $program_dir/varnhold-reg"
 ! grep -q -F " .$data_dir" "$work/contents" || fail "the package ships files in $data_dir"
 dpkg-deb -x "$deb" "$work/unpacked"
 # The helper is on libc and libcap alone; a sanitizer build adds its runtimes and what they
@@ -192,6 +198,9 @@ check_installed() {
     is_sqlite "$data_dir/registry.db" || fail "$data_dir/registry.db is no SQLite file"
     [ -f /usr/share/applications/varnhold.desktop ] || fail "the menu entry is not installed"
     [ -f /etc/xdg/autostart/varnhold.desktop ] || fail "the autostart entry is not installed"
+    [ "$(readlink "$bin_dir/varnhold-reg")" = "$program_dir/varnhold-reg" ] ||
+        fail "$bin_dir/varnhold-reg is no link to $program_dir/varnhold-reg"
+    [ -f "$man_dir/man1/varnhold-reg.1.gz" ] || fail "the manual page of varnhold-reg is missing"
 }
 install_package "$deb"
 check_installed
@@ -210,9 +219,18 @@ output=$(timeout -s KILL 20 runuser -u "$outsider" -- env QT_QPA_PLATFORM=offscr
     "$program_dir/varnhold" 2>&1) || status=$?
 [ "$status" -eq 126 ] && echo "$output" | grep -q 'Permission denied' ||
     fail "a user outside the group started the firewall (status $status): $output"
-if runuser -u "$outsider" -- "$program_dir/varnhold-reg" set "$block_lp" 1 1 >/dev/null 2>&1; then
-    fail "a user outside the group changed a rule"
-fi
+# The rule tool is on everyone's PATH, and tells them why they cannot change the rules.
+status=0
+output=$(runuser -u "$outsider" -- env PATH=/usr/bin:/bin varnhold-reg set "$block_lp" 1 1 2>&1) ||
+    status=$?
+[ "$status" -eq 2 ] || fail "a user outside the group changed a rule (status $status): $output"
+expected="varnhold-reg: cannot change the registry file \"$program_dir/registry.db\": permission"
+expected="$expected denied: only root and the members of the group \"$group\" may enter $data_dir,"
+expected="$expected and this login is not a member of it"
+case $output in
+"$expected"*) ;;
+*) fail "a user outside the group was told: $output" ;;
+esac
 if runuser -u "$outsider" -- cat "$data_dir/QRXlog.log" >/dev/null 2>&1; then
     fail "a user outside the group read the log"
 fi
@@ -304,7 +322,8 @@ wait_for 10 log_has "$data_dir/QRXlog.log" "$port" "disconnected blocked connect
 # Members write the hive in turn, while a window has it open: SQLite's side files stay root's.
 run_as "$second" "$program_dir/varnhold-reg" set "$block_lp" 2222 1 ||
     fail "the second member could not store a rule"
-as_member "$program_dir/varnhold-reg" set "$block_lp" 1111 1 || fail "the member could not store a rule"
+# Through the link on the PATH.
+as_member varnhold-reg set "$block_lp" 1111 1 || fail "the member could not store a rule"
 [ "$(run_as "$second" "$program_dir/varnhold-reg" get "$block_lp" 1111)" = 1 ] &&
     [ "$(as_member "$program_dir/varnhold-reg" get "$block_lp" 2222)" = 1 ] ||
     fail "the members do not see each other's rules"
@@ -371,6 +390,8 @@ note "upgraded to $(dpkg-deb -f "$newer" Version): hive and log unchanged"
 run_dpkg -r varnhold || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
 [ ! -e "$program_dir" ] || fail "removing the package left $program_dir: $(ls -lA "$program_dir")"
 [ ! -e /usr/share/applications/varnhold.desktop ] || fail "removing the package left the menu entry"
+[ ! -e "$bin_dir/varnhold-reg" ] && [ ! -L "$bin_dir/varnhold-reg" ] ||
+    fail "removing the package left $bin_dir/varnhold-reg"
 [ "$(fingerprint)" = "$before" ] || fail "removing the package changed the hive or the log"
 install_package "$newer"
 check_installed
