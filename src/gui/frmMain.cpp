@@ -214,8 +214,9 @@ void frmMain::restorePlace()
 void frmMain::savePlace()
 {
     const QString text = windowPlaceText(currentPlace());
+    // A place that cannot be stored is not worth a word: the window opens in the middle.
     if (firewall_.settings().value(kPlaceValue) != text)
-        firewall_.settings().save(kPlaceValue, text);
+        firewall_.settings().saveQuietly(kPlaceValue, text);
 }
 
 void frmMain::setVisible(bool visible)
