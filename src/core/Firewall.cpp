@@ -204,6 +204,13 @@ bool Firewall::dropConnection(const QString& RemA, const QString& RemP, const QS
             "the program, is missing or lacks the CAP_NET_ADMIN capability. Connections are "
             "still listed, alerted and logged."));
     }
+    const bool dropRight = result == DropResult::NotPermitted || result == DropResult::NotSupported
+                               ? false
+                               : result == DropResult::Dropped ? true : canDrop_;
+    if (dropRight != canDrop_) {
+        canDrop_ = dropRight;
+        emit dropRightChanged(canDrop_);
+    }
     QCoreApplication::processEvents();
     // A connection that ended before the drop reached it is gone, as the drop wanted.
     const bool gone = result == DropResult::Dropped || result == DropResult::AlreadyGone;

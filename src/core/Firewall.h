@@ -72,6 +72,9 @@ public:
     // From now on nothing is read, dropped or logged; a refresh walking its rows stops.
     void end();
     bool ending() const { return ending_; }
+    // False from a drop that failed for want of the right (or of the kernel's support) until a
+    // drop succeeds again; true until then.
+    bool canDrop() const { return canDrop_; }
 
     Settings& settings() { return settings_; }
     RuleStore& rules() { return rules_; }
@@ -95,6 +98,8 @@ signals:
     void alertShifted(int t);
     // Something the user must know, the settings' and the log's troubles included.
     void notice(const QString& message);
+    // canDrop() changed.
+    void dropRightChanged(bool canDrop);
 
 private:
     void refreshOnce(bool force);
@@ -138,6 +143,7 @@ private:
     bool pendingForce_ = false;
     bool readFailing_ = false;
     bool dropRightMissingTold_ = false;
+    bool canDrop_ = true;
     bool ending_ = false;
     // What the last check read besides the rows: a change of any of them checks every row again.
     struct CheckedSettings {

@@ -21,6 +21,11 @@ QStringList RuleStore::blocked(const QString& key) const
     return LoadRegList(hive_, HKEY_LOCAL_MACHINE, key, QStringLiteral("1"));
 }
 
+QStringList RuleStore::allowed(const QString& key) const
+{
+    return LoadRegList(hive_, HKEY_LOCAL_MACHINE, key, QStringLiteral("0"));
+}
+
 bool RuleStore::set(const QString& key, const QString& name, const QString& data)
 {
     if (!SaveRegValue(hive_, HKEY_LOCAL_MACHINE, key, name, data))

@@ -21,6 +21,8 @@ public:
     QString rule(const QString& key, const QString& name) const;
     // The names the key blocks, in the hive's order.
     QStringList blocked(const QString& key) const;
+    // The names the key allows, in the hive's order.
+    QStringList allowed(const QString& key) const;
     // Stores one rule. False when it could not be stored; problem() then says why.
     bool set(const QString& key, const QString& name, const QString& data);
     // Removes one rule. False when the hive did not take it; problem() then says why.

@@ -56,6 +56,11 @@ QString Settings::value(const QString& name) const
     return GetRegValue(hive_, HKEY_LOCAL_MACHINE, kOptionsKey, name);
 }
 
+bool Settings::saveQuietly(const QString& name, const QString& data)
+{
+    return SaveRegValue(hive_, HKEY_LOCAL_MACHINE, kOptionsKey, name, data);
+}
+
 bool Settings::save(const QString& name, const QString& data)
 {
     if (SaveRegValue(hive_, HKEY_LOCAL_MACHINE, kOptionsKey, name, data))

@@ -29,6 +29,8 @@ public:
     QString value(const QString& name) const;
     // Stores one option. False when it could not be stored; problem() then tells the user.
     bool save(const QString& name, const QString& data);
+    // Stores an option whose loss the user need not be told of, such as where a window stood.
+    bool saveQuietly(const QString& name, const QString& data);
 
 signals:
     // The level or the auto-accept option changed.

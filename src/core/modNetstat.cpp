@@ -144,6 +144,46 @@ QString CanonicalIPText(const QString& text)
     return ipv6Text(parsed.s6_addr);
 }
 
+std::optional<QString> ParseIPText(const QString& text)
+{
+    const QByteArray latin = text.toLatin1();
+    // toLatin1 makes any other character a '?', which no address holds.
+    if (latin.contains('\0') || latin.contains('?'))
+        return std::nullopt;
+    if (!text.contains(QLatin1Char(':'))) {
+        in_addr parsed{};
+        if (inet_pton(AF_INET, latin.constData(), &parsed) != 1)
+            return std::nullopt;
+        // The rows name an address as inet_ntop writes it; glibc's inet_pton takes no other form
+        // of a dotted quad, but the comparison keeps that a fact of this code, not of the libc.
+        const QString canonical = IPToText(parsed.s_addr);
+        return canonical == text ? std::optional(canonical) : std::nullopt;
+    }
+    const QString canonical = CanonicalIPText(text);
+    // CanonicalIPText hands back a text it cannot read as it was given.
+    if (canonical == text) {
+        in6_addr parsed{};
+        if (inet_pton(AF_INET6, latin.constData(), &parsed) != 1)
+            return std::nullopt;
+    }
+    return canonical;
+}
+
+std::optional<QString> ParsePortText(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return std::nullopt;
+    int port = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+        port = port * 10 + (c.unicode() - '0');
+    }
+    if (port < 1 || port > 65535)
+        return std::nullopt;
+    return QString::number(port);
+}
+
 QString PortToText(uint16_t port)
 {
     return QString::number(ntohs(port));

@@ -5,6 +5,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace varnhold {
 
@@ -27,6 +28,13 @@ qsizetype RemoteIPTextLength(const TcpRow& row);
 // becomes its canonical form, an IPv4-mapped one the dotted IPv4 text. Any other text, IPv4
 // texts included, is returned as it is.
 QString CanonicalIPText(const QString& text);
+// A typed address as a rule names it: an IPv4 address in dotted decimal (four parts of 0 to 255,
+// no leading zeros) as it is, an IPv6 address in its canonical form (CanonicalIPText); nullopt
+// for any other text, spaces included.
+std::optional<QString> ParseIPText(const QString& text);
+// A typed port as a rule names it: a whole number from 1 to 65535 in ASCII digits only (no sign,
+// no spaces), in plain decimal ("0080" is "80"); nullopt for any other text.
+std::optional<QString> ParsePortText(const QString& text);
 // Decimal text of a port given in network byte order.
 QString PortToText(uint16_t port);
 

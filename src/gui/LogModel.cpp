@@ -62,7 +62,12 @@ void LogRows::append(const LogFields& fields)
     for (std::string_view field : fields)
         bytes += varintSize(field.size()) + field.size();
     char* out = reserve(bytes);
-    longestAddress_ = std::max(longestAddress_, fields[1].size());
+    for (int column = 0; column < 5; ++column) {
+        if (longestRow_[column] < 0 || fields[column].size() > longest_[column]) {
+            longest_[column] = fields[column].size();
+            longestRow_[column] = qsizetype(rows_.size());
+        }
+    }
     rows_.push_back(
         RowRef{std::uint32_t(blocks_.size() - 1), std::uint32_t(out - blocks_.back().data.get())});
     for (std::string_view field : fields) {
@@ -97,7 +102,13 @@ void LogRows::clear()
     rows_.clear();
     rows_.shrink_to_fit();
     used_ = 0;
-    longestAddress_ = 0;
+    longest_ = {};
+    longestRow_ = {-1, -1, -1, -1, -1};
+}
+
+qsizetype LogRows::longestRow(int column) const
+{
+    return column >= 0 && column < 5 ? longestRow_[column] : -1;
 }
 
 QByteArrayView LogRows::field(qsizetype row, int column) const

@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 #include <QByteArrayView>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -27,7 +28,10 @@ public:
     // Bytes held by the blocks (allocated, not necessarily touched).
     std::size_t allocatedBytes() const;
     // The size in bytes of the longest address field (the second) of all rows.
-    std::size_t longestAddress() const { return longestAddress_; }
+    std::size_t longestAddress() const { return longest_[1]; }
+    // The row whose field in `column` is the longest in bytes (the first of equals), -1 with no
+    // rows. The widest text on screen is as good as always the longest one.
+    qsizetype longestRow(int column) const;
 
 private:
     struct Block {
@@ -45,7 +49,8 @@ private:
     std::vector<Block> blocks_;
     std::size_t used_ = 0; // bytes used in the last block
     std::vector<RowRef> rows_;
-    std::size_t longestAddress_ = 0;
+    std::array<std::size_t, 5> longest_{};
+    std::array<qsizetype, 5> longestRow_{-1, -1, -1, -1, -1};
 };
 
 // The log view's model: the columns "Timestamp", "IP", "RemotePort", "LocalPort" and "Info",

@@ -109,7 +109,7 @@ QString frmAlert::describe(const QString& RemA, const QString& RemP, const QStri
                        QStringLiteral(" on port ") + RemP + QStringLiteral(" from local port ") +
                        LocP + QStringLiteral(".")
                  : RemA + QStringLiteral(" has tried to access port ") + LocP +
-                       QStringLiteral(" form remote port ") + RemP + QStringLiteral(".");
+                       QStringLiteral(" from remote port ") + RemP + QStringLiteral(".");
     return attempt + lineEnd + lineEnd + QStringLiteral("Suspected trojans on this port:") +
            lineEnd + names + lineEnd + lineEnd +
            QStringLiteral("would you like to block this computer?");

@@ -48,18 +48,26 @@ constexpr std::array<ButtonLayout, 8> kButtons{{
     {"log", "view the log", "tb-log", false},
 }};
 
+// The option that keeps the window's place and size (windowPlaceText).
+const QString kPlaceValue = QStringLiteral("WindowGeometry");
+
+// The list's place at the opening size; it keeps its distance from every edge as the window
+// grows.
+QRect listPlace()
+{
+    return twipsRect(37, 720, 5820, 3615);
+}
+
 } // namespace
 
 frmMain::frmMain(AppContext& ctx, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      ctx_(ctx), firewall_(ctx), stateNames_(InitStateNames())
+    : QWidget(parent, Qt::Window), ctx_(ctx), firewall_(ctx), stateNames_(InitStateNames())
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Varnhold Firewall"));
     setUpWindow(this, ctx_.folder);
-    setFixedSize(twipsRect(0, 0, 5895, 4380).size());
+    setMinimumSize(openingSize());
+    resize(openingSize());
     setBackgroundRole(QPalette::Midlight);
     setAutoFillBackground(true);
 
@@ -69,7 +77,7 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     ListView1 = new QTableView(this);
     ListView1->setObjectName(QStringLiteral("ListView1"));
     ListView1->setModel(model_);
-    ListView1->setGeometry(twipsRect(37, 720, 5820, 3615));
+    ListView1->setGeometry(listPlace());
     ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -83,6 +91,8 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     ListView1->verticalHeader()->setDefaultSectionSize(ListView1->fontMetrics().height() + 4);
     ListView1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     ListView1->horizontalHeader()->setHighlightSections(false);
+    // The last column takes whatever width the others leave.
+    ListView1->horizontalHeader()->setStretchLastSection(true);
     const int widths[] = {1440, 1080, 1080, 1920, 900};
     for (int column = 0; column < ConnectionListModel::ColumnCount; ++column)
         ListView1->setColumnWidth(column, twipsToPixels(widths[column]));
@@ -97,6 +107,7 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     connect(&firewall_, &Firewall::alertRaised, this, &frmMain::openAlert);
     connect(&firewall_, &Firewall::alertShifted, this, &frmMain::alertShifted);
     connect(&firewall_, &Firewall::notice, this, &frmMain::ShowNotice);
+    connect(&firewall_, &Firewall::dropRightChanged, this, &frmMain::updateTrayTip);
 
     tray_ = new modSystray(this);
     connect(tray_, &modSystray::doubleClicked, this, &frmMain::SysTray);
@@ -121,7 +132,6 @@ void frmMain::buildToolbar()
 {
     Toolbar1 = new QToolBar(this);
     Toolbar1->setObjectName(QStringLiteral("Toolbar1"));
-    Toolbar1->setGeometry(0, 0, width(), twipsToPixels(630));
     Toolbar1->setIconSize(QSize(20, 20));
     Toolbar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     Toolbar1->setMovable(false);
@@ -155,6 +165,90 @@ void frmMain::buildToolbar()
     });
 }
 
+QSize frmMain::openingSize()
+{
+    return twipsRect(0, 0, 5895, 4380).size();
+}
+
+void frmMain::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layOut();
+}
+
+void frmMain::layOut()
+{
+    Toolbar1->setGeometry(0, 0, width(), twipsToPixels(630));
+    const QRect list = listPlace();
+    const QSize opening = openingSize();
+    ListView1->setGeometry(list.x(), list.y(), width() - (opening.width() - list.width()),
+                           height() - (opening.height() - list.height()));
+}
+
+WindowPlace frmMain::currentPlace() const
+{
+    // pos() is the frame's corner, geometry() the client area's: their distance is the frame.
+    const QPoint frame = geometry().topLeft() - pos();
+    const QRect normal = isMaximized() ? normalGeometry() : geometry();
+    return WindowPlace{normal.topLeft() - frame, normal.size(), isMaximized()};
+}
+
+void frmMain::restorePlace()
+{
+    std::optional<WindowPlace> place =
+        parseWindowPlace(firewall_.settings().value(kPlaceValue));
+    if (place)
+        place = reachablePlace(*place, openingSize());
+    if (!place) {
+        resize(openingSize());
+        centreOnScreen(this, openingSize());
+        return;
+    }
+    setWindowState(windowState() & ~Qt::WindowMaximized);
+    resize(place->size);
+    move(place->pos);
+    if (place->maximized)
+        setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void frmMain::savePlace()
+{
+    const QString text = windowPlaceText(currentPlace());
+    // A place that cannot be stored is not worth a word: the window opens in the middle.
+    if (firewall_.settings().value(kPlaceValue) != text)
+        firewall_.settings().saveQuietly(kPlaceValue, text);
+}
+
+void frmMain::setVisible(bool visible)
+{
+    if (visible != isVisible()) {
+        if (!visible && testAttribute(Qt::WA_WState_Created)) {
+            hiddenPlace_ = currentPlace();
+            savePlace();
+        } else if (visible && hiddenPlace_ && !isMaximized()) {
+            // Shown again, the window manager would place the window anew unless it is told
+            // where: back where the user left it.
+            resize(hiddenPlace_->size);
+            move(hiddenPlace_->pos);
+        }
+    }
+    QWidget::setVisible(visible);
+}
+
+QString frmMain::trayTip() const
+{
+    if (button(1)->text() != QLatin1String("stop"))
+        return QStringLiteral("Varnhold Firewall \u2013 stopped");
+    if (!firewall_.canDrop())
+        return QStringLiteral("Varnhold Firewall \u2013 cannot drop connections");
+    return QStringLiteral("Varnhold Firewall \u2013 monitoring");
+}
+
+void frmMain::updateTrayTip()
+{
+    tray_->setTip(trayTip());
+}
+
 void frmMain::Toolbar1_ButtonClick(int index)
 {
     switch (index) {
@@ -169,6 +263,7 @@ void frmMain::Toolbar1_ButtonClick(int index)
             monitor->setToolTip(QStringLiteral("stop monitoring"));
             tmrRefresh->start();
         }
+        updateTrayTip();
         break;
     }
     case 2:
@@ -283,6 +378,8 @@ frmMenu* frmMain::menu()
 
 void frmMain::EndProgram()
 {
+    if (testAttribute(Qt::WA_WState_Created))
+        savePlace();
     tray_->UnhookWindow();
     QCoreApplication::processEvents();
     tray_->TrayRemove();
@@ -298,8 +395,9 @@ void frmMain::Load()
     LoadStartupLists();
     // The hook goes in before the icon, so the icon never answers without it.
     tray_->HookWindow(this);
-    tray_->TrayAdd(this, windowIcon(), QStringLiteral("Varnhold Firewall"));
+    tray_->TrayAdd(this, windowIcon(), trayTip());
     RefreshTable(false);
+    restorePlace();
     show();
 }
 
@@ -357,7 +455,8 @@ void frmMain::alertShifted(int t)
 frmOptions* frmMain::options()
 {
     if (!options_) {
-        options_ = new frmOptions(firewall_);
+        // The options window belongs to this one, so it has no taskbar entry of its own.
+        options_ = new frmOptions(firewall_, this);
         connect(options_, &frmOptions::problem, this, &frmMain::ShowNotice);
     }
     return options_;

@@ -3,6 +3,7 @@
 #include "core/AppContext.h"
 #include "core/Firewall.h"
 #include "core/modNetstat.h"
+#include "gui/WindowLook.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -66,6 +67,19 @@ public:
     void SysTray();
     // The tray icon's right button: the tray menu at the cursor, until it closes.
     void SysTray2();
+    // The tray icon's tip: the program's name and its state (monitoring, stopped, or unable to
+    // drop connections).
+    QString trayTip() const;
+
+    // The window's size when it opens, which is also its smallest.
+    static QSize openingSize();
+    // Puts the window where the options key says it last was, or, without a usable place there,
+    // at its opening size in the middle of the screen.
+    void restorePlace();
+    // Stores the window's place and size in the options key.
+    void savePlace();
+    // Shows a window that was hidden where it was when it was hidden.
+    void setVisible(bool visible) override;
 
     modSystray& tray() { return *tray_; }
     // The carrier of the pop-up menus, created hidden on first use.
@@ -97,6 +111,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -105,6 +120,9 @@ private:
     void openAlert(const QString& RemA, const QString& RemP, const QString& LocP, bool outgoing,
                    int slot);
     void alertShifted(int t);
+    void layOut();
+    void updateTrayTip();
+    WindowPlace currentPlace() const;
 
     AppContext& ctx_;
     Firewall firewall_;
@@ -118,6 +136,8 @@ private:
     QPointer<QTimer> endTimer_;
     bool noTrayTold_ = false;
     std::vector<QPointer<frmAlert>> alertWindows_;
+    // Where the window was when it was last hidden.
+    std::optional<WindowPlace> hiddenPlace_;
 
     friend class frmMainTest;
 };

@@ -40,7 +40,7 @@ frmMenu::frmMenu(Firewall& firewall, QTableView* list, ConnectionListModel* mode
 
     mnuConn = new QMenu(this);
     mnuConn->setObjectName(QStringLiteral("mnuConn"));
-    mnuDis = item(mnuConn, "mnuDis", "Disconnect (dont block)");
+    mnuDis = item(mnuConn, "mnuDis", "Disconnect (don't block)");
     mnuSep2 = separator(mnuConn, "mnuSep2");
     mnuBlockAll = item(mnuConn, "mnuBlockAll", "Block All");
     mnuBlockIP = item(mnuConn, "mnuBlockIP", "Block IP");

@@ -19,15 +19,13 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
-#include <QLocale>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
-#include <cmath>
+#include <QTreeWidget>
 #include <utility>
 #include <vector>
 
@@ -35,16 +33,43 @@ namespace varnhold {
 
 namespace {
 
+// How a control follows its container when the container grows beyond its laid-out size.
+enum Follow {
+    Stay = 0,
+    Wider = 1,  // grows as wide as the container
+    Taller = 2, // grows as tall
+    Right = 4,  // keeps its distance from the right edge
+    Bottom = 8, // keeps its distance from the bottom edge
+};
+
+// A rectangle laid out for a container of `designed` size, in a container of `now` size.
+QRect follow(QRect place, int how, QSize designed, QSize now)
+{
+    const QSize grown = (now - designed).expandedTo(QSize(0, 0));
+    if (how & Wider)
+        place.setWidth(place.width() + grown.width());
+    if (how & Taller)
+        place.setHeight(place.height() + grown.height());
+    if (how & Right)
+        place.translate(grown.width(), 0);
+    if (how & Bottom)
+        place.translate(0, grown.height());
+    return place;
+}
+
 // A page of a tabbed container whose controls are placed in the container's coordinates, so
-// they keep their places whatever the height of the tab row.
+// they keep their places whatever the height of the tab row, and follow the container as it
+// grows beyond its laid-out size.
 class ContainerPage final : public QWidget {
 public:
-    explicit ContainerPage(QWidget* container) : container_(container) {}
+    ContainerPage(QWidget* container, QSize designed) : container_(container), designed_(designed)
+    {
+    }
 
-    void place(QWidget* control, const QRect& inContainer)
+    void place(QWidget* control, const QRect& inContainer, int how = Stay)
     {
         control->setParent(this);
-        places_.emplace_back(control, inContainer);
+        places_.push_back(Place{control, inContainer, how});
         arrange();
     }
 
@@ -70,13 +95,55 @@ private:
     {
         const QPoint offset =
             container_->isAncestorOf(this) ? mapTo(container_, QPoint(0, 0)) : QPoint(0, 0);
-        for (const auto& [control, rect] : places_)
-            control->setGeometry(rect.translated(-offset));
+        for (const Place& place : places_)
+            place.control->setGeometry(
+                follow(place.rect, place.how, designed_, container_->size()).translated(-offset));
     }
 
+    struct Place {
+        QWidget* control;
+        QRect rect;
+        int how;
+    };
     QWidget* container_;
-    std::vector<std::pair<QWidget*, QRect>> places_;
+    QSize designed_;
+    std::vector<Place> places_;
 };
+
+// The tab container of the window, as laid out, and the window's own size.
+QRect tabsPlace()
+{
+    return twipsRect(60, 60, 6615, 5235);
+}
+
+QSize windowSize()
+{
+    return twipsRect(0, 0, 6735, 5340).size();
+}
+
+// The rule lists' container, a line shorter than the page's height left it: the line above
+// the add box says why a text was not added.
+QRect ruleTabsPlace()
+{
+    return twipsRect(150, 480, 6315, 3885);
+}
+
+// A text with each digit made the widest digit of `metrics`: as wide as any text of its form
+// (a time stamp of the same format, a port of as many digits) can be.
+QString widestDigits(const QString& text, const QFontMetricsF& metrics)
+{
+    QChar widest = QLatin1Char('0');
+    for (char c = '1'; c <= '9'; ++c) {
+        if (metrics.horizontalAdvance(QLatin1Char(c)) > metrics.horizontalAdvance(widest))
+            widest = QLatin1Char(c);
+    }
+    QString out = text;
+    for (QChar& c : out) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            c = widest;
+    }
+    return out;
+}
 
 struct Level {
     const char* title;
@@ -85,13 +152,13 @@ struct Level {
 
 const Level kLevels[] = {
     {"High Security",
-     "all attempted connections were any 3 criteria does not have a rule, comes up with an alert. "
+     "all attempted connections where any of the 3 criteria has no rule come up with an alert. "
      "only needed when a hacker is believed to be present in the system"},
     {"Medium Security",
      "only alerts when all 3 criteria have no rule. recommended for most systems"},
     {"Low Security",
-     "all connections are let through. rules are ignored exept for on an IP based level. ports "
-     "are only affected when a trajan is susspected (not added yet)"},
+     "all connections are let through. rules are ignored except on an IP based level. ports "
+     "are only affected when a trojan is suspected (not added yet)"},
 };
 
 // The picture at `path` in the label, the label sized to it; without a picture the label keeps
@@ -105,40 +172,31 @@ QRect showPicture(QLabel* label, const QString& path, const QRect& place)
     return QRect(place.topLeft(), picture.size());
 }
 
-// Numeric as the user's regional number format reads it: sign, decimals, exponent and
-// surrounding spaces accepted.
-bool isNumeric(const QString& text)
-{
-    bool ok = false;
-    const double value = QLocale::system().toDouble(text.trimmed(), &ok);
-    return ok && std::isfinite(value);
-}
-
 } // namespace
 
 frmOptions::frmOptions(Firewall& firewall, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+    // A dialog of the main window: it has no taskbar entry of its own.
+    : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                           Qt::WindowCloseButtonHint),
       firewall_(firewall), model_(new LogModel(this))
 {
     setObjectName(QStringLiteral("frmOptions"));
     setWindowTitle(QStringLiteral("Varnhold Firewall - Options"));
     setUpWindow(this, firewall_.context().folder);
-    setFixedSize(twipsToPixels(6735), twipsToPixels(5340));
+    setMinimumSize(windowSize());
+    resize(windowSize());
     buildControls();
 
     EventLogWriter& log = firewall_.log();
     connect(&log, &EventLogWriter::entryAdded, model_, &LogModel::appendRow);
     connect(&log, &EventLogWriter::cleared, model_, &LogModel::clear);
     connect(&log, &EventLogWriter::usability, this, &frmOptions::showLogState);
-    connect(&firewall_.rules(), &RuleStore::changed, this, [this] {
-        if (listsLoaded_)
-            LoadBlockLists();
-    });
+    connect(&firewall_.rules(), &RuleStore::changed, this, &frmOptions::LoadBlockLists);
 
     loading_ = true;
     Form_Load();
+    LoadBlockLists();
     loading_ = false;
 }
 
@@ -148,10 +206,11 @@ void frmOptions::buildControls()
 {
     SSTab1 = new QTabWidget(this);
     SSTab1->setObjectName(QStringLiteral("SSTab1"));
-    SSTab1->setGeometry(twipsRect(60, 60, 6615, 5235));
-    auto* blockPage = new ContainerPage(SSTab1);
-    auto* logPage = new ContainerPage(SSTab1);
-    auto* optionsPage = new ContainerPage(SSTab1);
+    SSTab1->setGeometry(tabsPlace());
+    const QSize tabsSize = tabsPlace().size();
+    auto* blockPage = new ContainerPage(SSTab1, tabsSize);
+    auto* logPage = new ContainerPage(SSTab1, tabsSize);
+    auto* optionsPage = new ContainerPage(SSTab1, tabsSize);
     SSTab1->addTab(blockPage, QStringLiteral("Block"));
     SSTab1->addTab(logPage, QStringLiteral("Log"));
     SSTab1->addTab(optionsPage, QStringLiteral("Options"));
@@ -159,34 +218,61 @@ void frmOptions::buildControls()
     // Page "Block"
     SSTab2 = new QTabWidget;
     SSTab2->setObjectName(QStringLiteral("SSTab2"));
-    blockPage->place(SSTab2, twipsRect(150, 480, 6315, 4215));
+    blockPage->place(SSTab2, ruleTabsPlace(), Wider | Taller);
     struct ListPage {
-        QListWidget** list;
+        QTreeWidget** list;
         const char* name;
         const char* caption;
+        const char* header;
     };
-    const ListPage listPages[] = {{&lstIP, "lstIP", "IP"},
-                                  {&lstRemP, "lstRemP", "Remote Port"},
-                                  {&lstLocP, "lstLocP", "Local Port"}};
+    const ListPage listPages[] = {{&lstIP, "lstIP", "IP", "IP"},
+                                  {&lstRemP, "lstRemP", "Remote Port", "Remote port"},
+                                  {&lstLocP, "lstLocP", "Local Port", "Local port"}};
     for (const ListPage& entry : listPages) {
-        auto* page = new ContainerPage(SSTab2);
-        auto* list = new QListWidget;
+        auto* page = new ContainerPage(SSTab2, ruleTabsPlace().size());
+        auto* list = new QTreeWidget;
         list->setObjectName(QLatin1String(entry.name));
         list->setSelectionMode(QAbstractItemView::SingleSelection);
         list->setSortingEnabled(false);
-        page->place(list, twipsRect(120, 480, 6075, 3570));
+        list->setRootIsDecorated(false);
+        list->setUniformRowHeights(true);
+        list->setAllColumnsShowFocus(true);
+        list->setColumnCount(2);
+        list->setHeaderLabels({QLatin1String(entry.header), QStringLiteral("Rule")});
+        // The rule's kind stands right after the longest name.
+        list->header()->setSectionResizeMode(RuleName, QHeaderView::ResizeToContents);
+        list->header()->setStretchLastSection(true);
+        page->place(list, twipsRect(120, 480, 6075, 3240), Wider | Taller);
         SSTab2->addTab(page, QLatin1String(entry.caption));
         *entry.list = list;
     }
+    lblAddProblem = new QLabel;
+    lblAddProblem->setObjectName(QStringLiteral("lblAddProblem"));
+    {
+        QPalette palette = lblAddProblem->palette();
+        palette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
+        lblAddProblem->setPalette(palette);
+    }
+    blockPage->place(lblAddProblem, twipsRect(1950, 4440, 4455, 300), Bottom | Wider);
     Command3 = new QPushButton(QStringLiteral("remove"));
     Command3->setObjectName(QStringLiteral("Command3"));
-    blockPage->place(Command3, twipsRect(150, 4800, 1575, 315));
+    blockPage->place(Command3, twipsRect(150, 4800, 1575, 315), Bottom);
     txtAdd = new QLineEdit;
     txtAdd->setObjectName(QStringLiteral("txtAdd"));
-    blockPage->place(txtAdd, twipsRect(1950, 4800, 2835, 315));
+    blockPage->place(txtAdd, twipsRect(1950, 4800, 2835, 315), Bottom | Wider);
     Command2 = new QPushButton(QStringLiteral("add"));
     Command2->setObjectName(QStringLiteral("Command2"));
-    blockPage->place(Command2, twipsRect(4830, 4800, 1575, 315));
+    blockPage->place(Command2, twipsRect(4830, 4800, 1575, 315), Bottom | Right);
+    // What the box takes on the tab in front; a refusal is about the text it was given.
+    const auto askFor = [this](int tab) {
+        txtAdd->setPlaceholderText(tab == 0 ? QStringLiteral("IPv4 or IPv6 address")
+                                            : QStringLiteral("port, 1 to 65535"));
+        showAddProblem(QString());
+    };
+    askFor(0);
+    connect(SSTab2, &QTabWidget::currentChanged, this, askFor);
+    connect(txtAdd, &QLineEdit::textEdited, this, [this] { showAddProblem(QString()); });
+    connect(txtAdd, &QLineEdit::returnPressed, this, &frmOptions::Command2_Click);
 
     // Page "Log": a table over a compact model, since the log may hold a million rows.
     lstLog = new QTableView;
@@ -210,23 +296,21 @@ void frmOptions::buildControls()
     columnsHeader->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     columnsHeader->setHighlightSections(false);
     columnsHeader->setStretchLastSection(false);
-    const int widths[LogModel::kColumns] = {1440, 1440, 720, 720, 1760};
-    for (int column = 0; column < LogModel::kColumns; ++column)
-        lstLog->setColumnWidth(column, twipsToPixels(widths[column]));
-    logPage->place(lstLog, twipsRect(120, 420, 6375, 4335));
-    // The "IP" column widens to show every address whole, IPv6 ones included.
-    const auto fitIpColumn = [this] {
-        fitAddressColumn(lstLog, 1, qsizetype(model_->rows().longestAddress()));
-    };
-    connect(model_, &QAbstractItemModel::rowsInserted, this, fitIpColumn);
-    connect(model_, &QAbstractItemModel::modelReset, this, fitIpColumn);
+    logPage->place(lstLog, twipsRect(120, 420, 6375, 4335), Wider | Taller);
+    // The columns show their headers and texts whole, IPv6 addresses included; the last one
+    // takes the width the others leave.
+    fitLogColumns(true);
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] { fitLogColumns(true); });
+    connect(model_, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first) { fitLogColumns(false, first); });
+    lstLog->viewport()->installEventFilter(this);
     Command1 = new QPushButton(QStringLiteral("clear log"));
     Command1->setObjectName(QStringLiteral("Command1"));
-    logPage->place(Command1, twipsRect(4560, 4800, 1995, 315));
+    logPage->place(Command1, twipsRect(4560, 4800, 1995, 315), Bottom | Right);
     lblLogState = new QLabel;
     lblLogState->setObjectName(QStringLiteral("lblLogState"));
     lblLogState->setWordWrap(true);
-    logPage->place(lblLogState, twipsRect(120, 4770, 4380, 390));
+    logPage->place(lblLogState, twipsRect(120, 4770, 4380, 390), Bottom | Wider);
     lblLogState->hide();
 
     // Page "Options"
@@ -234,14 +318,14 @@ void frmOptions::buildControls()
     Picture1->setObjectName(QStringLiteral("Picture1"));
     optionsPage->place(Picture1, showPicture(Picture1, firewall_.context().file(QStringLiteral("gfx/banner.gif")),
                                              twipsRect(180, 540, 4680, 675)));
-    Check1 = new QCheckBox(QStringLiteral("auto accept network traffic (subnets 192.168.x.x , "
+    Check1 = new QCheckBox(QStringLiteral("auto accept network traffic (subnets 192.168.x.x, "
                                           "10.x.x.x)"));
     Check1->setObjectName(QStringLiteral("Check1"));
     optionsPage->place(Check1, twipsRect(180, 1620, 6255, 195));
     Check2 = new QCheckBox(QStringLiteral("warn when Varnhold Firewall is put in the system tray"));
     Check2->setObjectName(QStringLiteral("Check2"));
     optionsPage->place(Check2, twipsRect(180, 1980, 6255, 195));
-    Check3 = new QCheckBox(QStringLiteral("warn when Varnhold  Personal Firewall is exiting"));
+    Check3 = new QCheckBox(QStringLiteral("warn when Varnhold Firewall is exiting"));
     Check3->setObjectName(QStringLiteral("Check3"));
     optionsPage->place(Check3, twipsRect(180, 2340, 6255, 195));
 
@@ -366,23 +450,31 @@ void frmOptions::Command2_Click()
     const int tab = SSTab2->currentIndex();
     if (tab < 0 || tab > 2)
         return;
-    // An address is stored in the form the connection check names it, so that it matches.
-    const QString text = tab == 0 ? CanonicalIPText(txtAdd->text()) : txtAdd->text();
-    if (tab != 0 && !isNumeric(text))
-        return;
-    const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
-    QListWidget* const lists[] = {lstIP, lstRemP, lstLocP};
-    RuleStore& rules = firewall_.rules();
-    if (!rules.set(keys[tab], text, QStringLiteral("1"))) {
-        reportProblem(QStringLiteral("The block rule for \"%1\" could not be stored, so it was not "
-                                     "added. %2")
-                          .arg(text, rules.problem()));
+    // Only a text that can name a connection's address or port becomes a rule, in the form the
+    // connection check names it, so that it matches.
+    const std::optional<QString> name =
+        tab == 0 ? ParseIPText(txtAdd->text()) : ParsePortText(txtAdd->text());
+    if (!name) {
+        showAddProblem(tab == 0 ? QStringLiteral("Not an IPv4 or IPv6 address.")
+                                : QStringLiteral("Not a port: digits only, from 1 to 65535."));
         return;
     }
-    // Once loaded, the list has followed the store already.
-    if (!listsLoaded_)
-        lists[tab]->addItem(text);
+    const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
+    RuleStore& rules = firewall_.rules();
+    // The list follows the store.
+    if (!rules.set(keys[tab], *name, QStringLiteral("1"))) {
+        reportProblem(QStringLiteral("The block rule for \"%1\" could not be stored, so it was not "
+                                     "added. %2")
+                          .arg(*name, rules.problem()));
+        return;
+    }
+    showAddProblem(QString());
     txtAdd->clear();
+}
+
+void frmOptions::showAddProblem(const QString& message)
+{
+    lblAddProblem->setText(message);
 }
 
 void frmOptions::Command3_Click()
@@ -391,22 +483,22 @@ void frmOptions::Command3_Click()
     if (tab < 0 || tab > 2)
         return;
     const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
-    QListWidget* const lists[] = {lstIP, lstRemP, lstLocP};
-    QListWidget* list = lists[tab];
-    const QList<QListWidgetItem*> selected = list->selectedItems();
+    QTreeWidget* const lists[] = {lstIP, lstRemP, lstLocP};
+    const QList<QTreeWidgetItem*> selected = lists[tab]->selectedItems();
     if (selected.isEmpty())
         return;
-    QListWidgetItem* item = selected.first();
+    const QTreeWidgetItem* item = selected.first();
+    const QString name = item->data(RuleName, RuleNameRole).toString();
+    const QString kind = item->text(RuleKind);
     RuleStore& rules = firewall_.rules();
-    const QString name = item->text();
+    // Removing an allow rule leaves no rule either: the name is then decided as any unknown one.
+    // The list follows the store.
     if (!rules.remove(keys[tab], name)) {
-        reportProblem(QStringLiteral("The block rule for \"%1\" could not be removed; it still "
-                                     "applies. %2")
-                          .arg(name, rules.problem()));
+        reportProblem(QStringLiteral("The %1 rule for \"%2\" could not be removed; it still "
+                                     "applies. %3")
+                          .arg(kind, name, rules.problem()));
         return;
     }
-    if (!listsLoaded_)
-        delete list->takeItem(list->row(item));
 }
 
 void frmOptions::Command1_Click()
@@ -448,21 +540,92 @@ qsizetype frmOptions::LoadLog()
 void frmOptions::LoadBlockLists()
 {
     const RuleStore& rules = firewall_.rules();
-    const std::pair<QListWidget*, const QString*> lists[] = {
+    const std::pair<QTreeWidget*, const QString*> lists[] = {
         {lstIP, &kBlockIpKey}, {lstLocP, &kBlockLpKey}, {lstRemP, &kBlockRpKey}};
+    const QString kinds[] = {QStringLiteral("block"), QStringLiteral("allow")};
     for (const auto& [list, key] : lists) {
-        // The row the user chose stays chosen when the list is filled again.
-        const QListWidgetItem* current = list->currentItem();
-        const QString chosen = current ? current->text() : QString();
+        // The rule the user chose stays chosen when the list is filled again.
+        const QTreeWidgetItem* current = list->currentItem();
+        const std::optional<std::pair<QString, QString>> chosen =
+            current ? std::optional(std::pair(current->data(RuleName, RuleNameRole).toString(),
+                                              current->text(RuleKind)))
+                    : std::nullopt;
         list->clear();
-        list->addItems(rules.blocked(*key));
-        if (!chosen.isNull()) {
-            const QList<QListWidgetItem*> found = list->findItems(chosen, Qt::MatchExactly);
-            if (!found.isEmpty())
-                list->setCurrentItem(found.front());
+        QList<QTreeWidgetItem*> items;
+        QTreeWidgetItem* again = nullptr;
+        for (const QString& kind : kinds) {
+            const QStringList names =
+                kind == kinds[0] ? rules.blocked(*key) : rules.allowed(*key);
+            for (const QString& name : names) {
+                // A rule for the empty name (the key's default value) matches no connection, but
+                // can be seen and removed.
+                auto* item = new QTreeWidgetItem(
+                    {name.isEmpty() ? QStringLiteral("(empty)") : name, kind});
+                item->setData(RuleName, RuleNameRole, name);
+                if (chosen && chosen->first == name && chosen->second == kind)
+                    again = item;
+                items << item;
+            }
         }
+        list->addTopLevelItems(items);
+        if (again)
+            list->setCurrentItem(again);
     }
-    listsLoaded_ = true;
+}
+
+void frmOptions::fitLogColumns(bool all, int first)
+{
+    if (all) {
+        for (int column = 0; column < LogModel::kColumns; ++column)
+            logWidths_[column] = lstLog->horizontalHeader()->sectionSizeHint(column);
+    }
+    const QFontMetricsF metrics(lstLog->font(), lstLog);
+    const auto widen = [&](int row) {
+        for (int column = 0; column < LogModel::kColumns; ++column) {
+            const QString text = widestDigits(model_->text(row, column), metrics);
+            logWidths_[column] = std::max(logWidths_[column], cellWidth(lstLog, text));
+        }
+    };
+    const LogRows& rows = model_->rows();
+    if (all) {
+        // A million rows are not measured one by one: the longest text of each column stands
+        // for the others.
+        for (int column = 0; column < LogModel::kColumns; ++column) {
+            const qsizetype row = rows.longestRow(column);
+            if (row >= 0 && row < model_->rowCount())
+                widen(int(row));
+        }
+    } else {
+        for (int row = std::max(first, 0); row < model_->rowCount(); ++row)
+            widen(row);
+    }
+    logWidths_[1] =
+        std::max(logWidths_[1], addressColumnWidth(lstLog, qsizetype(rows.longestAddress())));
+    spreadLogColumns();
+}
+
+void frmOptions::spreadLogColumns()
+{
+    int used = 0;
+    for (int column = 0; column + 1 < LogModel::kColumns; ++column) {
+        lstLog->setColumnWidth(column, logWidths_[column]);
+        used += logWidths_[column];
+    }
+    const int last = LogModel::kColumns - 1;
+    lstLog->setColumnWidth(last, std::max(logWidths_[last], lstLog->viewport()->width() - used));
+}
+
+bool frmOptions::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == lstLog->viewport() && event->type() == QEvent::Resize)
+        spreadLogColumns();
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmOptions::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    SSTab1->setGeometry(follow(tabsPlace(), Wider | Taller, windowSize(), size()));
 }
 
 void frmOptions::showTab(int index)

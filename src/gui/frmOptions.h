@@ -1,13 +1,14 @@
 #pragma once
 
 #include <QWidget>
+#include <array>
 
 class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPushButton;
+class QTreeWidget;
 class QSlider;
 class QTabWidget;
 class QTableView;
@@ -17,10 +18,11 @@ namespace varnhold {
 class Firewall;
 class LogModel;
 
-// The options window: the three block-rule lists, the event log view and the options, over the
+// The options window: the three rule lists, the event log view and the options, over the
 // firewall's rule store, event log and settings. Created hidden at start-up and only ever hidden
-// afterwards. Every change is stored at once; once loaded, the block lists follow the rule
-// store, whoever changed it.
+// afterwards. Every change is stored at once; the rule lists follow the rule store, whoever
+// changed it. It opens at its laid-out size, which is also its smallest; the lists and the log
+// view grow with it.
 class frmOptions : public QWidget {
     Q_OBJECT
 public:
@@ -37,9 +39,14 @@ public:
                      const QString& info);
     // Start-up: reads the log file into lstLog. Returns the number of rows read.
     qsizetype LoadLog();
-    // Start-up: fills lstIP, then lstLocP, then lstRemP with the names of the block rules; from
-    // then on they follow every change of the rules.
+    // Fills lstIP, then lstLocP, then lstRemP with the rules of their keys: the block rules,
+    // then the allow rules, each in the store's order. Runs when the window is made and at
+    // every change of the rules.
     void LoadBlockLists();
+    // The columns of a rule list: the name the rule is for, and "block" or "allow".
+    enum RuleColumn { RuleName, RuleKind };
+    // The rule name an entry of a rule list stands for (its text may say "(empty)" instead).
+    static constexpr int RuleNameRole = Qt::UserRole;
     // Shows the window (not modal), raises it and brings tab `index` of SSTab1 to the front.
     void showTab(int index);
 
@@ -48,12 +55,14 @@ public:
     QTabWidget* SSTab1 = nullptr;
     // Page "Block"
     QTabWidget* SSTab2 = nullptr;
-    QListWidget* lstIP = nullptr;
-    QListWidget* lstRemP = nullptr;
-    QListWidget* lstLocP = nullptr;
+    QTreeWidget* lstIP = nullptr;
+    QTreeWidget* lstRemP = nullptr;
+    QTreeWidget* lstLocP = nullptr;
     QPushButton* Command3 = nullptr;
     QLineEdit* txtAdd = nullptr;
     QPushButton* Command2 = nullptr;
+    // Says why the text of txtAdd was not added; empty while there is nothing to say.
+    QLabel* lblAddProblem = nullptr;
     // Page "Log"
     QTableView* lstLog = nullptr;
     QPushButton* Command1 = nullptr;
@@ -78,6 +87,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildControls();
@@ -91,6 +102,11 @@ private:
     void Command3_Click();
 
     void reportProblem(const QString& message);
+    void showAddProblem(const QString& message);
+    // The log view's columns fit their texts: all rows are measured anew (`all`) or only the
+    // rows from `first` on; the last column takes the width the others leave.
+    void fitLogColumns(bool all, int first = 0);
+    void spreadLogColumns();
     // Shows in the log view that the log file cannot be used, and why; hides that for "".
     void showLogState(const QString& problem);
     QString logPath() const;
@@ -98,7 +114,8 @@ private:
     Firewall& firewall_;
     LogModel* model_ = nullptr;
     bool loading_ = false; // problem() is queued until the creator could connect to it
-    bool listsLoaded_ = false;
+    // The width each column of the log view needs for its header and its texts.
+    std::array<int, 5> logWidths_{};
 };
 
 } // namespace varnhold

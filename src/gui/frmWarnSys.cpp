@@ -37,14 +37,15 @@ frmWarnSys::frmWarnSys(Settings& settings, const QString& folder)
                                        "been moved to the system tray."),
                         this);
     Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(twipsRect(60, 60, 3735, 495));
-    Label2 = new QLabel(QStringLiteral("To open the aplication again, either double click on the "
+    // The labels keep the same margin on the right as on the left, so no line is cut.
+    Label1->setGeometry(twipsRect(60, 60, 3615, 495));
+    Label2 = new QLabel(QStringLiteral("To open the application again, either double click on the "
                                        "system tray icon or right click on it and select open. To "
                                        "close the program right click on the icon and select "
                                        "exit."),
                         this);
     Label2->setObjectName(QStringLiteral("Label2"));
-    Label2->setGeometry(twipsRect(60, 840, 3735, 855));
+    Label2->setGeometry(twipsRect(60, 840, 3615, 855));
     for (QLabel* label : {Label1, Label2}) {
         label->setWordWrap(true);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -3,7 +3,9 @@
 #include <QStyle>
 #include <QTableView>
 #include <QWidget>
+#include <QFontMetricsF>
 #include <algorithm>
+#include <cmath>
 #include <netinet/in.h>
 
 namespace varnhold {
@@ -39,21 +41,41 @@ void setStaysOnTop(QWidget* window, bool on)
 
 } // namespace
 
-void fitAddressColumn(QTableView* view, int column, qsizetype characters)
+namespace {
+
+// The margins the item delegate keeps on either side of a cell's text.
+int cellMargins(const QTableView* view)
+{
+    return 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+}
+
+} // namespace
+
+int addressColumnWidth(const QTableView* view, qsizetype characters)
 {
     // Measuring each text would cost a text layout per row at every rebuild; the widest glyph
     // an address text can hold, times its length, is an upper bound that costs nothing per row.
-    const QFontMetrics metrics = view->fontMetrics();
-    int glyph = 0;
+    const QFontMetricsF metrics(view->font(), view);
+    qreal glyph = 0;
     for (const char c : QByteArrayView("0123456789abcdef.:"))
         glyph = std::max(glyph, metrics.horizontalAdvance(QLatin1Char(c)));
-    // The margins the item delegate keeps on either side of a cell's text.
-    const int margins =
-        2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
     const qsizetype length = std::min<qsizetype>(characters, INET6_ADDRSTRLEN - 1);
-    const int needed = int(length) * glyph + margins;
+    return int(std::ceil(qreal(length) * glyph)) + cellMargins(view);
+}
+
+void fitAddressColumn(QTableView* view, int column, qsizetype characters)
+{
+    const int needed = addressColumnWidth(view, characters);
     if (needed > view->columnWidth(column))
         view->setColumnWidth(column, needed);
+}
+
+int cellWidth(const QTableView* view, const QString& text)
+{
+    // The delegate lays the text out at its exact width and cuts it ("...") when the cell is
+    // a fraction of a pixel too narrow.
+    return int(std::ceil(QFontMetricsF(view->font(), view).horizontalAdvance(text))) +
+           cellMargins(view);
 }
 
 int twipsToPixels(int twips)

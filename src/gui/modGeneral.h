@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QRect>
+#include <QString>
 #include <QtGlobal>
 
 class QTableView;
@@ -24,6 +25,11 @@ void SetFormOnTop(QWidget* window, int mode);
 // to `characters` characters shows whole in it. Never narrows it. Texts longer than the longest
 // address text are not addresses and count as that long.
 void fitAddressColumn(QTableView* view, int column, qsizetype characters);
+// The width fitAddressColumn gives a column for address texts of up to `characters` characters.
+int addressColumnWidth(const QTableView* view, qsizetype characters);
+// The width a cell of `view` needs to show `text` whole: the text and the margins the item
+// delegate keeps on either side of it.
+int cellWidth(const QTableView* view, const QString& text);
 
 // flag 0 minimises the window; otherwise a minimised window is restored and any other is brought
 // to the top.

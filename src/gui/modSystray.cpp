@@ -42,11 +42,16 @@ void modSystray::TrayAdd(QWidget* hwnd, const QIcon& icon, const QString& tip)
 {
     Q_UNUSED(hwnd);
     icon_->setIcon(icon);
-    // The tray shows at most 63 characters of a tip.
-    icon_->setToolTip(tip.left(63));
+    setTip(tip);
     added_ = true;
     // Without a tray the program runs on without an icon; a tray that starts later gets it.
     icon_->show();
+}
+
+void modSystray::setTip(const QString& tip)
+{
+    // The tray shows at most 63 characters of a tip.
+    icon_->setToolTip(tip.left(63));
 }
 
 void modSystray::TrayRemove()

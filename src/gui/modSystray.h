@@ -25,6 +25,8 @@ public:
     void TrayAdd(QWidget* hwnd, const QIcon& icon, const QString& tip);
     // Takes the icon out of the tray.
     void TrayRemove();
+    // Changes the icon's tip.
+    void setTip(const QString& tip);
     // Lets the icon's double click and right button reach the main window; a second call while
     // hooked changes nothing.
     void HookWindow(QWidget* hwnd);

@@ -89,10 +89,9 @@ private slots:
         const auto windows = f.raise({QStringLiteral("203.0.113.7")});
         QCOMPARE(windows.size(), size_t(1));
         const QStringList lines = windows[0]->Label1->text().split(QStringLiteral("\r\n"));
-        QCOMPARE(lines,
-                 (QStringList{"203.0.113.7 has tried to access port 139 form remote port 1025.", "",
-                              "Suspected trojans on this port:", names, "",
-                              "would you like to block this computer?"}));
+        QCOMPARE(lines, (QStringList{"203.0.113.7 has tried to access port 139 from remote port 1025.",
+                                     "", "Suspected trojans on this port:", names, "",
+                                     "would you like to block this computer?"}));
         QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Alert"));
         QVERIFY(windows[0]->windowFlags() & Qt::WindowStaysOnTopHint);
     }
@@ -106,7 +105,7 @@ private slots:
         QCOMPARE(windows[0]->RemA, address);
         QLabel* text = windows[0]->Label1;
         QVERIFY(text->text().startsWith(
-            address + QStringLiteral(" has tried to access port 139 form remote port 1025.")));
+            address + QStringLiteral(" has tried to access port 139 from remote port 1025.")));
         // The longest address fits the description's width, so no wrap can split it.
         QVERIFY(text->fontMetrics().horizontalAdvance(address) <= text->contentsRect().width());
     }

@@ -105,7 +105,7 @@ private slots:
             items << action->objectName() + QLatin1Char('=') +
                          (action->isSeparator() ? QStringLiteral("-") : action->text());
         QCOMPARE(items,
-                 (QStringList{"mnuDis=Disconnect (dont block)", "mnuSep2=-",
+                 (QStringList{"mnuDis=Disconnect (don't block)", "mnuSep2=-",
                               "mnuBlockAll=Block All", "mnuBlockIP=Block IP",
                               "mnuBlockRP=Block Remote Port", "mnuBlockLP=Block Local Port"}));
     }

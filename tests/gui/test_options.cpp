@@ -10,6 +10,11 @@
 #include "gui/frmOptions.h"
 #include "gui/modGeneral.h"
 
+#include <QFontMetricsF>
+#include <QHeaderView>
+#include <QStyle>
+#include <cmath>
+
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -17,7 +22,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -25,6 +29,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTreeWidget>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -55,12 +60,40 @@ struct Program {
     QString logPath() const { return ctx.file(QStringLiteral("QRXlog.log")); }
 };
 
-QStringList items(const QListWidget* list)
+// The entries of a rule list, each as the rule's name and kind: "203.0.113.7 block".
+QStringList items(const QTreeWidget* list)
 {
     QStringList texts;
-    for (int i = 0; i < list->count(); ++i)
-        texts << list->item(i)->text();
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = list->topLevelItem(i);
+        texts << item->data(frmOptions::RuleName, frmOptions::RuleNameRole).toString() +
+                     QLatin1Char(' ') + item->text(frmOptions::RuleKind);
+    }
     return texts;
+}
+
+// Selects the entry of a rule list for `name`.
+void choose(QTreeWidget* list, const QString& name)
+{
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = list->topLevelItem(i);
+        if (item->data(frmOptions::RuleName, frmOptions::RuleNameRole).toString() == name)
+            list->setCurrentItem(item);
+    }
+    QVERIFY2(list->currentItem(), qPrintable(name));
+}
+
+int ruleCount(const frmOptions& options)
+{
+    return options.lstIP->topLevelItemCount() + options.lstRemP->topLevelItemCount() +
+           options.lstLocP->topLevelItemCount();
+}
+
+// The width a cell needs for `text`, as the font measures it, with the item's margins.
+int neededWidth(const QTableView* view, const QString& text)
+{
+    const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    return int(std::ceil(QFontMetricsF(view->font()).horizontalAdvance(text))) + 2 * margin;
 }
 
 QString levelDescription(int position)
@@ -68,14 +101,14 @@ QString levelDescription(int position)
     switch (position) {
     case 1:
         return QStringLiteral(
-            "all attempted connections were any 3 criteria does not have a rule, comes up with an "
+            "all attempted connections where any of the 3 criteria has no rule come up with an "
             "alert. only needed when a hacker is believed to be present in the system");
     case 2:
         return QStringLiteral(
             "only alerts when all 3 criteria have no rule. recommended for most systems");
     default:
-        return QStringLiteral("all connections are let through. rules are ignored exept for on an "
-                              "IP based level. ports are only affected when a trajan is susspected "
+        return QStringLiteral("all connections are let through. rules are ignored except on an IP "
+                              "based level. ports are only affected when a trojan is suspected "
                               "(not added yet)");
     }
 }
@@ -109,16 +142,18 @@ private slots:
     void sliderSetsTheLevel();
     void badStoredLevelLoadsAsMedium_data();
     void badStoredLevelLoadsAsMedium();
-    void addOnAPortTab_data();
-    void addOnAPortTab();
-    void addOnTheIpTab();
+    void addChecksTheText_data();
+    void addChecksTheText();
+    void enterAdds();
     void ipTabStoresAddressesAsConnectionsNameThem_data();
     void ipTabStoresAddressesAsConnectionsNameThem();
     void logShowsIpv6AddressesWhole();
-    void sameTextTwiceAndRemove();
+    void logColumnsFitTheirTexts();
+    void sameTextTwiceIsOneRule();
     void removeWithNothingSelectedDoesNothing();
-    void loadBlockListsShowsBlockRulesOnly();
+    void listsShowBothKindsAndRemoveEither();
     void blockListsFollowTheRuleStore();
+    void growsWithTheWindow();
     void clearLog();
     void closeHides();
     void layout_data();
@@ -144,7 +179,7 @@ void TestOptions::firstRunDefaults()
     QCOMPARE(program.option("seclvl"), QStringLiteral("2"));
     QCOMPARE(program.stored(kOptionsKey, QStringLiteral("subnet")), std::nullopt);
     QVERIFY(options.txtAdd->text().isEmpty());
-    QCOMPARE(options.lstIP->count() + options.lstRemP->count() + options.lstLocP->count(), 0);
+    QCOMPARE(ruleCount(options), 0);
 }
 
 void TestOptions::storedOptionsAreShown()
@@ -268,68 +303,108 @@ void TestOptions::badStoredLevelLoadsAsMedium()
     QCOMPARE(program.option("seclvl"), QStringLiteral("2"));
 }
 
-void TestOptions::addOnAPortTab_data()
+void TestOptions::addChecksTheText_data()
 {
     QTest::addColumn<int>("tab");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored"); // null: refused
+    const auto row = [](int tab, const char* name, const QString& typed, const char* stored) {
+        const QByteArray prefix = tab == 0 ? "ip: " : tab == 1 ? "remote port: " : "local port: ";
+        QTest::newRow(prefix + name) << tab << typed
+                                     << (stored ? QString::fromLatin1(stored) : QString());
+    };
+    row(0, "IPv4", "203.0.113.7", "203.0.113.7");
+    row(0, "IPv6 stored canonical", "2001:DB8:2:0::7", "2001:db8:2::7");
+    row(0, "IPv4-mapped IPv6", "::ffff:203.0.113.7", "203.0.113.7");
+    row(0, "loopback", "::1", "::1");
+    row(0, "words", "not an ip", nullptr);
+    row(0, "empty", "", nullptr);
+    row(0, "leading space", " 203.0.113.7", nullptr);
+    row(0, "trailing space", "203.0.113.7 ", nullptr);
+    row(0, "three parts", "203.0.113", nullptr);
+    row(0, "part over 255", "203.0.113.256", nullptr);
+    row(0, "leading zero", "203.0.113.07", nullptr);
+    row(0, "a network", "203.0.113.0/24", nullptr);
+    row(0, "bad IPv6 digit", "2001:db8::g", nullptr);
+    row(0, "empty scope", "fe80::7%", nullptr);
     for (int tab : {1, 2}) {
-        const QByteArray name = tab == 1 ? "remote port: " : "local port: ";
-        QTest::newRow(name + "plain") << tab << "80" << true;
-        QTest::newRow(name + "leading space") << tab << " 80" << true;
-        QTest::newRow(name + "trailing space") << tab << "80 " << true;
-        QTest::newRow(name + "sign and decimals") << tab << "-1.5" << true;
-        QTest::newRow(name + "exponent") << tab << "1e3" << true;
-        QTest::newRow(name + "letters") << tab << "abc" << false;
-        QTest::newRow(name + "number then letters") << tab << "80a" << false;
-        QTest::newRow(name + "empty") << tab << "" << false;
-        QTest::newRow(name + "infinity") << tab << "inf" << false;
-        QTest::newRow(name + "not a number") << tab << "nan" << false;
+        row(tab, "plain", "80", "80");
+        row(tab, "lowest", "1", "1");
+        row(tab, "highest", "65535", "65535");
+        row(tab, "leading zeros", "0080", "80");
+        row(tab, "zero", "0", nullptr);
+        row(tab, "over the range", "65536", nullptr);
+        row(tab, "far over", "99999", nullptr);
+        row(tab, "exponent", "1e3", nullptr);
+        row(tab, "leading space", " 22", nullptr);
+        row(tab, "trailing space", "22 ", nullptr);
+        row(tab, "sign", "+22", nullptr);
+        row(tab, "negative", "-1", nullptr);
+        row(tab, "decimals", "8.0", nullptr);
+        row(tab, "letters", "http", nullptr);
+        row(tab, "empty", "", nullptr);
+        row(tab, "other digits", QStringLiteral("\u0668\u0660"), nullptr);
     }
 }
 
-void TestOptions::addOnAPortTab()
+void TestOptions::addChecksTheText()
 {
     QFETCH(int, tab);
-    QFETCH(QString, text);
-    QFETCH(bool, accepted);
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
     Program program;
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
     QSignalSpy problems(&options, &frmOptions::problem);
-    const QString key = tab == 1 ? kBlockRpKey : kBlockLpKey;
-    QListWidget* list = tab == 1 ? options.lstRemP : options.lstLocP;
+    const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
+    QTreeWidget* const lists[] = {options.lstIP, options.lstRemP, options.lstLocP};
     options.SSTab2->setCurrentIndex(tab);
-    options.txtAdd->setText(text);
+    options.txtAdd->setText(typed);
     options.Command2->click();
-    if (accepted) {
-        QCOMPARE(program.stored(key, text), QStringLiteral("1"));
-        QCOMPARE(items(list), QStringList{text});
+    if (!stored.isNull()) {
+        QCOMPARE(program.stored(keys[tab], stored), QStringLiteral("1"));
+        QCOMPARE(items(lists[tab]), QStringList{stored + QStringLiteral(" block")});
         QVERIFY(options.txtAdd->text().isEmpty());
+        QVERIFY(options.lblAddProblem->text().isEmpty());
     } else {
-        QVERIFY(program.hive.values(key).data.empty());
-        QCOMPARE(list->count(), 0);
-        QCOMPARE(options.txtAdd->text(), text);
+        // Refused, and the reason is next to the box; the text stays to be mended.
+        QVERIFY(program.hive.values(keys[tab]).data.empty());
+        QCOMPARE(options.txtAdd->text(), typed);
+        QVERIFY(!options.lblAddProblem->text().isEmpty());
+        QVERIFY(options.lblAddProblem->text().contains(tab == 0 ? QLatin1String("address")
+                                                                : QLatin1String("port")));
     }
-    QVERIFY(program.hive.values(kBlockIpKey).data.empty());
-    QCOMPARE(options.lstIP->count(), 0);
+    QCOMPARE(ruleCount(options), stored.isNull() ? 0 : 1);
     QCOMPARE(problems.count(), 0);
 }
 
-void TestOptions::addOnTheIpTab()
+void TestOptions::enterAdds()
 {
     Program program;
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
+    options.showTab(0);
+    QVERIFY(QTest::qWaitForWindowExposed(&options));
+    options.txtAdd->setFocus();
+    options.SSTab2->setCurrentIndex(2);
+    QTest::keyClicks(options.txtAdd, QStringLiteral("139"));
+    QTest::keyClick(options.txtAdd, Qt::Key_Return);
+    QCOMPARE(program.stored(kBlockLpKey, QStringLiteral("139")), QStringLiteral("1"));
+    QCOMPARE(items(options.lstLocP), QStringList{"139 block"});
+    QVERIFY(options.txtAdd->text().isEmpty());
+
+    // A refusal by Enter says why; typing on, or another tab, takes the reason away.
+    QTest::keyClicks(options.txtAdd, QStringLiteral("13a"));
+    QTest::keyClick(options.txtAdd, Qt::Key_Enter);
+    QVERIFY(!options.lblAddProblem->text().isEmpty());
+    QVERIFY(options.lblAddProblem->isVisible());
+    QTest::keyClick(options.txtAdd, Qt::Key_B);
+    QVERIFY(options.lblAddProblem->text().isEmpty());
+    QTest::keyClick(options.txtAdd, Qt::Key_Return);
+    QVERIFY(!options.lblAddProblem->text().isEmpty());
     options.SSTab2->setCurrentIndex(0);
-    // Any text goes on the address tab; an empty one writes the key's default value.
-    options.txtAdd->setText(QStringLiteral("not an address"));
-    options.Command2->click();
-    options.Command2->click();
-    QCOMPARE(program.stored(kBlockIpKey, QStringLiteral("not an address")), QStringLiteral("1"));
-    QCOMPARE(program.stored(kBlockIpKey, QString()), QStringLiteral("1"));
-    QCOMPARE(items(options.lstIP), (QStringList{"not an address", ""}));
-    QCOMPARE(options.lstRemP->count() + options.lstLocP->count(), 0);
+    QVERIFY(options.lblAddProblem->text().isEmpty());
+    QCOMPARE(ruleCount(options), 1);
 }
 
 void TestOptions::ipTabStoresAddressesAsConnectionsNameThem_data()
@@ -351,9 +426,6 @@ void TestOptions::ipTabStoresAddressesAsConnectionsNameThem_data()
     row("link-local with a scope", "FE80::7%veth0", "fe80::7", true);
     row("IPv4-mapped", "::FFFF:203.0.113.7", "203.0.113.7", false);
     row("IPv4 as typed", "203.0.113.7", "203.0.113.7", false);
-    row("not an address: trailing space", "2001:db8::7 ", "2001:db8::7 ", false);
-    row("not an address: bad digit", "2001:db8::g", "2001:db8::g", false);
-    row("not an address: empty scope", "fe80::7%", "fe80::7%", false);
 }
 
 void TestOptions::ipTabStoresAddressesAsConnectionsNameThem()
@@ -367,7 +439,7 @@ void TestOptions::ipTabStoresAddressesAsConnectionsNameThem()
     options.SSTab2->setCurrentIndex(0);
     options.txtAdd->setText(typed);
     options.Command2->click();
-    QCOMPARE(items(options.lstIP), QStringList{stored});
+    QCOMPARE(items(options.lstIP), QStringList{stored + QStringLiteral(" block")});
     const auto values = program.hive.values(kBlockIpKey).data;
     QCOMPARE(values.size(), std::size_t(1));
     QCOMPARE(values.front().first, stored);
@@ -408,7 +480,127 @@ void TestOptions::logShowsIpv6AddressesWhole()
     QVERIFY(fits(restarted.lstLog));
 }
 
-void TestOptions::sameTextTwiceAndRemove()
+void TestOptions::logColumnsFitTheirTexts()
+{
+    Program program;
+    // Records as the log file holds them, the longest texts not in the first row.
+    const QStringList records[] = {
+        {"1:02:03 AM-1/2/2004", "203.0.113.7", "1025", "139", "blocked ip"},
+        {"10:29:09 PM-12/13/2003", "2001:db8:2::7", "65535", "139",
+         "failed to disconnect connection (no block)"},
+        {"9:59:59 AM-10/31/2025", "198.51.100.2", "443", "65000", "allowed connection"}};
+    {
+        QFile file(program.logPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        for (const QStringList& r : records)
+            file.write(logRecordLine(r[0], r[1], r[2], r[3], r[4]));
+    }
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    QCOMPARE(options.LoadLog(), 3);
+    options.showTab(1);
+    QVERIFY(QTest::qWaitForWindowExposed(&options));
+    QTableView* view = options.lstLog;
+    const auto checkWhole = [&](const QStringList& record) {
+        for (int column = 0; column < 5; ++column) {
+            const int width = view->columnWidth(column);
+            QVERIFY2(width >= neededWidth(view, record[column]), qPrintable(record[column]));
+            QVERIFY2(width >= view->horizontalHeader()->sectionSizeHint(column),
+                     qPrintable(QString::number(column)));
+        }
+    };
+    for (const QStringList& record : records)
+        checkWhole(record);
+    // Qt's own measure of every column asks for no more than it has.
+    for (int column = 0; column < 5; ++column) {
+        const int width = view->columnWidth(column);
+        view->resizeColumnToContents(column);
+        QVERIFY2(width >= view->columnWidth(column), qPrintable(QString::number(column)));
+        view->setColumnWidth(column, width);
+    }
+
+    // A row added later widens what it needs to.
+    const QString longer = QStringLiteral("allowed connection, with a much longer info text than before");
+    QVERIFY(options.AddLogEntry("2001:db8:ffff:ffff:ffff:ffff:ffff:7", "1025", "139", longer));
+    const int row = options.logModel()->rowCount() - 1;
+    QStringList added;
+    for (int column = 0; column < 5; ++column)
+        added << options.logModel()->text(row, column);
+    checkWhole(added);
+
+    // Wider than its texts, the view gives the rest to the last column, and takes it back.
+    const auto others = [&] {
+        int sum = 0;
+        for (int column = 0; column < 4; ++column)
+            sum += view->columnWidth(column);
+        return sum;
+    };
+    const int infoNeeds = view->columnWidth(4);
+    options.resize(options.width() + 600, options.height());
+    QCoreApplication::processEvents();
+    QCOMPARE(others() + view->columnWidth(4), view->viewport()->width());
+    QVERIFY(view->columnWidth(4) > infoNeeds);
+    options.resize(options.minimumSize());
+    QCoreApplication::processEvents();
+    QCOMPARE(view->columnWidth(4), infoNeeds);
+}
+
+void TestOptions::growsWithTheWindow()
+{
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    options.showTab(0);
+    QVERIFY(QTest::qWaitForWindowExposed(&options));
+    const auto placeIn = [](QWidget* control, const char* container) {
+        QWidget* box = control->window()->findChild<QWidget*>(QLatin1String(container));
+        return QRect(control->mapTo(box, QPoint(0, 0)), control->size());
+    };
+    struct Control {
+        QWidget* widget;
+        const char* container;
+        int grows;  // 1 wider, 2 taller
+        int moves;  // 1 right, 2 down
+        QRect before;
+    };
+    std::vector<Control> controls = {{options.SSTab1, "frmOptions", 3, 0, {}},
+                                     {options.lstIP, "SSTab2", 3, 0, {}},
+                                     {options.txtAdd, "SSTab1", 1, 2, {}},
+                                     {options.lblAddProblem, "SSTab1", 1, 2, {}},
+                                     {options.Command3, "SSTab1", 0, 2, {}},
+                                     {options.Command2, "SSTab1", 0, 3, {}},
+                                     {options.lstLog, "SSTab1", 3, 0, {}},
+                                     {options.Command1, "SSTab1", 0, 3, {}},
+                                     {options.Check1, "SSTab1", 0, 0, {}}};
+    const auto measure = [&](Control& control) {
+        bringToFront(control.widget);
+        QCoreApplication::processEvents();
+        return control.widget == options.SSTab1 ? options.SSTab1->geometry()
+                                                 : placeIn(control.widget, control.container);
+    };
+    for (Control& control : controls)
+        control.before = measure(control);
+
+    const QSize grown(160, 120);
+    options.resize(options.size() + grown);
+    for (Control& control : controls) {
+        const QRect after = measure(control);
+        const QString name = control.widget->objectName();
+        QCOMPARE(after.width() - control.before.width(), control.grows & 1 ? grown.width() : 0);
+        QCOMPARE(after.height() - control.before.height(),
+                 control.grows & 2 ? grown.height() : 0);
+        QVERIFY2(after.topLeft() - control.before.topLeft() ==
+                     QPoint(control.moves & 1 ? grown.width() : 0,
+                            control.moves & 2 ? grown.height() : 0),
+                 qPrintable(name));
+    }
+
+    // It cannot be made smaller than it opens.
+    options.resize(100, 100);
+    QCOMPARE(options.size(), options.minimumSize());
+}
+
+void TestOptions::sameTextTwiceIsOneRule()
 {
     Program program;
     Firewall optionsCore(program.ctx);
@@ -418,57 +610,84 @@ void TestOptions::sameTextTwiceAndRemove()
         options.txtAdd->setText(QStringLiteral("8080"));
         options.Command2->click();
     }
-    QCOMPARE(items(options.lstRemP), (QStringList{"8080", "8080"}));
+    // The list shows the store: one rule, one entry.
+    QCOMPARE(items(options.lstRemP), QStringList{"8080 block"});
     QCOMPARE(program.hive.values(kBlockRpKey).data.size(), std::size_t(1));
 
-    options.lstRemP->setCurrentRow(0);
+    choose(options.lstRemP, QStringLiteral("8080"));
     options.Command3->click();
-    // The rule is gone, not turned into an allowing one; the other entry stays listed.
+    // The rule is gone, not turned into an allowing one.
     QCOMPARE(program.stored(kBlockRpKey, QStringLiteral("8080")), std::nullopt);
-    QCOMPARE(items(options.lstRemP), QStringList{"8080"});
+    QCOMPARE(options.lstRemP->topLevelItemCount(), 0);
 }
 
 void TestOptions::removeWithNothingSelectedDoesNothing()
 {
     Program program;
     SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, "139", "1");
-    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, "", "1");
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, "445", "0");
+    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.7", "1");
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
-    options.LoadBlockLists();
     options.SSTab2->setCurrentIndex(2);
-    QCOMPARE(options.lstLocP->count(), 2);
+    QCOMPARE(options.lstLocP->topLevelItemCount(), 2);
     options.lstLocP->clearSelection();
     options.Command3->click();
-    QCOMPARE(options.lstLocP->count(), 2);
+    QCOMPARE(options.lstLocP->topLevelItemCount(), 2);
     QCOMPARE(program.stored(kBlockLpKey, QStringLiteral("139")), QStringLiteral("1"));
-    QCOMPARE(program.stored(kBlockLpKey, QString()), QStringLiteral("1"));
+    QCOMPARE(program.stored(kBlockLpKey, QStringLiteral("445")), QStringLiteral("0"));
 
     // A selection on another tab's list is not the one in front.
-    options.lstIP->addItem(QStringLiteral("x"));
-    options.lstIP->setCurrentRow(0);
+    choose(options.lstIP, QStringLiteral("203.0.113.7"));
     options.Command3->click();
-    QCOMPARE(options.lstLocP->count(), 2);
-    QCOMPARE(options.lstIP->count(), 1);
+    QCOMPARE(ruleCount(options), 3);
+    QCOMPARE(program.stored(kBlockIpKey, QStringLiteral("203.0.113.7")), QStringLiteral("1"));
 }
 
-void TestOptions::loadBlockListsShowsBlockRulesOnly()
+void TestOptions::listsShowBothKindsAndRemoveEither()
 {
     Program program;
-    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.7", "1");
-    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "198.51.100.2", "0");
-    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "198.51.100.3", "1 ");
-    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, "1025", "1");
-    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, "139", "1");
-    SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, "445", "1");
+    const auto rule = [&](const QString& key, const char* name, const char* data) {
+        QVERIFY(SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, key, name, data));
+    };
+    rule(kBlockIpKey, "203.0.113.7", "1");
+    rule(kBlockIpKey, "198.51.100.2", "0");
+    rule(kBlockIpKey, "198.51.100.3", "1 "); // no rule: neither blocks nor allows
+    rule(kBlockIpKey, "2001:db8:2::7", "1");
+    rule(kBlockRpKey, "443", "0");
+    rule(kBlockRpKey, "1025", "1");
+    rule(kBlockLpKey, "139", "1");
+    rule(kBlockLpKey, "", "1"); // the key's default value, from an older version
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
-    options.LoadBlockLists();
-    QCOMPARE(items(options.lstIP), QStringList{"203.0.113.7"});
-    QCOMPARE(items(options.lstRemP), QStringList{"1025"});
-    QStringList local = items(options.lstLocP);
-    local.sort();
-    QCOMPARE(local, (QStringList{"139", "445"}));
+    // Block rules first, then allow rules, each in the store's order (by name).
+    QCOMPARE(items(options.lstIP),
+             (QStringList{"2001:db8:2::7 block", "203.0.113.7 block", "198.51.100.2 allow"}));
+    QCOMPARE(items(options.lstRemP), (QStringList{"1025 block", "443 allow"}));
+    QCOMPARE(items(options.lstLocP), (QStringList{" block", "139 block"}));
+    QCOMPARE(options.lstLocP->topLevelItem(0)->text(frmOptions::RuleName),
+             QStringLiteral("(empty)"));
+    QCOMPARE(options.lstIP->headerItem()->text(frmOptions::RuleKind), QStringLiteral("Rule"));
+
+    // Removing deletes the rule of the entry chosen, whichever its kind.
+    const struct {
+        int tab;
+        QTreeWidget* list;
+        const QString& key;
+        QString name;
+    } removals[] = {{0, options.lstIP, kBlockIpKey, QStringLiteral("198.51.100.2")},
+                    {1, options.lstRemP, kBlockRpKey, QStringLiteral("1025")},
+                    {2, options.lstLocP, kBlockLpKey, QString()}};
+    for (const auto& removal : removals) {
+        options.SSTab2->setCurrentIndex(removal.tab);
+        choose(removal.list, removal.name);
+        options.Command3->click();
+        QCOMPARE(program.stored(removal.key, removal.name), std::nullopt);
+    }
+    QCOMPARE(items(options.lstIP), (QStringList{"2001:db8:2::7 block", "203.0.113.7 block"}));
+    QCOMPARE(items(options.lstRemP), QStringList{"443 allow"});
+    QCOMPARE(items(options.lstLocP), QStringList{"139 block"});
+    QCOMPARE(program.stored(kBlockIpKey, QStringLiteral("198.51.100.3")), QStringLiteral("1 "));
 }
 
 void TestOptions::blockListsFollowTheRuleStore()
@@ -476,15 +695,13 @@ void TestOptions::blockListsFollowTheRuleStore()
     Program program;
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
-    options.LoadBlockLists();
-    QCOMPARE(options.lstIP->count(), 0);
+    QCOMPARE(options.lstIP->topLevelItemCount(), 0);
 
     // A rule from an alert or the connection menu goes through the same store.
     QVERIFY(optionsCore.rules().set(kBlockIpKey, QStringLiteral("203.0.113.7"), "1"));
-    QCOMPARE(items(options.lstIP), QStringList{"203.0.113.7"});
-    // An allow rule is no block: the list does not show it.
+    QCOMPARE(items(options.lstIP), QStringList{"203.0.113.7 block"});
     QVERIFY(optionsCore.rules().set(kBlockRpKey, QStringLiteral("1025"), "0"));
-    QCOMPARE(options.lstRemP->count(), 0);
+    QCOMPARE(items(options.lstRemP), QStringList{"1025 allow"});
 
     // Another process's rule shows once the firewall notices the hive changed.
     {
@@ -492,14 +709,19 @@ void TestOptions::blockListsFollowTheRuleStore()
         QVERIFY(outside.setValue(kBlockLpKey, QStringLiteral("139"), QStringLiteral("1")));
     }
     optionsCore.rules().noticeOutsideChanges(program.hive.revision());
-    QCOMPARE(items(options.lstLocP), QStringList{"139"});
+    QCOMPARE(items(options.lstLocP), QStringList{"139 block"});
+
+    // The chosen entry stays chosen when the list is filled again.
+    choose(options.lstIP, QStringLiteral("203.0.113.7"));
+    QVERIFY(optionsCore.rules().set(kBlockIpKey, QStringLiteral("198.51.100.2"), "0"));
+    QCOMPARE(options.lstIP->currentItem()->text(frmOptions::RuleName),
+             QStringLiteral("203.0.113.7"));
 
     // Removing on the page leaves the rest as it was.
     options.SSTab2->setCurrentIndex(0);
-    options.lstIP->setCurrentRow(0);
     options.Command3->click();
-    QCOMPARE(options.lstIP->count(), 0);
-    QCOMPARE(items(options.lstLocP), QStringList{"139"});
+    QCOMPARE(items(options.lstIP), QStringList{"198.51.100.2 allow"});
+    QCOMPARE(items(options.lstLocP), QStringList{"139 block"});
 }
 
 void TestOptions::clearLog()
@@ -577,14 +799,17 @@ void TestOptions::layout_data()
     QTest::addColumn<QString>("caption");
     QTest::newRow("SSTab1") << "SSTab1"
                             << "frmOptions" << QRect(60, 60, 6615, 5235) << "";
+    // The rule lists leave a line above the add box for the reason a text was refused.
     QTest::newRow("SSTab2") << "SSTab2"
-                            << "SSTab1" << QRect(150, 480, 6315, 4215) << "";
+                            << "SSTab1" << QRect(150, 480, 6315, 3885) << "";
     QTest::newRow("lstIP") << "lstIP"
-                           << "SSTab2" << QRect(120, 480, 6075, 3570) << "";
+                           << "SSTab2" << QRect(120, 480, 6075, 3240) << "";
     QTest::newRow("lstRemP") << "lstRemP"
-                             << "SSTab2" << QRect(120, 480, 6075, 3570) << "";
+                             << "SSTab2" << QRect(120, 480, 6075, 3240) << "";
     QTest::newRow("lstLocP") << "lstLocP"
-                             << "SSTab2" << QRect(120, 480, 6075, 3570) << "";
+                             << "SSTab2" << QRect(120, 480, 6075, 3240) << "";
+    QTest::newRow("lblAddProblem") << "lblAddProblem"
+                                   << "SSTab1" << QRect(1950, 4440, 4455, 300) << "";
     QTest::newRow("Command3") << "Command3"
                               << "SSTab1" << QRect(150, 4800, 1575, 315) << "remove";
     QTest::newRow("txtAdd") << "txtAdd"
@@ -599,13 +824,13 @@ void TestOptions::layout_data()
                               << "SSTab1" << QRect(180, 540, 4680, 675) << "";
     QTest::newRow("Check1") << "Check1"
                             << "SSTab1" << QRect(180, 1620, 6255, 195)
-                            << "auto accept network traffic (subnets 192.168.x.x , 10.x.x.x)";
+                            << "auto accept network traffic (subnets 192.168.x.x, 10.x.x.x)";
     QTest::newRow("Check2") << "Check2"
                             << "SSTab1" << QRect(180, 1980, 6255, 195)
                             << "warn when Varnhold Firewall is put in the system tray";
     QTest::newRow("Check3") << "Check3"
                             << "SSTab1" << QRect(180, 2340, 6255, 195)
-                            << "warn when Varnhold  Personal Firewall is exiting";
+                            << "warn when Varnhold Firewall is exiting";
     QTest::newRow("Frame1") << "Frame1"
                             << "SSTab1" << QRect(180, 2700, 6195, 2355) << "security level";
     QTest::newRow("Slider1") << "Slider1"
@@ -631,10 +856,14 @@ void TestOptions::layout()
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
     QCOMPARE(options.windowTitle(), QStringLiteral("Varnhold Firewall - Options"));
+    // It opens at its laid-out size, which is also its smallest.
     QCOMPARE(options.size(), QSize(449, 356));
-    QCOMPARE(options.minimumSize(), options.maximumSize());
+    QCOMPARE(options.minimumSize(), options.size());
+    QVERIFY(options.maximumWidth() > options.width() && options.maximumHeight() > options.height());
     QVERIFY(options.windowFlags() & Qt::WindowMinimizeButtonHint);
-    QVERIFY(!(options.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(options.windowFlags() & Qt::WindowMaximizeButtonHint);
+    // A dialog: a window of the main window's, with no taskbar entry of its own.
+    QCOMPARE(options.windowType(), Qt::Dialog);
     QCOMPARE(options.SSTab1->count(), 3);
     QCOMPARE(options.SSTab1->tabText(0), QStringLiteral("Block"));
     QCOMPARE(options.SSTab1->tabText(1), QStringLiteral("Log"));
@@ -642,9 +871,9 @@ void TestOptions::layout()
     QCOMPARE(options.SSTab2->tabText(0), QStringLiteral("IP"));
     QCOMPARE(options.SSTab2->tabText(1), QStringLiteral("Remote Port"));
     QCOMPARE(options.SSTab2->tabText(2), QStringLiteral("Local Port"));
-    QCOMPARE(options.SSTab2->widget(0)->findChild<QListWidget*>(), options.lstIP);
-    QCOMPARE(options.SSTab2->widget(1)->findChild<QListWidget*>(), options.lstRemP);
-    QCOMPARE(options.SSTab2->widget(2)->findChild<QListWidget*>(), options.lstLocP);
+    QCOMPARE(options.SSTab2->widget(1)->findChild<QTreeWidget*>(), options.lstRemP);
+    QCOMPARE(options.SSTab2->widget(2)->findChild<QTreeWidget*>(), options.lstLocP);
+    QCOMPARE(options.SSTab2->widget(0)->findChild<QTreeWidget*>(), options.lstIP);
     const QStringList headers{"Timestamp", "IP", "RemotePort", "LocalPort", "Info"};
     for (int column = 0; column < 5; ++column)
         QCOMPARE(options.lstLog->model()->headerData(column, Qt::Horizontal).toString(),
@@ -688,7 +917,6 @@ void TestOptions::ruleThatCannotBeStoredIsNotShown()
     SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, "1025", "1");
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
-    options.LoadBlockLists();
     QSignalSpy problems(&options, &frmOptions::problem);
     {
         QFile filler(dir.filePath(QStringLiteral("filler")));
@@ -701,14 +929,14 @@ void TestOptions::ruleThatCannotBeStoredIsNotShown()
     options.SSTab2->setCurrentIndex(1);
     options.txtAdd->setText(QStringLiteral("8080"));
     options.Command2->click();
-    QCOMPARE(items(options.lstRemP), QStringList{"1025"});
+    QCOMPARE(items(options.lstRemP), QStringList{"1025 block"});
     QCOMPARE(options.txtAdd->text(), QStringLiteral("8080"));
     QCOMPARE(problems.count(), 1);
     QVERIFY(problems.at(0).at(0).toString().contains(QStringLiteral("8080")));
 
-    options.lstRemP->setCurrentRow(0);
+    choose(options.lstRemP, QStringLiteral("1025"));
     options.Command3->click();
-    QCOMPARE(items(options.lstRemP), QStringList{"1025"});
+    QCOMPARE(items(options.lstRemP), QStringList{"1025 block"});
     QCOMPARE(problems.count(), 2);
 
     // A setting that cannot be stored still applies; the user is told it will not last.

@@ -9,9 +9,16 @@
 #include "gui/frmOptions.h"
 #include "gui/frmWarnSys.h"
 #include "gui/modSystray.h"
+#include "gui/modGeneral.h"
+#include "core/modReg.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QScreen>
+#include <QTableView>
+#include <QToolBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
@@ -37,6 +44,12 @@ class ToolbarTest : public QObject {
         std::optional<QString> option(const char* name)
         {
             return hive.value(kOptionsKey, QString::fromLatin1(name)).data;
+        }
+        // In the middle of the screen, give or take the frame the window had not yet had.
+        static bool centred(const QWidget& window, const QRect& screen)
+        {
+            const QPoint off = window.frameGeometry().center() - screen.center();
+            return qAbs(off.x()) <= 4 && qAbs(off.y()) <= 4;
         }
         QStringList notices() const
         {
@@ -213,6 +226,119 @@ private slots:
         // Reading the setting wrote nothing.
         QCOMPARE(f.option("warnsys"),
                  warnsys.isNull() ? std::nullopt : std::optional<QString>(warnsys));
+    }
+
+    // The window opens at its laid-out size, its smallest; the list and its last column follow
+    // it.
+    void resizesAndTheListFollows()
+    {
+        Fixture f;
+        const QSize opening = twipsRect(0, 0, 5895, 4380).size();
+        QCOMPARE(f.main.size(), opening);
+        QCOMPARE(f.main.minimumSize(), opening);
+        QVERIFY(f.main.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+        f.main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.main));
+        QTableView* list = f.main.ListView1;
+        const QRect at = list->geometry();
+        QCOMPARE(at, twipsRect(37, 720, 5820, 3615));
+
+        const QSize grown(300, 200);
+        f.main.resize(opening + grown);
+        QCoreApplication::processEvents();
+        QCOMPARE(list->geometry(), at.adjusted(0, 0, grown.width(), grown.height()));
+        QCOMPARE(f.main.Toolbar1->width(), f.main.width());
+        QCOMPARE(list->horizontalHeader()->length(), list->viewport()->width());
+
+        f.main.resize(100, 100);
+        QCOMPARE(f.main.size(), opening);
+    }
+
+    // Its place and size are kept in the options key and come back at the next start.
+    void placeIsKeptAcrossARestart()
+    {
+        Fixture f;
+        f.main.Load();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.main));
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        // Nothing stored yet: the opening size, in the middle of the screen.
+        QCOMPARE(f.main.size(), twipsRect(0, 0, 5895, 4380).size());
+        QVERIFY(Fixture::centred(f.main, screen));
+
+        f.main.move(40, 30);
+        f.main.resize(520, 400);
+        QVERIFY(!f.main.close()); // into the tray
+        QCOMPARE(f.option("WindowGeometry"), QStringLiteral("40,30,520,400"));
+        {
+            frmMain restarted(f.ctx);
+            restarted.Load();
+            QCOMPARE(restarted.pos(), QPoint(40, 30));
+            QCOMPARE(restarted.size(), QSize(520, 400));
+            // A maximised window comes back maximised, over the place it returns to.
+            restarted.showMaximized();
+            QCoreApplication::processEvents();
+            restarted.EndProgram();
+        }
+        QCOMPARE(f.option("WindowGeometry"), QStringLiteral("40,30,520,400,maximized"));
+        frmMain again(f.ctx);
+        again.Load();
+        QVERIFY(again.isMaximized());
+        QCOMPARE(again.normalGeometry().size(), QSize(520, 400));
+    }
+
+    void damagedPlaceFallsBack_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QRect>("expected"); // null: the opening size in the middle
+        QTest::newRow("kept") << "40,30,520,400" << QRect(40, 30, 520, 400);
+        QTest::newRow("too small: the smallest") << "40,30,100,100" << QRect(40, 30, 393, 292);
+        QTest::newRow("partly off the right edge") << "700,30,520,400" << QRect(700, 30, 520, 400);
+        QTest::newRow("empty") << "" << QRect();
+        QTest::newRow("words") << "top left" << QRect();
+        QTest::newRow("three numbers") << "40,30,520" << QRect();
+        QTest::newRow("six fields") << "40,30,520,400,maximized,1" << QRect();
+        QTest::newRow("unknown state") << "40,30,520,400,fullscreen" << QRect();
+        QTest::newRow("zero width") << "40,30,0,400" << QRect();
+        QTest::newRow("negative height") << "40,30,520,-400" << QRect();
+        QTest::newRow("spaces") << "40, 30, 520, 400" << QRect();
+        QTest::newRow("exponent") << "4e1,30,520,400" << QRect();
+        QTest::newRow("huge") << "40,30,999999999,400" << QRect();
+        QTest::newRow("off the right") << "5000,30,520,400" << QRect();
+        QTest::newRow("off the left") << "-600,30,520,400" << QRect();
+        QTest::newRow("title above the screen") << "40,-300,520,400" << QRect();
+        QTest::newRow("below the screen") << "40,5000,520,400" << QRect();
+    }
+    void damagedPlaceFallsBack()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QRect, expected);
+        Fixture f;
+        QVERIFY(SaveRegValue(f.hive, HKEY_LOCAL_MACHINE, kOptionsKey, "WindowGeometry", stored));
+        f.main.Load();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.main));
+        if (expected.isNull()) {
+            const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+            QCOMPARE(f.main.size(), twipsRect(0, 0, 5895, 4380).size());
+            QVERIFY(Fixture::centred(f.main, screen));
+        } else {
+            QCOMPARE(QRect(f.main.pos(), f.main.size()), expected);
+        }
+        QVERIFY(!f.main.isMaximized());
+    }
+
+    // The options window belongs to the main window: no taskbar entry of its own.
+    void optionsWindowBelongsToTheMainWindow()
+    {
+        Fixture f;
+        frmOptions* options = f.main.options();
+        QCOMPARE(options->parentWidget(), static_cast<QWidget*>(&f.main));
+        QCOMPARE(options->windowType(), Qt::Dialog);
+        f.main.button(5)->trigger();
+        QVERIFY(options->isVisible());
+        // Hiding the main window into the tray leaves it open.
+        f.main.show();
+        QVERIFY(!f.main.close());
+        QVERIFY(options->isVisible());
     }
 
     // Hidden on a desktop without a tray, the window could never come back: it is minimised.

@@ -7,6 +7,7 @@
 #include "gui/frmMenu.h"
 #include "gui/modSystray.h"
 #include "gui/frmOptions.h"
+#include "core/modReg.h"
 
 #include <QAction>
 #include <QApplication>
@@ -48,7 +49,7 @@ private slots:
         QCOMPARE(tray.HookedWindow(), static_cast<QWidget*>(&f.main));
         QVERIFY(tray.iconAdded());
         QVERIFY(tray.icon()->isVisible());
-        QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Varnhold Firewall"));
+        QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Varnhold Firewall \u2013 monitoring"));
         const QList<QSize> sizes = tray.icon()->icon().availableSizes();
         for (int pixels : {16, 22, 24, 32, 48, 64, 128, 256})
             QVERIFY2(sizes.contains(QSize(pixels, pixels)), qPrintable(QString::number(pixels)));
@@ -169,6 +170,63 @@ private slots:
         QVERIFY(f.main.isVisible());
         QVERIFY(!f.main.isMinimized());
         QVERIFY(!menu->isVisible()); // the carrier itself is never shown
+    }
+
+    // "Open" and the double click bring the window back where the user left it, at its size.
+    void openBringsItBackWhereItWas()
+    {
+        Fixture f;
+        f.hookAndAdd();
+        f.main.tray().setTrayAvailableOverride(true);
+        f.main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.main));
+        const QRect left(QPoint(60, 50), QSize(500, 380));
+        f.main.move(left.topLeft());
+        f.main.resize(left.size());
+        QCoreApplication::processEvents();
+        QVERIFY(!f.main.close());
+        QVERIFY(f.main.isHidden());
+        f.main.menu()->mnuOpen->trigger();
+        QVERIFY(f.main.isVisible());
+        QCOMPARE(QRect(f.main.pos(), f.main.size()), left);
+        f.activate(QSystemTrayIcon::DoubleClick);
+        QVERIFY(f.main.isHidden());
+        f.activate(QSystemTrayIcon::DoubleClick);
+        QCOMPARE(QRect(f.main.pos(), f.main.size()), left);
+    }
+
+    // The tip tells the state: monitoring, stopped, or unable to drop connections.
+    void tipTellsTheState()
+    {
+        Fixture f;
+        f.main.Load();
+        const auto tip = [&] { return f.main.tray().icon()->toolTip(); };
+        const QString monitoring = QStringLiteral("Varnhold Firewall \u2013 monitoring");
+        const QString stopped = QStringLiteral("Varnhold Firewall \u2013 stopped");
+        const QString cannotDrop = QStringLiteral("Varnhold Firewall \u2013 cannot drop connections");
+        QCOMPARE(tip(), monitoring);
+        f.main.button(1)->trigger();
+        QCOMPARE(tip(), stopped);
+        f.main.button(1)->trigger();
+        QCOMPARE(tip(), monitoring);
+
+        // A drop refused for want of the right: the tip says so until a drop works again.
+        QVERIFY(SaveRegValue(f.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.7", "1"));
+        f.table.dropAnswer = DropResult::NotPermitted;
+        f.table.rows = {makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.7", 1025)};
+        f.main.RefreshTable(false);
+        QCOMPARE(f.table.dropped.size(), size_t(1));
+        QCOMPARE(tip(), cannotDrop);
+        // Stopped says more than the missing right: nothing is checked at all.
+        f.main.button(1)->trigger();
+        QCOMPARE(tip(), stopped);
+        f.main.button(1)->trigger();
+        QCOMPARE(tip(), cannotDrop);
+        f.table.dropAnswer = DropResult::Dropped;
+        f.table.rows.push_back(makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.7", 1026));
+        f.main.RefreshTable(false);
+        QVERIFY(f.table.dropped.size() >= 2);
+        QCOMPARE(tip(), monitoring);
     }
 
     void trayMenuItems()

@@ -81,7 +81,7 @@ private slots:
             << "frmWarnSys" << twipsRect(0, 0, 3735, 2820).size()
             << QStringList{"Label1=Varnhold Firewall has not been closed. Instead it has been "
                            "moved to the system tray.",
-                           "Label2=To open the aplication again, either double click on the "
+                           "Label2=To open the application again, either double click on the "
                            "system tray icon or right click on it and select open. To close the "
                            "program right click on the icon and select exit.",
                            "Check1=do not show this again", "Command1=ok"};
@@ -126,6 +126,16 @@ private slots:
             found << name + QLatin1Char('=') + text;
         }
         QCOMPARE(found, texts);
+        // Every label lies inside the window, and its text inside the label: nothing is cut.
+        for (const QLabel* label : shown->findChildren<QLabel*>()) {
+            QVERIFY2(shown->rect().contains(label->geometry()), qPrintable(label->objectName()));
+            if (label->wordWrap())
+                QVERIFY2(label->heightForWidth(label->width()) <= label->height(),
+                         qPrintable(label->objectName()));
+            else
+                QVERIFY2(label->sizeHint().width() <= label->width(),
+                         qPrintable(label->objectName()));
+        }
         for (QCheckBox* box : shown->findChildren<QCheckBox*>())
             QVERIFY(!box->isChecked());
     }

@@ -177,7 +177,7 @@ private slots:
         QCOMPARE(alert->RemP, QStringLiteral("1025"));
         QCOMPARE(alert->LocP, QStringLiteral("139"));
         QVERIFY(alert->Label1->text().startsWith(
-            remote + QStringLiteral(" has tried to access port 139 form remote port 1025.")));
+            remote + QStringLiteral(" has tried to access port 139 from remote port 1025.")));
 
         main.tmrRefresh->stop();
         alert->Command1->click();

@@ -17,7 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QListWidget>
+#include <QTreeWidget>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -416,7 +416,8 @@ void FaultsTest::readOnlyFilesKeepTheRulesInForce()
     }
     fw->main.LoadStartupLists();
     QCOMPARE(fw->view().rowCount(), 1);
-    QCOMPARE(fw->main.options()->lstIP->count(), 1);
+    // The block rule and the allow rule, both listed.
+    QCOMPARE(fw->main.options()->lstIP->topLevelItemCount(), 2);
 
     // The rules in the hive are enforced; the lines that cannot be written are not claimed.
     for (int i = 1; i <= 5; ++i) {
