@@ -32,36 +32,25 @@ QString describeHiveFault(const HiveProblem& problem)
 
 QString describeHiveProblem(const HiveProblem& problem)
 {
-    const QString& path = problem.path;
+    QString text = describeHiveFault(problem);
     switch (problem.kind) {
-    case HiveProblem::Kind::None:
-        return {};
     case HiveProblem::Kind::NotOurs:
-        return QStringLiteral("The registry file \"%1\" is damaged or was not made by this "
-                              "version of Varnhold Firewall. It was left as it is; rules and "
-                              "settings changed now last only until the program ends.")
-            .arg(path);
     case HiveProblem::Kind::Unusable:
-        return QStringLiteral("The registry file \"%1\" cannot be used (%2). Rules and settings "
-                              "changed now last only until the program ends.")
-            .arg(path, problem.reason);
+        text += QStringLiteral(" Rules and settings changed now last only until the program ends.");
+        break;
     case HiveProblem::Kind::InMemoryCopy:
-        return QStringLiteral("The registry file \"%1\" can be read but not used in place (%2): "
-                              "its rules and settings are in force, and changes made now last "
-                              "only until the program ends.")
-            .arg(path, problem.reason);
+        text += QStringLiteral(" Its rules and settings are in force, and changes made now last "
+                               "only until the program ends.");
+        break;
     case HiveProblem::Kind::ReadOnly:
-        return QStringLiteral("The registry file \"%1\" is read-only: changes to rules and "
-                              "settings cannot be saved.")
-            .arg(path);
+        text += QStringLiteral(" Changes to rules and settings cannot be saved.");
+        break;
+    case HiveProblem::Kind::None:
     case HiveProblem::Kind::WriteFailed:
-        return QStringLiteral("Could not save to the registry file \"%1\": %2.")
-            .arg(path, problem.reason);
     case HiveProblem::Kind::ReadFailed:
-        return QStringLiteral("Could not read the registry file \"%1\": %2.")
-            .arg(path, problem.reason);
+        break;
     }
-    return {};
+    return text;
 }
 
 } // namespace varnhold
