@@ -7,12 +7,14 @@ namespace varnhold {
 class Registry;
 class TcpTableSource;
 
-// What the program is given to run with: its folder (pictures, trojan list, log), the hive
-// and the TCP table. The program passes its own; tests pass a temporary folder, hive and table.
+// What the program is given to run with: its folder (pictures, trojan list, log), the hive,
+// the TCP table and the process folders that name the programs behind connections. The program
+// passes its own; tests pass a temporary folder, hive, table and process folders.
 struct AppContext {
     QString folder;
     Registry* hive = nullptr;
     TcpTableSource* table = nullptr;
+    QString procRoot = QStringLiteral("/proc");
 
     QString file(const QString& relative) const { return folder + QLatin1Char('/') + relative; }
 };

@@ -14,7 +14,7 @@ namespace varnhold {
 
 Firewall::Firewall(const AppContext& ctx, QObject* parent)
     : QObject(parent), ctx_(ctx), settings_(*ctx.hive), rules_(*ctx.hive),
-      log_(ctx.file(QStringLiteral("QRXlog.log")))
+      log_(ctx.file(QStringLiteral("QRXlog.log"))), owners_(ctx.procRoot)
 {
     // A setting or a log line that could not be stored is told like the engine's own troubles.
     connect(&settings_, &Settings::problem, this, &Firewall::notice);
@@ -92,7 +92,15 @@ void Firewall::refreshOnce(bool force)
     // Any change of the rows (not only of their number) rebuilds the list; a change of what the
     // check reads besides them checks every row again.
     const CheckedSettings now = currentSettings();
-    const bool changed = readRows_ != lastRows_;
+    const bool identical = readRows_ == lastRows_;
+    const bool changed = !identical && !sameConnections(readRows_, lastRows_);
+    if (!force && !changed && !identical) {
+        // Only who holds a socket moved (a waiting connection was accepted): the list and the
+        // owners follow; for the check nothing changed.
+        lastRows_.swap(readRows_);
+        owners_.update(lastRows_);
+        emit rowsChanged(lastRows_, connectionDirections(lastRows_));
+    }
     if (!force && !changed && checked_ == now)
         return;
     if (!checked_ || checked_->rulesRevision != now.rulesRevision)
@@ -101,6 +109,7 @@ void Firewall::refreshOnce(bool force)
     checked_ = now;
     if (force || changed) {
         lastRows_.swap(readRows_);
+        owners_.update(lastRows_);
         ++rebuilds_;
     }
     const std::vector<Direction> directions = connectionDirections(lastRows_);
@@ -170,7 +179,7 @@ CheckOutcome Firewall::checkRow(const QString& RemA, const QString& RemP, const 
         const int slot = alerts_.append(RemA, RemP, LocP);
         if (slot < 0)
             break;
-        emit alertRaised(RemA, RemP, LocP, inputs.outgoing, slot);
+        emit alertRaised(RemA, RemP, LocP, inputs.outgoing, slot, owners_.owner(row));
         QCoreApplication::processEvents();
         break;
     }

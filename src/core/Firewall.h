@@ -5,6 +5,7 @@
 #include "core/ConnectionCheck.h"
 #include "core/Direction.h"
 #include "core/EventLogWriter.h"
+#include "core/ProcessResolver.h"
 #include "core/RuleStore.h"
 #include "core/Settings.h"
 #include "core/TrojanList.h"
@@ -83,6 +84,9 @@ public:
     const AppContext& context() const { return ctx_; }
     // The rows of the last rebuild.
     const std::vector<TcpRow>& rows() const { return lastRows_; }
+    // Who holds the sockets of the last rebuild's rows. Nothing the check decides depends on it.
+    const ProcessResolver& owners() const { return owners_; }
+    SocketOwner owner(const TcpRow& row) const { return owners_.owner(row); }
 
     // How many rebuilds and row checks have run, for diagnostics.
     quint64 rebuildCount() const { return rebuilds_; }
@@ -92,8 +96,9 @@ signals:
     // A rebuild: the rows as read and the direction of each.
     void rowsChanged(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions);
     // A connection the rules do not settle waits for the user's answer in `slot`.
+    // `owner` holds the connection's socket, as far as this user may know.
     void alertRaised(const QString& RemA, const QString& RemP, const QString& LocP, bool outgoing,
-                     int slot);
+                     int slot, const varnhold::SocketOwner& owner);
     // The alert in slot `t` is gone; the later ones moved up by one.
     void alertShifted(int t);
     // Something the user must know, the settings' and the log's troubles included.
@@ -135,6 +140,7 @@ private:
     RuleStore rules_;
     EventLogWriter log_;
     AlertQueue alerts_;
+    ProcessResolver owners_;
 
     std::vector<TcpRow> lastRows_;
     std::vector<TcpRow> readRows_;

@@ -4,8 +4,9 @@
 
 namespace varnhold {
 
-ConnectionListModel::ConnectionListModel(const StateNames& names, QObject* parent)
-    : QAbstractTableModel(parent), names_(names)
+ConnectionListModel::ConnectionListModel(const StateNames& names, const ProcessResolver* owners,
+                                         QObject* parent)
+    : QAbstractTableModel(parent), names_(names), owners_(owners)
 {
 }
 
@@ -26,8 +27,11 @@ void ConnectionListModel::rebuild(const std::vector<TcpRow>& rows,
 int ConnectionListModel::find(const TcpRow& row) const
 {
     for (size_t i = 0; i < entries_.size(); ++i) {
+        // The same socket, whatever its state or holder now.
         TcpRow listed = entries_[i].row;
         listed.state = row.state;
+        listed.uid = row.uid;
+        listed.inode = row.inode;
         if (listed == row)
             return static_cast<int>(i);
     }
@@ -63,8 +67,15 @@ QString ConnectionListModel::text(int listRow, int column) const
         return stateName(names_, row.state);
     case DirectionColumn:
         return directionText(entries_[listRow].direction);
+    case ProgramColumn:
+        return owners_ ? owner(listRow).programText() : QString();
     }
     return {};
+}
+
+SocketOwner ConnectionListModel::owner(int listRow) const
+{
+    return owners_ ? owners_->owner(entries_[listRow].row) : SocketOwner{};
 }
 
 int ConnectionListModel::rowCount(const QModelIndex& parent) const
@@ -85,6 +96,12 @@ QVariant ConnectionListModel::data(const QModelIndex& index, int role) const
         return text(index.row(), index.column());
     if (role == KeyRole)
         return key(index.row());
+    if (role == Qt::ToolTipRole && index.column() == ProgramColumn && owners_) {
+        // A path is its owner's choice: shown as text, never read as markup.
+        return QStringLiteral("<p style='white-space:pre'>%1</p>")
+            .arg(owner(index.row()).details().toHtmlEscaped().replace(QLatin1Char('\n'),
+                                                                      QStringLiteral("<br>")));
+    }
     return {};
 }
 
@@ -103,6 +120,8 @@ QVariant ConnectionListModel::headerData(int section, Qt::Orientation orientatio
         return QStringLiteral("State");
     case DirectionColumn:
         return QStringLiteral("Direction");
+    case ProgramColumn:
+        return QStringLiteral("Program");
     }
     return {};
 }

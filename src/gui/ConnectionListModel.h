@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ProcessResolver.h"
 #include "core/modNetstat.h"
 #include "core/platform/TcpTable.h"
 #include "core/Direction.h"
@@ -15,10 +16,13 @@ namespace varnhold {
 class ConnectionListModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { RemoteIp, RemotePort, LocalPort, State, DirectionColumn, ColumnCount };
+    enum Column { RemoteIp, RemotePort, LocalPort, State, DirectionColumn, ProgramColumn,
+                  ColumnCount };
     static constexpr int KeyRole = Qt::UserRole + 1;
 
-    explicit ConnectionListModel(const StateNames& names, QObject* parent = nullptr);
+    // `owners` names the program behind each row; without it the "Program" column is empty.
+    explicit ConnectionListModel(const StateNames& names, const ProcessResolver* owners = nullptr,
+                                 QObject* parent = nullptr);
 
     // Replaces every item with the listed rows of one table read and their directions (one per
     // row): listening rows only when `showListening`. Items keep table order; each remembers its
@@ -33,6 +37,8 @@ public:
     Direction direction(int listRow) const { return entries_[listRow].direction; }
     // The item's text in a column, as the list shows it.
     QString text(int listRow, int column) const;
+    // Who holds the item's socket, as far as this user may know.
+    SocketOwner owner(int listRow) const;
     // The list position of the item for the same socket as `row` (same addresses, ports and
     // cookie, whatever its state now), or -1 when it is not listed.
     int find(const TcpRow& row) const;
@@ -51,6 +57,7 @@ private:
         Direction direction;
     };
     const StateNames& names_;
+    const ProcessResolver* owners_;
     std::vector<Entry> entries_;
 };
 

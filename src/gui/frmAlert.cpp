@@ -36,6 +36,12 @@ frmAlert::frmAlert(Firewall& firewall)
     Picture1->setGeometry(
         QRect(bannerPlace.topLeft(), banner.isNull() ? bannerPlace.size() : banner.size()));
 
+    lblProgram = new QLabel(this);
+    lblProgram->setObjectName(QStringLiteral("lblProgram"));
+    lblProgram->setGeometry(twipsRect(120, 1140, 4875, 300));
+    lblProgram->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    lblProgram->setTextFormat(Qt::PlainText);
+
     Label1 = new QLabel(QStringLiteral("[description]"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(twipsRect(120, 1560, 4875, 1575));
@@ -88,6 +94,7 @@ void frmAlert::Load()
     centreOnScreen(this, frameGeometry().size());
     // The local port of an outgoing connection is the system's pick: no rule is offered for it.
     Command4->setEnabled(!outgoing);
+    lblProgram->setText(owner.alertLine());
     if (b_Type != 1)
         return;
     std::optional<QString> names = firewall_.GetTrojan(outgoing ? RemP : LocP);

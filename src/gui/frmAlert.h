@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ProcessResolver.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -33,8 +35,12 @@ public:
     // This computer opened the connection: its local port is a throwaway one, so no answer
     // stores a rule for it. Set before Load().
     bool outgoing = false;
+    // Who holds the connection's socket. Set before Load().
+    SocketOwner owner;
 
     QLabel* Picture1 = nullptr;
+    // The program behind the connection, under the banner.
+    QLabel* lblProgram = nullptr;
     QLabel* Label1 = nullptr;
     QPushButton* Command1 = nullptr;
     QPushButton* Command2 = nullptr;

@@ -73,7 +73,7 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
 
     buildToolbar();
 
-    model_ = new ConnectionListModel(stateNames_, this);
+    model_ = new ConnectionListModel(stateNames_, &firewall_.owners(), this);
     ListView1 = new QTableView(this);
     ListView1->setObjectName(QStringLiteral("ListView1"));
     ListView1->setModel(model_);
@@ -93,7 +93,7 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     ListView1->horizontalHeader()->setHighlightSections(false);
     // The last column takes whatever width the others leave.
     ListView1->horizontalHeader()->setStretchLastSection(true);
-    const int widths[] = {1440, 1080, 1080, 1920, 900};
+    const int widths[] = {1440, 1080, 1080, 1920, 900, 1500};
     for (int column = 0; column < ConnectionListModel::ColumnCount; ++column)
         ListView1->setColumnWidth(column, twipsToPixels(widths[column]));
 
@@ -430,13 +430,14 @@ void frmMain::showRows(const std::vector<TcpRow>& rows, const std::vector<Direct
 }
 
 void frmMain::openAlert(const QString& RemA, const QString& RemP, const QString& LocP,
-                        bool outgoing, int slot)
+                        bool outgoing, int slot, const SocketOwner& owner)
 {
     auto* window = new frmAlert(firewall_);
     window->RemA = RemA;
     window->RemP = RemP;
     window->LocP = LocP;
     window->outgoing = outgoing;
+    window->owner = owner;
     window->t = slot;
     window->b_Type = 1;
     alertWindows_.emplace_back(window);

@@ -118,7 +118,7 @@ private:
     void buildToolbar();
     void showRows(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions);
     void openAlert(const QString& RemA, const QString& RemP, const QString& LocP, bool outgoing,
-                   int slot);
+                   int slot, const SocketOwner& owner);
     void alertShifted(int t);
     void layOut();
     void updateTrayTip();

@@ -4,10 +4,14 @@
 #include "core/modReg.h"
 #include "core/platform/Registry.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <pwd.h>
+#include <unistd.h>
 
 using namespace varnhold;
 using namespace varnhold::test;
@@ -19,6 +23,7 @@ private slots:
     void troublesAreToldOnce();
     void ipv6RowsAreNamedCanonically();
     void checkingNewRowsOnlyActsAsCheckingAll();
+    void acceptingIsNoChangeForTheCheck();
 };
 
 namespace {
@@ -27,7 +32,8 @@ struct Engine {
     ProgramFolder folder;
     Registry hive{folder.file(QStringLiteral("registry.db"))};
     FakeTcpTable table;
-    AppContext ctx{folder.path(), &hive, &table};
+    QTemporaryDir proc; // the process folders: none unless a test makes some
+    AppContext ctx{folder.path(), &hive, &table, proc.path()};
     Firewall firewall{ctx};
 
     QByteArray log() const
@@ -255,6 +261,45 @@ void TestFirewall::checkingNewRowsOnlyActsAsCheckingAll()
     QVERIFY(alertsOf[0].size() > 5);
     // ... with far fewer checks, though a third of the ticks change what the check reads.
     QVERIFY(incremental.firewall.checkCount() * 3 < full.firewall.checkCount() * 2);
+
+void TestFirewall::acceptingIsNoChangeForTheCheck()
+{
+    Engine e;
+    const QString process = e.proc.filePath(QStringLiteral("4242"));
+    QVERIFY(QDir().mkpath(process + QStringLiteral("/fd")));
+    QVERIFY(QFile::link(QStringLiteral("socket:[77]"), process + QStringLiteral("/fd/3")));
+    QVERIFY(QFile::link(QStringLiteral("/usr/bin/nc.openbsd"), process + QStringLiteral("/exe")));
+    // A connection waiting to be accepted has no socket of a process yet.
+    const TcpRow waiting = makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.8", 1026);
+    e.table.rows = {waiting};
+    QSignalSpy rebuilds(&e.firewall, &Firewall::rowsChanged);
+    QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
+    e.firewall.RefreshTable(false);
+    QCOMPARE(alerts.count(), 1);
+    QCOMPARE(alerts.at(0).at(5).value<SocketOwner>().alertLine(), QStringLiteral("no program"));
+
+    // Accepted, it has its socket and program: the list follows, the check sees no change.
+    TcpRow accepted = waiting;
+    accepted.inode = 77;
+    accepted.uid = geteuid();
+    e.table.rows = {accepted};
+    const quint64 checks = e.firewall.checkCount();
+    e.firewall.RefreshTable(false);
+    QCOMPARE(rebuilds.count(), 2);
+    QCOMPARE(e.firewall.rows(), e.table.rows);
+    QCOMPARE(e.firewall.rebuildCount(), 1u);
+    QCOMPARE(e.firewall.checkCount(), checks);
+    QCOMPARE(e.firewall.owner(accepted).alertLine(),
+             QStringLiteral("nc.openbsd (4242, %1)")
+                 .arg(QString::fromLocal8Bit(getpwuid(geteuid())->pw_name)));
+    e.firewall.RefreshTable(false);
+    QCOMPARE(rebuilds.count(), 2);
+    QCOMPARE(e.firewall.owners().scans(), 1u);
+
+    // A rule stored meanwhile is met as it would be without the program known.
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.8", "1"));
+    e.firewall.RefreshTable(false);
+    QCOMPARE(e.table.dropped, std::vector<TcpRow>{accepted});
 }
 
 QTEST_GUILESS_MAIN(TestFirewall)

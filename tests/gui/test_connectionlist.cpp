@@ -39,7 +39,7 @@ class ConnectionListTest : public QObject {
         QStringList rowTexts(int listRow) const
         {
             QStringList out;
-            for (int column = 0; column < ConnectionListModel::ColumnCount; ++column)
+            for (int column = 0; column < ConnectionListModel::ProgramColumn; ++column)
                 out << main.listModel()->text(listRow, column);
             return out;
         }
@@ -87,6 +87,12 @@ private slots:
         f.main.RefreshTable(true);
         QCOMPARE(f.keys(), keys);
         QCOMPARE(f.rowTexts(0), firstRow);
+        // No socket of these rows has a process behind it.
+        ConnectionListModel* list = f.main.listModel();
+        QCOMPARE(list->headerData(ConnectionListModel::ProgramColumn, Qt::Horizontal,
+                                  Qt::DisplayRole),
+                 QVariant(QStringLiteral("Program")));
+        QCOMPARE(list->text(0, ConnectionListModel::ProgramColumn), QStringLiteral("\u2013"));
         // Listed or not, every row goes through the check.
         QCOMPARE(f.main.checkCount() - checksBefore, 4u);
     }

@@ -163,6 +163,14 @@ QByteArray onInterface(QByteArray payload, uint32_t index)
     return payload;
 }
 
+// The socket as held by user `uid` under inode `inode`.
+QByteArray ownedBy(QByteArray payload, uint32_t uid, uint32_t inode)
+{
+    std::memcpy(payload.data() + offsetof(inet_diag_msg, idiag_uid), &uid, sizeof uid);
+    std::memcpy(payload.data() + offsetof(inet_diag_msg, idiag_inode), &inode, sizeof inode);
+    return payload;
+}
+
 TcpRow expectedRow(uint32_t state, const char* local, uint16_t localPort, const char* remote,
                    uint16_t remotePort, bool mapped, uint64_t cookie, uint32_t interfaceIndex = 0)
 {
@@ -318,6 +326,9 @@ void TcpTableTest::readsRemoteConnection()
     QCOMPARE(ntohs(connection.localPort), uint16_t(139));
     QCOMPARE(ntohs(connection.remotePort), uint16_t(1025));
     QVERIFY(connection.cookie != 0);
+    // Accepted by this process: its socket has an inode, and this process's user.
+    QVERIFY(connection.inode != 0);
+    QCOMPARE(connection.uid, uint32_t(geteuid()));
     // A link-local connection is bound to its link; nothing else is.
     QCOMPARE(connection.interfaceIndex,
              remote.startsWith(QLatin1String("fe80:")) ? if_nametoindex("veth-local") : 0u);
@@ -548,6 +559,14 @@ void TcpTableTest::parseDatagram_data()
         << established() + done(0) << S::Done << 0 << 1 << false << remoteConnection;
     QTest::newRow("rows without DONE: more to come")
         << established() + established() << S::More << 0 << 2 << false << remoteConnection;
+    TcpRow owned = remoteConnection;
+    owned.uid = 1000;
+    owned.inode = 4242424;
+    QTest::newRow("socket's user and inode")
+        << diag(ownedBy(socketPayload(AF_INET, TCP_ESTABLISHED, "198.51.100.1", 139,
+                                      "203.0.113.7", 1025),
+                        1000, 4242424))
+        << S::More << 0 << 1 << false << owned;
     QTest::newRow("kernel cookie and request socket")
         << diag(socketPayload(AF_INET, KernelNewSynRecv, "198.51.100.1", 139, "203.0.113.7", 1025,
                               0x1122334455667788ull))

@@ -84,6 +84,8 @@ bool appendRow(const Message& message, std::vector<TcpRow>& rows)
     row.remotePort = socket.id.idiag_dport;
     row.interfaceIndex = socket.id.idiag_if;
     row.cookie = uint64_t(socket.id.idiag_cookie[0]) | (uint64_t(socket.id.idiag_cookie[1]) << 32);
+    row.uid = socket.idiag_uid;
+    row.inode = socket.idiag_inode;
     const uint32_t* local = socket.id.idiag_src;
     const uint32_t* remote = socket.id.idiag_dst;
     if (socket.idiag_family == AF_INET) {

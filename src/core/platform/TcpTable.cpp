@@ -4,6 +4,7 @@
 #include "core/platform/NetlinkParse.h"
 
 #include <QtGlobal>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -50,6 +51,16 @@ QString dropResultText(DropResult result)
         break;
     }
     return QStringLiteral("dropping the connection failed");
+}
+
+bool sameConnections(const std::vector<TcpRow>& a, const std::vector<TcpRow>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const TcpRow& left, TcpRow right) {
+                          right.uid = left.uid;
+                          right.inode = left.inode;
+                          return left == right;
+                      });
 }
 
 TcpTable::TcpTable(DumpMode mode) : mode_(mode) {}

@@ -36,9 +36,18 @@ struct TcpRow {
     uint64_t cookie = 0;
     Ipv6Address localAddr6{};
     Ipv6Address remoteAddr6{};
+    // Who holds the socket: the user it belongs to and its inode, which names it among the
+    // descriptors of the processes. A socket no process holds (time wait, a connection not yet
+    // accepted, an orphan) has inode 0, and its uid says nothing.
+    uint32_t uid = 0;
+    uint64_t inode = 0;
 
     friend bool operator==(const TcpRow&, const TcpRow&) = default;
 };
+
+// Whether two reads hold the same connections in the same order, apart from who holds them:
+// what the connection check sees of a row is the same.
+bool sameConnections(const std::vector<TcpRow>& a, const std::vector<TcpRow>& b);
 
 enum TcpState : uint32_t {
     TcpClosed = 1,

@@ -1,0 +1,386 @@
+#include "core/ProcessResolver.h"
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnhold {
+
+namespace {
+
+constexpr char16_t kNoProcess = u'\u2013';
+
+bool refusal(int error)
+{
+    return error == EACCES || error == EPERM;
+}
+
+// The socket inode a descriptor link names ("socket:[12345]"), 0 for anything else.
+uint64_t socketInode(const char* link, size_t length)
+{
+    static constexpr char prefix[] = "socket:[";
+    constexpr size_t prefixLength = sizeof prefix - 1;
+    if (length < prefixLength + 2 || std::memcmp(link, prefix, prefixLength) != 0 ||
+        link[length - 1] != ']')
+        return 0;
+    uint64_t inode = 0;
+    for (size_t i = prefixLength; i + 1 < length; ++i) {
+        const char digit = link[i];
+        if (digit < '0' || digit > '9' || inode > (UINT64_MAX - 9) / 10)
+            return 0;
+        inode = inode * 10 + uint64_t(digit - '0');
+    }
+    return inode;
+}
+
+// A decimal pid folder name, or -1.
+int pidOf(const char* name)
+{
+    long value = 0;
+    if (*name == '\0')
+        return -1;
+    for (const char* c = name; *c; ++c) {
+        if (*c < '0' || *c > '9' || value > INT_MAX / 10)
+            return -1;
+        value = value * 10 + (*c - '0');
+    }
+    return value > 0 && value <= INT_MAX ? int(value) : -1;
+}
+
+} // namespace
+
+QString SocketOwner::programText() const
+{
+    switch (kind) {
+    case Kind::Process:
+        return program;
+    case Kind::Hidden:
+        return QStringLiteral("?");
+    case Kind::None:
+        break;
+    }
+    return QString(QChar(kNoProcess));
+}
+
+QString SocketOwner::details() const
+{
+    switch (kind) {
+    case Kind::Process:
+        return QStringLiteral("%1\npid %2, user %3").arg(path).arg(pid).arg(user);
+    case Kind::Hidden:
+        return QStringLiteral("user %1\nthe program is not visible to this user").arg(user);
+    case Kind::None:
+        break;
+    }
+    return QStringLiteral("no program holds this connection");
+}
+
+QString SocketOwner::alertLine() const
+{
+    switch (kind) {
+    case Kind::Process:
+        return QStringLiteral("%1 (%2, %3)").arg(program).arg(pid).arg(user);
+    case Kind::Hidden:
+        return QStringLiteral("unknown program (user %1)").arg(user);
+    case Kind::None:
+        break;
+    }
+    return QStringLiteral("no program");
+}
+
+ProcessResolver::ProcessResolver(const QString& procRoot) : procRoot_(QFile::encodeName(procRoot))
+{
+}
+
+void ProcessResolver::update(const std::vector<TcpRow>& rows)
+{
+    ++generation_;
+    fresh_.clear();
+    size_t present = 0;
+    for (const TcpRow& row : rows) {
+        if (row.inode == 0)
+            continue;
+        const auto [at, inserted] = sockets_.try_emplace(row.inode);
+        Known& known = at->second;
+        if (known.seen != generation_) {
+            known.seen = generation_;
+            ++present;
+        }
+        if (inserted) {
+            known.owner.uid = row.uid;
+            fresh_.push_back(row.inode);
+        }
+    }
+    // Forget the sockets that are gone. A process that closed one may well have opened the
+    // next: it is looked at first.
+    if (present < sockets_.size()) {
+        for (auto at = sockets_.begin(); at != sockets_.end();) {
+            if (at->second.seen == generation_) {
+                ++at;
+                continue;
+            }
+            if (at->second.owner.kind == SocketOwner::Kind::Process) {
+                const auto process = processes_.find(int(at->second.owner.pid));
+                if (process != processes_.end())
+                    process->second.dirty = true;
+            }
+            at = sockets_.erase(at);
+        }
+    }
+    if (!fresh_.empty())
+        resolve(fresh_);
+}
+
+SocketOwner ProcessResolver::owner(const TcpRow& row) const
+{
+    if (row.inode == 0)
+        return {};
+    if (const auto at = sockets_.find(row.inode); at != sockets_.end())
+        return at->second.owner;
+    SocketOwner unknown;
+    unknown.kind = SocketOwner::Kind::Hidden;
+    unknown.uid = row.uid;
+    unknown.user = userName(row.uid);
+    return unknown;
+}
+
+void ProcessResolver::resolve(const std::vector<uint64_t>& fresh)
+{
+    std::unordered_set<uint64_t> wanted;
+    const uid_t self = ::geteuid();
+    for (const uint64_t inode : fresh) {
+        SocketOwner& owner = sockets_[inode].owner;
+        owner.user = userName(owner.uid);
+        // Another user's processes are closed to us unless we are root: their sockets are "?"
+        // without a look (a descriptor passed to one of ours is the rare exception it misses).
+        if (self == 0 || owner.uid == self)
+            wanted.insert(inode);
+        else
+            owner.kind = SocketOwner::Kind::Hidden;
+    }
+    if (wanted.empty())
+        return;
+
+    ++scans_;
+    ++walk_;
+    bool refused = true;
+    const int procFd = ::open(procRoot_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = procFd < 0 ? nullptr : ::opendir(procRoot_.constData());
+    if (listing) {
+        refused = false;
+        // New processes, and those that closed a socket since, are the likeliest to hold a new
+        // one; then those whose number of descriptors changed since the last look (on kernels
+        // that report it as the size of the fd folder); then those that held one lately, latest
+        // first; then the rest, newest first. Of a process seen before only the descriptors
+        // that are new, or held a TCP socket that is gone, are read at first.
+        std::vector<int> likely;
+        std::vector<int> others;
+        while (const dirent* entry = ::readdir(listing)) {
+            const int pid = pidOf(entry->d_name);
+            if (pid < 0)
+                continue;
+            const auto [at, inserted] = processes_.try_emplace(pid);
+            at->second.listed = walk_;
+            (inserted || at->second.dirty ? likely : others).push_back(pid);
+        }
+        ::closedir(listing);
+        std::erase_if(processes_,
+                      [this](const auto& entry) { return entry.second.listed != walk_; });
+
+        bool full = false;
+        const auto visit = [&](int pid) {
+            if ((!full || processes_[pid].complete != walk_) &&
+                !readProcess(procFd, pid, wanted, full))
+                refused = true;
+            return wanted.empty();
+        };
+        const auto visitAll = [&](const std::vector<int>& pids) {
+            return std::any_of(pids.begin(), pids.end(), visit);
+        };
+        std::sort(likely.rbegin(), likely.rend());
+        if (!visitAll(likely)) {
+            std::vector<int> moved;
+            std::vector<std::pair<uint64_t, int>> lately;
+            std::vector<int> rest;
+            char path[32];
+            for (const int pid : others) {
+                std::snprintf(path, sizeof path, "%d/fd", pid);
+                struct stat status;
+                const int64_t size =
+                    ::fstatat(procFd, path, &status, 0) == 0 ? int64_t(status.st_size) : -1;
+                Seen& seen = processes_[pid];
+                if (size != seen.fdStat)
+                    moved.push_back(pid);
+                else if (seen.held != 0)
+                    lately.emplace_back(seen.held, pid);
+                else
+                    rest.push_back(pid);
+                seen.fdStat = size;
+            }
+            std::sort(moved.rbegin(), moved.rend());
+            std::sort(lately.rbegin(), lately.rend());
+            std::sort(rest.rbegin(), rest.rend());
+            std::vector<int> order = std::move(likely);
+            const auto firstOthers = qsizetype(order.size());
+            order.insert(order.end(), moved.begin(), moved.end());
+            for (const auto& entry : lately)
+                order.push_back(entry.second);
+            order.insert(order.end(), rest.begin(), rest.end());
+            if (!std::any_of(order.begin() + firstOthers, order.end(), visit)) {
+                // Each process was read for its new descriptors only. A socket not found there
+                // may sit on a descriptor number that held a file before: from here on every
+                // descriptor is read, until all are found.
+                full = true;
+                visitAll(order);
+            }
+        }
+    }
+    if (procFd >= 0)
+        ::close(procFd);
+    for (const uint64_t inode : wanted)
+        sockets_[inode].owner.kind = refused ? SocketOwner::Kind::Hidden : SocketOwner::Kind::None;
+}
+
+bool ProcessResolver::readProcess(int procFd, int pid, std::unordered_set<uint64_t>& wanted,
+                                  bool full)
+{
+    Seen& seen = processes_[pid];
+    seen.complete = walk_; // unless descriptors are left unread below
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/fd", pid);
+    const int dirFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return !refusal(errno); // otherwise the process ended after the listing
+    seen.dirty = false;
+    struct stat status;
+    if (::fstat(dirFd, &status) == 0 && status.st_ino == seen.fdFolder) {
+        seen.fdStat = status.st_size;
+    } else {
+        // A pid taken by a new process comes with a new fd folder: what was read of the old
+        // one's descriptors says nothing.
+        seen.fdStat = status.st_size;
+        seen.fdFolder = status.st_ino;
+        seen.fds.clear();
+    }
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return true;
+    }
+    numbers_.clear();
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, "0") == 0)
+            numbers_.push_back(0);
+        else if (const int fd = pidOf(entry->d_name); fd > 0)
+            numbers_.push_back(fd);
+    }
+    std::sort(numbers_.begin(), numbers_.end());
+
+    // A descriptor is read when it is new since the last read, or held a TCP socket that is
+    // gone since (its number may hold the new one now); every one of them when `full`.
+    bool open = true;
+    bool everyRead = true;
+    std::vector<uint64_t> held;
+    descriptors_.clear();
+    auto cached = seen.fds.cbegin();
+    for (const int fd : numbers_) {
+        while (cached != seen.fds.cend() && cached->first < fd)
+            ++cached;
+        const bool known = cached != seen.fds.cend() && cached->first == fd;
+        uint64_t inode = known ? cached->second : 0;
+        if (full || !known || (inode != 0 && (!sockets_.count(inode) || wanted.count(inode)))) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%d", fd);
+            char link[64];
+            const ssize_t length = ::readlinkat(dirFd, name, link, sizeof link);
+            ++linksRead_;
+            inode = length >= 0 ? socketInode(link, size_t(length)) : 0;
+            if (length < 0 && refusal(errno))
+                open = false;
+            if (inode != 0 && wanted.count(inode))
+                held.push_back(inode);
+        } else {
+            everyRead = false;
+        }
+        // TCP sockets of the table are remembered by inode, any other descriptor as one that
+        // is there.
+        descriptors_.emplace_back(fd, inode != 0 && sockets_.count(inode) ? inode : 0);
+    }
+    ::closedir(dir);
+    seen.fds.assign(descriptors_.cbegin(), descriptors_.cend());
+    if (!everyRead)
+        seen.complete = 0;
+    if (held.empty())
+        return open;
+
+    std::snprintf(path, sizeof path, "%d/exe", pid);
+    char exe[PATH_MAX];
+    const ssize_t length = ::readlinkat(procFd, path, exe, sizeof exe);
+    if (length < 0 || size_t(length) == sizeof exe)
+        // Ended after its descriptors were read (its sockets went with it, unless another
+        // process holds them too), or closed to us: the sockets stay wanted.
+        return length >= 0 || !refusal(errno);
+    QString executable = QFile::decodeName(QByteArray(exe, int(length)));
+    // The kernel marks an executable that was deleted or replaced since the process started.
+    static const QString deleted = QStringLiteral(" (deleted)");
+    if (executable.endsWith(deleted))
+        executable.chop(deleted.size());
+    // A file name may hold any byte but '/' and NUL: line breaks and other controls would
+    // break the list's and the alert's lines, and direction marks could make a name read as
+    // another.
+    for (QChar& c : executable) {
+        switch (c.category()) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            c = QChar::ReplacementCharacter;
+            break;
+        default:
+            break;
+        }
+    }
+    const QString program = executable.mid(executable.lastIndexOf(QLatin1Char('/')) + 1);
+    for (const uint64_t inode : held) {
+        SocketOwner& owner = sockets_[inode].owner;
+        owner.kind = SocketOwner::Kind::Process;
+        owner.pid = pid;
+        owner.path = executable;
+        owner.program = program;
+        wanted.erase(inode);
+    }
+    seen.held = walk_;
+    return open;
+}
+
+const QString& ProcessResolver::userName(uint32_t uid) const
+{
+    const auto known = users_.find(uid);
+    if (known != users_.end())
+        return known->second;
+    QString name = QString::number(uid);
+    std::vector<char> buffer(1024);
+    for (;;) {
+        passwd entry;
+        passwd* found = nullptr;
+        const int error = ::getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error == 0 && found && found->pw_name && *found->pw_name)
+            name = QString::fromLocal8Bit(found->pw_name);
+        break;
+    }
+    return users_.emplace(uid, std::move(name)).first->second;
+}
+
+} // namespace varnhold

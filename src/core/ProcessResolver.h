@@ -1,0 +1,101 @@
+#pragma once
+
+#include "core/platform/TcpTable.h"
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace varnhold {
+
+// Who holds a connection's socket, as far as this user may know.
+struct SocketOwner {
+    enum class Kind {
+        None,    // no process holds the socket (time wait, not yet accepted, orphaned): "–"
+        Hidden,  // a process this user may not inspect may hold it: only its user is known
+        Process, // the process below holds it
+    };
+    Kind kind = Kind::None;
+    uint32_t uid = 0;
+    QString user;    // the socket's user by name, or its number when it has none; empty for None
+    QString program; // the executable's file name
+    QString path;    // the executable's full path
+    qint64 pid = 0;
+
+    // The list's text: the program, "?" or "–".
+    QString programText() const;
+    // The list's tooltip: full path, pid and user, or why the program is not shown.
+    QString details() const;
+    // The alert's line: "firefox-esr (4242, alice)", "unknown program (user root)" or
+    // "no program".
+    QString alertLine() const;
+
+    friend bool operator==(const SocketOwner&, const SocketOwner&) = default;
+};
+
+// Finds the processes behind sockets through the descriptors listed in <proc>/<pid>/fd. It looks
+// only when a socket appears that it does not know yet: a table of known sockets costs one hash
+// lookup per row and no file system access, and the sockets that are gone are forgotten. It
+// never guesses: a socket it did not find in any process it may inspect is "?" when some process
+// was closed to it, and "no process" only when every process was open to it.
+// Only root may look into another user's processes, so without root it looks for sockets of
+// its own user only. It reads first where a new socket most likely is (new processes, those
+// that closed a socket or whose number of descriptors changed: kernels since 6.2 report that
+// number cheaply) and stops when every new socket is found.
+class ProcessResolver {
+public:
+    explicit ProcessResolver(const QString& procRoot = QStringLiteral("/proc"));
+
+    // Brings the owners in step with the sockets of `rows`.
+    void update(const std::vector<TcpRow>& rows);
+    // The owner of a row's socket as the last update found it; "?" for a socket it has not seen.
+    SocketOwner owner(const TcpRow& row) const;
+
+    // How often the process folders were walked, and how many descriptor links were read.
+    quint64 scans() const { return scans_; }
+    quint64 linksRead() const { return linksRead_; }
+    // How many sockets are known.
+    size_t size() const { return sockets_.size(); }
+
+private:
+    struct Known {
+        SocketOwner owner;
+        uint64_t seen = 0; // the update that last saw the socket
+    };
+    // What the last walks learnt of a process, to look first where a new socket most likely is.
+    struct Seen {
+        uint64_t listed = 0;   // the walk that last listed the pid
+        uint64_t held = 0;     // the walk that last found one of our sockets in it
+        int64_t fdStat = -1;   // its descriptor folder's size when last looked at (the number
+                               // of descriptors, on kernels that report it)
+        bool dirty = false;    // a socket it held is gone since: it may have made another
+        uint64_t complete = 0; // the walk in which every descriptor was last read
+        uint64_t fdFolder = 0; // the inode of its fd folder: a new one for a new process
+        // Its descriptors when last read, by number: the inode of a TCP socket of the table, or
+        // 0 for anything else.
+        std::vector<std::pair<int, uint64_t>> fds;
+    };
+
+    void resolve(const std::vector<uint64_t>& fresh);
+    // Reads the descriptors of `pid` that changed since the last read (all of them when `full`)
+    // and names the wanted sockets it holds. False when the process refused us.
+    bool readProcess(int procFd, int pid, std::unordered_set<uint64_t>& wanted, bool full);
+    const QString& userName(uint32_t uid) const;
+
+    QByteArray procRoot_;
+    std::unordered_map<uint64_t, Known> sockets_;
+    std::unordered_map<int, Seen> processes_;
+    mutable std::unordered_map<uint32_t, QString> users_;
+    std::vector<uint64_t> fresh_;
+    std::vector<int> numbers_;
+    std::vector<std::pair<int, uint64_t>> descriptors_;
+    uint64_t generation_ = 0;
+    uint64_t walk_ = 0;
+    quint64 scans_ = 0;
+    quint64 linksRead_ = 0;
+};
+
+} // namespace varnhold
