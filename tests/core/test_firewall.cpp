@@ -261,6 +261,7 @@ void TestFirewall::checkingNewRowsOnlyActsAsCheckingAll()
     QVERIFY(alertsOf[0].size() > 5);
     // ... with far fewer checks, though a third of the ticks change what the check reads.
     QVERIFY(incremental.firewall.checkCount() * 3 < full.firewall.checkCount() * 2);
+}
 
 void TestFirewall::acceptingIsNoChangeForTheCheck()
 {
