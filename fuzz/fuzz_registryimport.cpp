@@ -71,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(hive->importKeys(parsed.keys));
     QHash<std::pair<QString, QString>, QString> last;
     for (const HiveKey& key : parsed.keys) {
-        FUZZ_CHECK(hive->keyExists(key.path));
+        FUZZ_CHECK(hive->keyExists(key.path).data);
         for (const auto& [name, value] : key.values)
             last.insert({key.path, name}, value);
     }
     for (auto it = last.cbegin(); it != last.cend(); ++it)
-        FUZZ_CHECK(hive->value(it.key().first, it.key().second) == it.value());
+        FUZZ_CHECK(hive->value(it.key().first, it.key().second).data == it.value());
     return 0;
 }
