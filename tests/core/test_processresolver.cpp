@@ -52,9 +52,9 @@ public:
     }
     QString path() const { return dir_.path(); }
 
-    bool add(const QString& spec)
+    bool add(const QString& entry)
     {
-        const QStringList parts = spec.split(QLatin1Char('|'));
+        const QStringList parts = entry.split(QLatin1Char('|'));
         if (parts.size() != 3)
             return false;
         const QString base = dir_.filePath(parts[0]);
