@@ -9,6 +9,7 @@
 //   it finds no program and reads no process. A different process connects each time.
 // The summary at the end prints the medians of single ticks and their ratios.
 
+#include "TestSupport.h"
 #include "core/Firewall.h"
 #include "core/modReg.h"
 #include "core/platform/Registry.h"
@@ -429,40 +430,13 @@ public:
     }
 };
 
-// A network namespace of the process's own with its loopback up.
-bool enterOwnNamespace()
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::perror("unshare(CLONE_NEWNET) (root is needed)");
-        return false;
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    if (fd >= 0)
-        close(fd);
-    if (!up)
-        std::perror("bringing loopback up");
-    return up;
-}
-
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!enterOwnNamespace())
+    if (!test::enterOwnNetworkNamespace())
         return 1;
-    raiseDescriptorLimit();
+    test::raiseDescriptorLimit();
     Machine processes;
     if (!processes.start()) {
         std::fprintf(stderr, "cannot start the %d processes with their files and sockets\n",

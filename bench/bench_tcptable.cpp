@@ -4,6 +4,7 @@
 // of load does not fall on one case alone:
 //     bench_tcptable --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 
+#include "TestSupport.h"
 #include "core/platform/Registry.h"
 #include "core/platform/TcpTable.h"
 
@@ -384,40 +385,13 @@ private:
     std::map<std::string, Times> medians_;
 };
 
-// A network namespace of this thread's own with its loopback up.
-bool enterOwnNamespace()
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::perror("unshare(CLONE_NEWNET) (root is needed)");
-        return false;
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    if (fd >= 0)
-        close(fd);
-    if (!up)
-        std::perror("bringing loopback up");
-    return up;
-}
-
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!enterOwnNamespace())
+    if (!varnhold::test::enterOwnNetworkNamespace())
         return 1;
-    raiseDescriptorLimit();
+    varnhold::test::raiseDescriptorLimit();
     for (const Mix& mix : RatioReporter::mixes()) {
         const auto add = [&](const char* name, void (*function)(benchmark::State&, Mix)) {
             benchmark::RegisterBenchmark((name + mix.suffix()).c_str(), function, mix)

@@ -3,10 +3,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cstdio>
+#include <cstring>
 #include <linux/capability.h>
-#include <sqlite3.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,7 +41,8 @@ ProgramFolder::ProgramFolder(bool withData)
     const QString built = QStringLiteral(VARNHOLD_FOLDER);
     copyTree(built + QStringLiteral("/gfx"), dir_.filePath(QStringLiteral("gfx")));
     if (QFile::exists(built + QStringLiteral("/trojan.dat")))
-        QFile::copy(built + QStringLiteral("/trojan.dat"), dir_.filePath(QStringLiteral("trojan.dat")));
+        QFile::copy(built + QStringLiteral("/trojan.dat"),
+                    dir_.filePath(QStringLiteral("trojan.dat")));
 }
 
 bool FakeTcpTable::read(std::vector<TcpRow>& out, QString* error)
@@ -117,8 +124,8 @@ bool haveNetAdmin()
 bool refuseHiveWritesOf(const QString& path, const QString& name)
 {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK) {
         sqlite3_close(db);
         return false;
     }
@@ -127,11 +134,37 @@ bool refuseHiveWritesOf(const QString& path, const QString& name)
     QByteArray quoted = name.toUtf8();
     quoted.replace("'", "''");
     const QByteArray sql = "CREATE TRIGGER refuse_" + QByteArray::number(qHash(name)) +
-                           " BEFORE INSERT ON hive_values WHEN CAST(NEW.name AS TEXT) = '" + quoted +
-                           "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END";
+                           " BEFORE INSERT ON hive_values WHEN CAST(NEW.name AS TEXT) = '" +
+                           quoted + "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END";
     const bool done = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return done;
+}
+
+bool enterOwnNetworkNamespace()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        std::perror("unshare(CLONE_NEWNET) (root is needed)");
+        return false;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0)
+        close(fd);
+    if (!up)
+        std::perror("bringing loopback up");
+    return up;
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 } // namespace varnhold::test

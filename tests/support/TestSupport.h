@@ -71,4 +71,11 @@ bool refuseHiveWritesOf(const QString& path, const QString& name);
 // Whether this thread may administer the network (CAP_NET_ADMIN in its effective set).
 bool haveNetAdmin();
 
+// Moves the calling thread into a network namespace of its own with its loopback up (root is
+// needed); false, with the reason on stderr, when it cannot.
+bool enterOwnNetworkNamespace();
+
+// Raises the soft limit of open files to the hard one, for fixtures that hold many sockets.
+void raiseDescriptorLimit();
+
 } // namespace varnhold::test
