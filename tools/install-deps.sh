@@ -5,7 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
     g++ cmake ninja-build pkg-config \
-    qt6-base-dev libsqlite3-dev libbenchmark-dev libcap-dev \
+    qt6-base-dev libsqlite3-dev libbenchmark-dev libcap-dev libmnl-dev libnftnl-dev \
     iproute2 libcap2-bin fonts-dejavu-core \
     xvfb xauth \
     qt6-qpa-plugins dpkg-dev file desktop-file-utils python3 adduser passwd \

@@ -4,15 +4,18 @@
 
 namespace varnhold {
 
+class DropHelper;
 class Registry;
 class TcpTableSource;
 
 // What the program is given to run with: its folder (pictures, trojan list, log), the hive
 // and the TCP table. The program passes its own; tests pass a temporary folder, hive and table.
+// With a drop helper, its block table refuses blocked connections before their handshake.
 struct AppContext {
     QString folder;
     Registry* hive = nullptr;
     TcpTableSource* table = nullptr;
+    DropHelper* helper = nullptr;
 
     QString file(const QString& relative) const { return folder + QLatin1Char('/') + relative; }
 };
