@@ -109,6 +109,8 @@ KernelBlocks::Status KernelBlocks::apply(const BlockSets& wanted)
 
 void KernelBlocks::keepUp()
 {
+    // A drop may have started a new helper, on new pipes.
+    watch();
     takeRefusals();
     if (!tried_ || status_ != Status::Applied)
         return;

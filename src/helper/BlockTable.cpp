@@ -616,7 +616,15 @@ int Table::update(drop::SetOperation operation, drop::BlockSet set, const uint8_
     if (count == 0 && operation != drop::SetOperation::Replace)
         return 0;
     const int messages = batch.messages();
-    return transact(batch.finish(), messages);
+    return changed(transact(batch.finish(), messages));
+}
+
+int Table::changed(int error)
+{
+    // The table is gone (an unowned one can be deleted by others): the next create() makes it.
+    if (error == ENOENT)
+        created_ = false;
+    return error;
 }
 
 int Table::setAutoAccept(bool on)
@@ -630,7 +638,7 @@ int Table::setAutoAccept(bool on)
             addExemptions(batch, *side);
     }
     const int messages = batch.messages();
-    return transact(batch.finish(), messages);
+    return changed(transact(batch.finish(), messages));
 }
 
 int Table::remove()

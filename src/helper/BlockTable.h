@@ -83,6 +83,7 @@ private:
 
     int openLog();
     int transact(const std::vector<char>& batch, int messages);
+    int changed(int error);
 
     sockdiag::Privilege* privilege_ = nullptr;
     mnl_socket* socket_ = nullptr;
