@@ -12,6 +12,7 @@
 #include "core/platform/Registry.h"
 #include "core/platform/TcpTable.h"
 #include "helper/BlockTable.h"
+#include "helper/RefusalThrottle.h"
 
 #include <QFile>
 #include <QProcess>
@@ -43,29 +44,30 @@ const char* attemptName(Attempt attempt)
                                          : "failed otherwise";
 }
 
-// This computer connects out from `fromPort` to `to`:`toPort`, without blocking for long.
-Attempt connectOut(const char* to, uint16_t toPort, uint16_t fromPort)
+// Connects from `from`:`fromPort` to `to`:`toPort` in the calling thread's namespace, without
+// blocking for long, and closes the connection again.
+Attempt connectBetween(const char* from, uint16_t fromPort, const char* to, uint16_t toPort)
 {
-    sockaddr_storage from{};
+    sockaddr_storage source{};
     sockaddr_storage target{};
     socklen_t length = 0;
     const bool ipv6 = QByteArray(to).contains(':');
     if (ipv6) {
-        auto* f = reinterpret_cast<sockaddr_in6*>(&from);
+        auto* f = reinterpret_cast<sockaddr_in6*>(&source);
         auto* t = reinterpret_cast<sockaddr_in6*>(&target);
         f->sin6_family = t->sin6_family = AF_INET6;
         f->sin6_port = htons(fromPort);
         t->sin6_port = htons(toPort);
-        inet_pton(AF_INET6, NetnsPair::LocalAddress6, &f->sin6_addr);
+        inet_pton(AF_INET6, from, &f->sin6_addr);
         inet_pton(AF_INET6, to, &t->sin6_addr);
         length = sizeof(sockaddr_in6);
     } else {
-        auto* f = reinterpret_cast<sockaddr_in*>(&from);
+        auto* f = reinterpret_cast<sockaddr_in*>(&source);
         auto* t = reinterpret_cast<sockaddr_in*>(&target);
         f->sin_family = t->sin_family = AF_INET;
         f->sin_port = htons(fromPort);
         t->sin_port = htons(toPort);
-        inet_pton(AF_INET, NetnsPair::LocalAddress, &f->sin_addr);
+        inet_pton(AF_INET, from, &f->sin_addr);
         inet_pton(AF_INET, to, &t->sin_addr);
         length = sizeof(sockaddr_in);
     }
@@ -73,7 +75,7 @@ Attempt connectOut(const char* to, uint16_t toPort, uint16_t fromPort)
         ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), length) != 0) {
         ::close(fd);
         return Attempt::Failed;
     }
@@ -93,6 +95,14 @@ Attempt connectOut(const char* to, uint16_t toPort, uint16_t fromPort)
     return error == 0              ? Attempt::Connected
            : error == ECONNREFUSED ? Attempt::Refused
                                    : Attempt::Failed;
+}
+
+// This computer connects out from `fromPort` to `to`:`toPort`.
+Attempt connectOut(const char* to, uint16_t toPort, uint16_t fromPort)
+{
+    const bool ipv6 = QByteArray(to).contains(':');
+    return connectBetween(ipv6 ? NetnsPair::LocalAddress6 : NetnsPair::LocalAddress, fromPort, to,
+                          toPort);
 }
 
 // A log record's fields, as the writer puts them: ,"address","remote port","local port","info".
@@ -180,6 +190,7 @@ class BlockTableTest : public QObject {
 private slots:
     void refusedBeforeTheHandshake_data();
     void refusedBeforeTheHandshake();
+    void floodIsSummedUpInOneRecord();
     void outgoingConnectionRefused();
     void rulesFromAnyWriterReachTheKernelAtOnce();
     void lowLevelAndStoppedMonitoringRefuseNothing();
@@ -227,6 +238,37 @@ void BlockTableTest::refusedBeforeTheHandshake()
     QCOMPARE(host.records(recordTail(allowed, "1025", "139", info)), 0);
     QTest::qWait(200);
     QCOMPARE(host.records(recordTail(blocked, "1025", "139", info)), 1);
+}
+
+void BlockTableTest::floodIsSummedUpInOneRecord()
+{
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    const QString remote = QString::fromLatin1(NetnsPair::RemoteAddress);
+    QVERIFY(host.block(kBlockIpKey, remote));
+    host.run();
+    // Forty connections within a second.
+    const int tries = 40;
+    int refused = 0;
+    QVERIFY(host.net.runInRemote([&] {
+        for (int i = 0; i < tries; ++i)
+            refused += connectBetween(NetnsPair::RemoteAddress, uint16_t(2000 + i),
+                                      NetnsPair::LocalAddress, 139) == Attempt::Refused;
+    }));
+    QCOMPARE(refused, tries);
+    // A few records of their own, then, once the address is quiet, one for all the rest.
+    const QByteArray summary = recordTail(remote, "*", "139",
+                                          QStringLiteral("disconnected %1 more blocked connections")
+                                              .arg(tries - drop::RefusalThrottle::PerAddress));
+    QTRY_COMPARE_WITH_TIMEOUT(host.records(summary), 1, 5000);
+    int single = 0;
+    for (int i = 0; i < tries; ++i)
+        single += host.records(recordTail(remote, QString::number(2000 + i), "139",
+                                          QStringLiteral("disconnected blocked connection")));
+    QCOMPARE(single, drop::RefusalThrottle::PerAddress);
+    QCOMPARE(host.log().count('\n'), drop::RefusalThrottle::PerAddress + 1);
 }
 
 void BlockTableTest::outgoingConnectionRefused()
