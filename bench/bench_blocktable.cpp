@@ -12,8 +12,9 @@
 // Then the rule change: another process's commit (a second hive connection stores a rule),
 // seen by the firewall at the start of its next refresh, until the helper has answered that the
 // set holds it: the time of that sync, with 10 and with 10,000 and 100,000 rules per key in the
-// store. Beside it in the same run: one bare round trip to the helper (a drop request for a
-// connection nobody has).
+// store. And a window's rule, stored through the firewall's rule store: the commit and the set
+// update, beside the same write through a firewall without a block table. Beside them in the same
+// run: one bare round trip to the helper (a drop request for a connection nobody has).
 //
 // Usage: bench_blocktable [connections per kind, 30 to 1000; default 60]   Needs root.
 
@@ -259,6 +260,9 @@ int main(int argc, char** argv)
 
     // A rule stored by another process, seen when a refresh begins.
     Registry other(hive.path());
+    // A firewall without a block table, for the cost of a window's write alone.
+    Registry plainHive(hive.path());
+    Firewall plain(AppContext{folder.path(), &plainHive, &bareTable, nullptr});
     std::printf("%-44s %5s %6s %10s %10s %10s\n", "rule change to kernel", "n", "", "median", "p95",
                 "max");
     drop::Connection nobody;
@@ -293,20 +297,40 @@ int main(int argc, char** argv)
         }
         other.importKeys(keys);
         firewall.RefreshTable(false);
-        std::vector<double> sync;
-        for (int i = 0; i < 40; ++i) {
-            const QString rule = QStringLiteral("198.51.100.%1").arg(100 + i % 100);
-            other.setValue(kBlockIpKey, rule, i % 2 ? QStringLiteral("0") : QStringLiteral("1"));
-            const Clock::time_point start = Clock::now();
+        std::vector<double> sync, write, windowWrite;
+        for (int i = 0; i < 60; ++i) {
+            const QString rule = QStringLiteral("198.51.100.%1").arg(100 + i % 50);
+            const QString data = i % 2 ? QStringLiteral("0") : QStringLiteral("1");
+            // Another process's commit, seen when the next refresh begins.
+            other.setValue(kBlockIpKey, rule, data);
+            Clock::time_point start = Clock::now();
             firewall.syncKernelBlocks();
             sync.push_back(msSince(start) * 1000);
+            // A window's write, through the firewall's rule store: the commit, then the set;
+            // and the same write through a firewall without a block table.
+            const QString port = QString::number(3000 + i % 50);
+            start = Clock::now();
+            firewall.rules().set(kBlockRpKey, port, data);
+            windowWrite.push_back(msSince(start) * 1000);
+            start = Clock::now();
+            plain.rules().set(kBlockLpKey, port, data);
+            write.push_back(msSince(start) * 1000);
         }
         const Summary s = summarize(sync);
-        char name[64];
-        std::snprintf(name, sizeof name, "%d rules per key: commit seen to set updated", perKey);
-        printRow(name, s, "us");
+        const Summary w = summarize(write);
+        const Summary ww = summarize(windowWrite);
+        char name[96];
+        std::printf("%d rules per key\n", perKey);
+        printRow("  another process's commit seen to set updated", s, "us");
         std::printf("    ratio to the bare round trip: %.1f x; target < 1 ms (%s)\n",
                     s.median / trip.median, s.median < 1000 ? "met" : "MISSED");
+        printRow("  a window's rule: commit and set updated", ww, "us");
+        std::snprintf(name, sizeof name, "  baseline: the same without a block table");
+        printRow(name, w, "us");
+        std::printf("    commit seen to set updated: about %.1f us, %.1f x the bare round trip; "
+                    "target < 1 ms (%s)\n",
+                    ww.median - w.median, (ww.median - w.median) / trip.median,
+                    ww.median - w.median < 1000 ? "met" : "MISSED");
     }
     ::close(remoteNs);
     return 0;

@@ -33,6 +33,7 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
                 });
         // A rule stored by this program, or by another process as a refresh finds, and a
         // change of the options are in the kernel at once.
+        connect(&rules_, &RuleStore::ruleWritten, this, &Firewall::blockRuleWritten);
         connect(&rules_, &RuleStore::changed, this, &Firewall::syncKernelBlocks);
         connect(&settings_, &Settings::changed, this, &Firewall::syncKernelBlocks);
     }
@@ -41,6 +42,25 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
 void Firewall::setMonitoring(bool on)
 {
     monitoring_ = on;
+    syncKernelBlocks();
+}
+
+void Firewall::blockRuleWritten(const QString& key, const QString& name, quint64 before,
+                                quint64 after)
+{
+    if (!kernel_ || ending_)
+        return;
+    // When the table followed the store up to this write, the one rule is all that changed:
+    // the table takes that element alone, however many rules the store holds.
+    const RuleKind kind = key == kBlockIpKey   ? RuleKind::RemoteAddress
+                          : key == kBlockRpKey ? RuleKind::RemotePort
+                                               : RuleKind::LocalPort;
+    const bool blockKey = key == kBlockIpKey || key == kBlockRpKey || key == kBlockLpKey;
+    if (blockKey && blockedBy_ && blockedBy_->rulesRevision == before &&
+        kernel_->changeRule(kind, name, rules_.rule(key, name) == QLatin1String("1"))) {
+        blockedBy_->rulesRevision = after;
+        return;
+    }
     syncKernelBlocks();
 }
 

@@ -106,6 +106,7 @@ signals:
 private:
     void refreshOnce(bool force);
     void tellDropRightMissing();
+    void blockRuleWritten(const QString& key, const QString& name, quint64 before, quint64 after);
 
     AppContext ctx_;
     Settings settings_;

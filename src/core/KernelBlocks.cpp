@@ -27,8 +27,64 @@ QString ipv6Text(const Ipv6Address& address)
     return RemoteIPText(row);
 }
 
+// The IPv4 address whose dotted text is exactly `name` (as IPToText writes it), network order.
+std::optional<uint32_t> ipv4Named(QStringView name)
+{
+    if (name.size() < 7 || name.size() > 15)
+        return std::nullopt;
+    uint8_t octets[4];
+    int part = 0;
+    unsigned value = 0;
+    int digits = 0;
+    for (qsizetype i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == u'.') {
+            if (digits == 0 || part == 4 || value > 255)
+                return std::nullopt;
+            octets[part++] = uint8_t(value);
+            value = 0;
+            digits = 0;
+            continue;
+        }
+        const char16_t c = name[i].unicode();
+        // No leading zero: "07" is not the text of 7.
+        if (c < u'0' || c > u'9' || (digits == 1 && value == 0))
+            return std::nullopt;
+        value = value * 10 + unsigned(c - u'0');
+        ++digits;
+    }
+    if (part != 4)
+        return std::nullopt;
+    uint32_t address;
+    std::memcpy(&address, octets, sizeof address);
+    return address;
+}
+
+// The IPv6 address whose canonical text is exactly `name` (as RemoteIPText writes it). An
+// IPv4-mapped address is never a row's text: such a row is an IPv4 row.
+std::optional<Ipv6Address> ipv6Named(QStringView name)
+{
+    char text[INET6_ADDRSTRLEN];
+    if (name.size() < 2 || name.size() >= qsizetype(sizeof text) || !name.contains(u':'))
+        return std::nullopt;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        if (c == 0 || c > 0x7f)
+            return std::nullopt;
+        text[i] = char(c);
+    }
+    text[name.size()] = '\0';
+    in6_addr parsed{};
+    if (inet_pton(AF_INET6, text, &parsed) != 1 || IN6_IS_ADDR_V4MAPPED(&parsed))
+        return std::nullopt;
+    Ipv6Address address;
+    std::memcpy(address.data(), parsed.s6_addr, address.size());
+    if (ipv6Text(address) != name)
+        return std::nullopt;
+    return address;
+}
+
 // The port whose decimal text is exactly `name`, in network byte order.
-std::optional<uint16_t> portNamed(const QString& name)
+std::optional<uint16_t> portNamed(QStringView name)
 {
     if (name.isEmpty() || name.size() > 5 || (name.size() > 1 && name.front() == u'0'))
         return std::nullopt;
@@ -64,25 +120,14 @@ BlockSets blockSetsFor(const QStringList& addresses, const QStringList& remotePo
     BlockSets sets;
     if (!monitoring || (level != 1 && level != 2))
         return sets;
+    sets.enforcing = true;
     sets.autoAccept = autoAccept;
+    sets.remote4.reserve(size_t(addresses.size()));
     for (const QString& name : addresses) {
-        if (name.size() >= INET6_ADDRSTRLEN)
-            continue;
-        const QByteArray text = name.toLatin1();
-        if (QString::fromLatin1(text) != name || text.contains('\0'))
-            continue;
-        in_addr v4{};
-        in6_addr v6{};
-        if (inet_pton(AF_INET, text.constData(), &v4) == 1) {
-            if (IPToText(v4.s_addr) == name)
-                sets.remote4.push_back(v4.s_addr);
-        } else if (inet_pton(AF_INET6, text.constData(), &v6) == 1 && !IN6_IS_ADDR_V4MAPPED(&v6)) {
-            // An IPv4-mapped address is never a row's text: such a row is an IPv4 row.
-            Ipv6Address address;
-            std::memcpy(address.data(), v6.s6_addr, address.size());
-            if (ipv6Text(address) == name)
-                sets.remote6.push_back(address);
-        }
+        if (const auto v4 = ipv4Named(name))
+            sets.remote4.push_back(*v4);
+        else if (const auto v6 = ipv6Named(name))
+            sets.remote6.push_back(*v6);
     }
     for (const QString& name : remotePorts)
         if (const auto port = portNamed(name))
@@ -105,6 +150,52 @@ KernelBlocks::Status KernelBlocks::apply(const BlockSets& wanted)
 {
     wanted_ = wanted;
     return push();
+}
+
+bool KernelBlocks::changeRule(RuleKind kind, const QString& name, bool blocks)
+{
+    if (!inKernel_ || status_ != Status::Applied || helper_.pid() <= 0 ||
+        helper_.starts() != starts_)
+        return false;
+    // Nothing is enforced now: the sets stay empty whatever the rules say.
+    if (!wanted_.enforcing)
+        return true;
+    const auto edit = [&](auto& wanted, auto& inKernel, drop::BlockSet set, const auto& element) {
+        const auto at = std::lower_bound(wanted.begin(), wanted.end(), element);
+        const bool held = at != wanted.end() && *at == element;
+        if (held == blocks)
+            return true;
+        const auto operation = blocks ? drop::SetOperation::Add : drop::SetOperation::Remove;
+        if (!send(operation, set, reinterpret_cast<const uint8_t*>(&element), 1)) {
+            inKernel_.reset();
+            return false;
+        }
+        if (blocks)
+            wanted.insert(at, element);
+        else
+            wanted.erase(at);
+        inKernel = wanted;
+        return true;
+    };
+    switch (kind) {
+    case RuleKind::RemoteAddress:
+        if (const auto v4 = ipv4Named(name))
+            return edit(wanted_.remote4, inKernel_->remote4, drop::BlockSet::RemoteIPv4, *v4);
+        if (const auto v6 = ipv6Named(name))
+            return edit(wanted_.remote6, inKernel_->remote6, drop::BlockSet::RemoteIPv6, *v6);
+        return true;
+    case RuleKind::RemotePort:
+    case RuleKind::LocalPort:
+        if (const auto port = portNamed(name)) {
+            if (kind == RuleKind::RemotePort)
+                return edit(wanted_.remotePorts, inKernel_->remotePorts, drop::BlockSet::RemotePort,
+                            *port);
+            return edit(wanted_.localPorts, inKernel_->localPorts, drop::BlockSet::LocalPort,
+                        *port);
+        }
+        return true;
+    }
+    return false;
 }
 
 void KernelBlocks::keepUp()

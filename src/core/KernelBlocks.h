@@ -23,9 +23,14 @@ struct BlockSets {
     std::vector<uint16_t> remotePorts; // network byte order
     std::vector<uint16_t> localPorts;
     bool autoAccept = false;
+    // The level is 1 or 2 and monitoring runs: block rules are enforced at all.
+    bool enforcing = false;
 
     friend bool operator==(const BlockSets&, const BlockSets&) = default;
 };
+
+// What a block rule's name stands for, under each of the three block keys.
+enum class RuleKind { RemoteAddress, RemotePort, LocalPort };
 
 // The sets that refuse exactly the new connections the connection check drops, given the names
 // the three block keys block (data "1"), the security level, the auto-accept option and whether
@@ -52,6 +57,10 @@ public:
 
     // Brings the table to `wanted`.
     Status apply(const BlockSets& wanted);
+    // One rule now blocks `name` or no longer does, and nothing else changed since the last
+    // apply(): the sets and the table follow with that one element. False when they could not
+    // (no table, a helper started anew, a failure): then apply() the whole sets.
+    bool changeRule(RuleKind kind, const QString& name, bool blocks);
     // Sends the sets again when the helper was started anew or has died since (a table that
     // could not be made is not tried again until apply()).
     void keepUp();

@@ -22,17 +22,19 @@ QStringList RuleStore::blocked(const QString& key) const
 
 bool RuleStore::set(const QString& key, const QString& name, const QString& data)
 {
+    const quint64 before = hive_.revision();
     if (!SaveRegValue(hive_, HKEY_LOCAL_MACHINE, key, name, data))
         return false;
-    written();
+    written(key, name, before);
     return true;
 }
 
 bool RuleStore::remove(const QString& key, const QString& name)
 {
+    const quint64 before = hive_.revision();
     if (!DeleteRegValue(hive_, HKEY_LOCAL_MACHINE, key, name))
         return false;
-    written();
+    written(key, name, before);
     return true;
 }
 
@@ -41,9 +43,10 @@ QString RuleStore::problem() const
     return hive_.problem();
 }
 
-void RuleStore::written()
+void RuleStore::written(const QString& key, const QString& name, quint64 before)
 {
     seenRevision_ = hive_.revision();
+    emit ruleWritten(key, name, before, seenRevision_);
     emit changed();
 }
 
