@@ -484,6 +484,10 @@ int Table::transact(const std::vector<char>& batch, int messages)
 
 int Table::openLog()
 {
+    // The socket's opener holds the right, as the table's does.
+    Raised raised(privilege_);
+    if (!raised.ok())
+        return EPERM;
     int error = 0;
     log_ = openSocket(error);
     if (!log_)
@@ -504,9 +508,6 @@ int Table::openLog()
         mnl_attr_put(header, attribute, length, data);
         return exchange(log_, request, header->nlmsg_len, 1);
     };
-    Raised raised(privilege_);
-    if (!raised.ok())
-        return EPERM;
     // A group that another socket reads is refused (EPERM; EBUSY for one of ours): the next
     // one is tried.
     const nfulnl_msg_config_cmd bind{NFULNL_CFG_CMD_BIND};

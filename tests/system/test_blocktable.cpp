@@ -413,7 +413,7 @@ void BlockTableTest::kernelRefusesWhatTheCheckDrops()
     const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
     const AlertQueue noAlerts;
     int refused = 0;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 16; ++round) {
         for (const QString& key : keys)
             for (const auto& [name, value] : host.hive->values(key))
                 QVERIFY(host.hive->deleteValue(key, name));
@@ -425,7 +425,7 @@ void BlockTableTest::kernelRefusesWhatTheCheckDrops()
         firewall.settings().setAutoAccept(random.bounded(2));
         firewall.RefreshTable(false);
 
-        for (int tuple = 0; tuple < 6; ++tuple) {
+        for (int tuple = 0; tuple < 12; ++tuple) {
             const bool outgoing = random.bounded(3) == 0;
             CheckInputs in;
             in.level = firewall.settings().level();
@@ -462,8 +462,9 @@ void BlockTableTest::kernelRefusesWhatTheCheckDrops()
         servers[0].close();
         servers[1].close();
     }));
-    qInfo("%d of 72 connections refused", refused);
-    QVERIFY(refused > 5);
+    // The sample was mixed enough to mean something.
+    qInfo("%d of 192 connections refused", refused);
+    QVERIFY(refused >= 10 && refused <= 182);
 }
 
 void BlockTableTest::staleTableIsReplaced()

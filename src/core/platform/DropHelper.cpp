@@ -299,6 +299,8 @@ bool DropHelper::readMessages()
 
 std::vector<drop::Refusal> DropHelper::takeRefusals()
 {
+    // What came behind the last answer is read already.
+    takeMessages(0, nullptr);
     std::vector<drop::Refusal> taken;
     taken.swap(refusals_);
     return taken;
