@@ -16,6 +16,8 @@
 // update, beside the same write through a firewall without a block table. Beside them in the same
 // run: one bare round trip to the helper (a drop request for a connection nobody has).
 //
+// The hive lies in /dev/shm, so that commits cost no fsync.
+//
 // Usage: bench_blocktable [connections per kind, 30 to 1000; default 60]   Needs root.
 
 #include "NetnsPair.h"
@@ -139,6 +141,9 @@ Attempt connectFrom(const char* from, uint16_t port)
 
 int main(int argc, char** argv)
 {
+    // The hive in memory, so a commit's fsync does not drown what is measured beside it.
+    if (QFile::exists(QStringLiteral("/dev/shm")))
+        qputenv("TMPDIR", "/dev/shm");
     QCoreApplication app(argc, argv);
     const int perKind = argc > 1 ? std::clamp(std::atoi(argv[1]), 30, 1000) : 60;
 
@@ -297,9 +302,10 @@ int main(int argc, char** argv)
         }
         other.importKeys(keys);
         firewall.RefreshTable(false);
-        std::vector<double> sync, write, windowWrite;
+        std::vector<double> sync, write, windowWrite, difference;
         for (int i = 0; i < 60; ++i) {
-            const QString rule = QStringLiteral("198.51.100.%1").arg(100 + i % 50);
+            // Each rule is stored as a block, then as an allow: every write changes a set.
+            const QString rule = QStringLiteral("198.51.100.%1").arg(100 + i / 2 % 50);
             const QString data = i % 2 ? QStringLiteral("0") : QStringLiteral("1");
             // Another process's commit, seen when the next refresh begins.
             other.setValue(kBlockIpKey, rule, data);
@@ -308,13 +314,14 @@ int main(int argc, char** argv)
             sync.push_back(msSince(start) * 1000);
             // A window's write, through the firewall's rule store: the commit, then the set;
             // and the same write through a firewall without a block table.
-            const QString port = QString::number(3000 + i % 50);
+            const QString port = QString::number(3000 + i / 2 % 50);
             start = Clock::now();
             firewall.rules().set(kBlockRpKey, port, data);
             windowWrite.push_back(msSince(start) * 1000);
             start = Clock::now();
             plain.rules().set(kBlockLpKey, port, data);
             write.push_back(msSince(start) * 1000);
+            difference.push_back(windowWrite.back() - write.back());
         }
         const Summary s = summarize(sync);
         const Summary w = summarize(write);
@@ -327,10 +334,10 @@ int main(int argc, char** argv)
         printRow("  a window's rule: commit and set updated", ww, "us");
         std::snprintf(name, sizeof name, "  baseline: the same without a block table");
         printRow(name, w, "us");
-        std::printf("    commit seen to set updated: about %.1f us, %.1f x the bare round trip; "
-                    "target < 1 ms (%s)\n",
-                    ww.median - w.median, (ww.median - w.median) / trip.median,
-                    ww.median - w.median < 1000 ? "met" : "MISSED");
+        const double added = summarize(difference).median;
+        std::printf("    commit seen to set updated (median of the pairs' differences): %.1f us, "
+                    "%.1f x the bare round trip; target < 1 ms (%s)\n",
+                    added, added / trip.median, added < 1000 ? "met" : "MISSED");
     }
     ::close(remoteNs);
     return 0;
