@@ -297,7 +297,7 @@ struct Engine {
 
     explicit Engine(const QString& procRoot)
     {
-        ctx = AppContext{folder.path(), &hive, &table, procRoot};
+        ctx = AppContext{folder.path(), &hive, &table, nullptr, procRoot};
         SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("127.0.0.1"),
                      QStringLiteral("0"));
         SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("0.0.0.0"),

@@ -116,7 +116,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Qt, SQLite, libcap and the C++ runtime come from the binaries' own links; the platform plugins
+# Qt, SQLite, libcap, libmnl, libnftnl and the C++ runtime come from the binaries' own links
+# (dpkg-shlibdeps: libmnl0, libnftnl11 for the drop helper's block table); the platform plugins
 # are loaded at run time, and postinst needs addgroup and setcap.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libcap2-bin, adduser")

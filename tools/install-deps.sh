@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 # Building the program, the drop helper and varnhold-reg, and running the program.
 packages="
     g++ cmake ninja-build pkg-config
-    qt6-base-dev libsqlite3-dev libcap-dev
+    qt6-base-dev libsqlite3-dev libcap-dev libmnl-dev libnftnl-dev
     qt6-qpa-plugins fonts-dejavu-core libcap2-bin
 "
 

@@ -2,6 +2,7 @@
 
 #include "core/ConnectionCheck.h"
 #include "core/modNetstat.h"
+#include "core/modReg.h"
 #include "core/platform/Registry.h"
 
 #include <QCoreApplication>
@@ -19,10 +20,90 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
     // A setting or a log line that could not be stored is told like the engine's own troubles.
     connect(&settings_, &Settings::problem, this, &Firewall::notice);
     connect(&log_, &EventLogWriter::problem, this, &Firewall::notice);
+
+    if (ctx.helper) {
+        kernel_ = std::make_unique<KernelBlocks>(*ctx.helper);
+        // A connection the table refused is logged as a dropped one is.
+        connect(kernel_.get(), &KernelBlocks::refused, this,
+                [this](const QString& address, const QString& remotePort, const QString& localPort,
+                       quint32 count, bool summary) {
+                    AddLogEntry(
+                        address, remotePort, localPort,
+                        summary
+                            ? QStringLiteral("disconnected %1 more blocked connections").arg(count)
+                            : QStringLiteral("disconnected blocked connection"));
+                });
+        // A rule stored by this program, or by another process as a refresh finds, and a
+        // change of the options are in the kernel at once.
+        connect(&rules_, &RuleStore::ruleWritten, this, &Firewall::blockRuleWritten);
+        connect(&rules_, &RuleStore::changed, this, &Firewall::syncKernelBlocks);
+        connect(&settings_, &Settings::changed, this, &Firewall::syncKernelBlocks);
+    }
+}
+
+void Firewall::setMonitoring(bool on)
+{
+    monitoring_ = on;
+    syncKernelBlocks();
+}
+
+void Firewall::blockRuleWritten(const QString& key, const QString& name, quint64 before,
+                                quint64 after)
+{
+    if (!kernel_ || ending_)
+        return;
+    // When the table followed the store up to this write, the one rule is all that changed:
+    // the table takes that element alone, however many rules the store holds.
+    const RuleKind kind = key == kBlockIpKey   ? RuleKind::RemoteAddress
+                          : key == kBlockRpKey ? RuleKind::RemotePort
+                                               : RuleKind::LocalPort;
+    const bool blockKey = key == kBlockIpKey || key == kBlockRpKey || key == kBlockLpKey;
+    if (blockKey && blockedBy_ && blockedBy_->rulesRevision == before &&
+        kernel_->changeRule(kind, name, rules_.rule(key, name) == QLatin1String("1"))) {
+        blockedBy_->rulesRevision = after;
+        return;
+    }
+    syncKernelBlocks();
+}
+
+void Firewall::syncKernelBlocks()
+{
+    if (!kernel_ || ending_)
+        return;
+    const BlockedBy now{ctx_.hive->revision(), settings_.level(), settings_.autoAccept(),
+                        monitoring_};
+    if (blockedBy_ == now) {
+        kernel_->keepUp();
+        return;
+    }
+    blockedBy_ = now;
+    const KernelBlocks::Status status = kernel_->apply(
+        blockSetsFor(rules_.blocked(kBlockIpKey), rules_.blocked(kBlockRpKey),
+                     rules_.blocked(kBlockLpKey), now.level, now.autoAccept, now.monitoring));
+    if (status == KernelBlocks::Status::Applied || kernelTold_)
+        return;
+    if (status == KernelBlocks::Status::NotPermitted) {
+        // The right the drop lacks too: told once, for both.
+        tellDropRightMissing();
+        return;
+    }
+    kernelTold_ = true;
+    const int error = kernel_->error();
+    QString why;
+    if (status == KernelBlocks::Status::NotSupported)
+        why = QStringLiteral("this kernel has no nf_tables");
+    else if (error == EBUSY)
+        why = QStringLiteral("another Varnhold Firewall holds the block table of this computer");
+    else
+        why = qt_error_string(error);
+    tell(QStringLiteral("Varnhold Firewall cannot refuse blocked connections before their "
+                        "handshake (%1). It disconnects them as soon as it sees them.")
+             .arg(why));
 }
 
 void Firewall::RefreshTable(bool force)
 {
+    syncKernelBlocks();
     if (refreshing_) {
         refreshPending_ = true;
         pendingForce_ = pendingForce_ || force;
@@ -206,13 +287,8 @@ bool Firewall::dropConnection(const QString& RemA, const QString& RemP, const QS
     // in a fresh read, which may hold another connection by now. A listener is never destroyed:
     // that would stop a server of the user's from accepting.
     const DropResult result = row.state == TcpListen ? DropResult::Failed : ctx_.table->drop(row);
-    if (result == DropResult::NotPermitted && !dropRightMissingTold_) {
-        dropRightMissingTold_ = true;
-        tell(QStringLiteral(
-            "Varnhold Firewall cannot disconnect connections: its helper varnhold-drop, beside "
-            "the program, is missing or lacks the CAP_NET_ADMIN capability. Connections are "
-            "still listed, alerted and logged."));
-    }
+    if (result == DropResult::NotPermitted)
+        tellDropRightMissing();
     const bool dropRight = result == DropResult::NotPermitted || result == DropResult::NotSupported
                                ? false
                                : result == DropResult::Dropped ? true : canDrop_;
@@ -274,6 +350,18 @@ void Firewall::ShiftAlertList(int t)
 {
     if (alerts_.ShiftAlertList(t))
         emit alertShifted(t);
+}
+
+void Firewall::tellDropRightMissing()
+{
+    if (dropRightMissingTold_)
+        return;
+    dropRightMissingTold_ = true;
+    kernelTold_ = true;
+    tell(QStringLiteral(
+        "Varnhold Firewall cannot disconnect connections: its helper varnhold-drop, beside "
+        "the program, is missing or lacks the CAP_NET_ADMIN capability. Connections are "
+        "still listed, alerted and logged."));
 }
 
 void Firewall::tell(const QString& message)

@@ -6,6 +6,7 @@
 #include "core/Direction.h"
 #include "core/EventLogWriter.h"
 #include "core/ProcessResolver.h"
+#include "core/KernelBlocks.h"
 #include "core/RuleStore.h"
 #include "core/Settings.h"
 #include "core/TrojanList.h"
@@ -14,6 +15,7 @@
 #include <QHash>
 #include <QObject>
 #include <array>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,7 +25,8 @@ namespace varnhold {
 // and logs, and queues the alerts whose answers the user gives. Windows follow its signals.
 // A drop and an alert let pending events run, so a refresh may be asked for while one walks
 // its rows: it runs right after that one. Once end() is called nothing is read, dropped or
-// logged any more.
+// logged any more. Given a drop helper, it keeps the helper's block table at the block rules, so
+// the kernel refuses a blocked connection before its handshake, and logs what the table refused.
 class Firewall : public QObject {
     Q_OBJECT
 public:
@@ -66,6 +69,16 @@ public:
     void ShiftAlertList(int t);
     // Tells the user something that needs no answer (notice()).
     void tell(const QString& message);
+
+    // Monitoring stopped enforces nothing, in the kernel either; it runs from the start.
+    void setMonitoring(bool on);
+    bool monitoring() const { return monitoring_; }
+    // Brings the kernel's block table to the rules, the level, the auto-accept option and the
+    // monitoring state, when any of them changed (another process's rules included); otherwise
+    // one look at the hive's revision. Every refresh starts with it.
+    void syncKernelBlocks();
+    // The block table's state, when the context has a drop helper.
+    const KernelBlocks* kernelBlocks() const { return kernel_.get(); }
 
     TrojanAnswer IsTrojan(const QString& port) const;
     std::optional<QString> GetTrojan(const QString& port) const;
@@ -134,6 +147,8 @@ private:
         Direction direction;
         CheckOutcome outcome;
     };
+    void tellDropRightMissing();
+    void blockRuleWritten(const QString& key, const QString& name, quint64 before, quint64 after);
 
     AppContext ctx_;
     Settings settings_;
@@ -166,6 +181,19 @@ private:
     QHash<RowIdentity, Verdict> verdicts_;
     quint64 rebuilds_ = 0;
     quint64 checks_ = 0;
+
+    // What the block table was last brought to.
+    struct BlockedBy {
+        quint64 rulesRevision = 0;
+        int level = 0;
+        bool autoAccept = false;
+        bool monitoring = false;
+        friend bool operator==(const BlockedBy&, const BlockedBy&) = default;
+    };
+    std::unique_ptr<KernelBlocks> kernel_;
+    std::optional<BlockedBy> blockedBy_;
+    bool monitoring_ = true;
+    bool kernelTold_ = false;
 };
 
 } // namespace varnhold

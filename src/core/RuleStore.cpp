@@ -28,17 +28,19 @@ QStringList RuleStore::allowed(const QString& key) const
 
 bool RuleStore::set(const QString& key, const QString& name, const QString& data)
 {
+    const quint64 before = hive_.revision();
     if (!SaveRegValue(hive_, HKEY_LOCAL_MACHINE, key, name, data))
         return false;
-    written();
+    written(key, name, before);
     return true;
 }
 
 bool RuleStore::remove(const QString& key, const QString& name)
 {
+    const quint64 before = hive_.revision();
     if (!DeleteRegValue(hive_, HKEY_LOCAL_MACHINE, key, name))
         return false;
-    written();
+    written(key, name, before);
     return true;
 }
 
@@ -47,9 +49,10 @@ QString RuleStore::problem() const
     return describeHiveProblem(hive_.problem());
 }
 
-void RuleStore::written()
+void RuleStore::written(const QString& key, const QString& name, quint64 before)
 {
     seenRevision_ = hive_.revision();
+    emit ruleWritten(key, name, before, seenRevision_);
     emit changed();
 }
 

@@ -264,7 +264,7 @@ int runProgram(int argc, char** argv)
     DropHelper dropper(DropHelper::pathIn(QFile::encodeName(folder).toStdString()));
     dropper.start();
     TcpTable table(dropper);
-    AppContext ctx{folder, &hive, &table};
+    AppContext ctx{folder, &hive, &table, &dropper};
 
     frmSplash splash(ctx);
     // SIGTERM and SIGINT take the exit path without asking. Every rule and log line is already

@@ -258,9 +258,11 @@ void frmMain::Toolbar1_ButtonClick(int index)
             monitor->setText(QStringLiteral("stopped"));
             monitor->setToolTip(QStringLiteral("resume monitoring"));
             tmrRefresh->stop();
+            firewall_.setMonitoring(false);
         } else {
             monitor->setText(QStringLiteral("stop"));
             monitor->setToolTip(QStringLiteral("stop monitoring"));
+            firewall_.setMonitoring(true);
             tmrRefresh->start();
         }
         updateTrayTip();

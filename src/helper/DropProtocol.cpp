@@ -13,12 +13,23 @@ bool allZero(const uint8_t* bytes, size_t length)
     return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
 }
 
-// Whether the bytes could be the beginning of a request (the first of them agree with the magic).
+// Whether the bytes could be the beginning of a message (the first of them agree with a magic).
 bool startsLikeMagic(const uint8_t* bytes, size_t length)
 {
-    uint8_t magic[sizeof RequestMagic];
-    std::memcpy(magic, &RequestMagic, sizeof magic);
-    return std::memcmp(bytes, magic, std::min(length, sizeof magic)) == 0;
+    for (const uint32_t value : {RequestMagic, SetMagic}) {
+        uint8_t magic[sizeof value];
+        std::memcpy(magic, &value, sizeof magic);
+        if (std::memcmp(bytes, magic, std::min(length, sizeof magic)) == 0)
+            return true;
+    }
+    return false;
+}
+
+uint32_t magicOf(const std::vector<uint8_t>& buffer)
+{
+    uint32_t magic = 0;
+    std::memcpy(&magic, buffer.data(), sizeof magic);
+    return magic;
 }
 
 } // namespace
@@ -68,29 +79,98 @@ bool checkRequest(const Request& request, Connection& connection, Outcome& refus
     return true;
 }
 
+size_t elementSize(uint8_t set)
+{
+    switch (BlockSet(set)) {
+    case BlockSet::RemoteIPv4:
+        return 4;
+    case BlockSet::RemoteIPv6:
+        return 16;
+    case BlockSet::RemotePort:
+    case BlockSet::LocalPort:
+        return 2;
+    }
+    return 0;
+}
+
+bool checkSetUpdate(const SetUpdate& update)
+{
+    if (update.magic != SetMagic || update.reserved != 0)
+        return false;
+    switch (SetOperation(update.operation)) {
+    case SetOperation::Replace:
+    case SetOperation::Add:
+    case SetOperation::Remove:
+        return elementSize(update.set) != 0 && update.flag == 0 && update.count <= MaxSetElements;
+    case SetOperation::AutoAccept:
+        return update.set == 0 && update.flag <= 1 && update.count == 0;
+    }
+    return false;
+}
+
+size_t RequestReader::wanted() const
+{
+    if (buffer_.size() < sizeof RequestMagic)
+        return sizeof RequestMagic;
+    if (magicOf(buffer_) == RequestMagic)
+        return sizeof(Request);
+    if (buffer_.size() < sizeof(SetUpdate))
+        return sizeof(SetUpdate);
+    // The header has been checked when it was whole.
+    SetUpdate update;
+    std::memcpy(&update, buffer_.data(), sizeof update);
+    return sizeof update + size_t(update.count) * elementSize(update.set);
+}
+
 void RequestReader::feed(const uint8_t* bytes, size_t length, std::vector<Event>& events)
 {
-    for (size_t i = 0; i < length; ++i) {
-        buffer_[held_++] = bytes[i];
-        // Drop leading bytes until the buffer could be the start of a request.
-        size_t junk = 0;
-        while (junk < held_ && !startsLikeMagic(buffer_.data() + junk, held_ - junk))
-            ++junk;
-        if (junk != 0) {
-            if (!inJunk_)
-                events.push_back(Event{});
-            inJunk_ = true;
-            std::memmove(buffer_.data(), buffer_.data() + junk, held_ - junk);
-            held_ -= junk;
-        }
-        if (held_ >= sizeof RequestMagic)
+    size_t at = 0;
+    while (at < length) {
+        if (buffer_.size() < sizeof RequestMagic) {
+            buffer_.push_back(bytes[at++]);
+            // Drop leading bytes until the buffer could be the start of a message.
+            size_t junk = 0;
+            while (junk < buffer_.size() &&
+                   !startsLikeMagic(buffer_.data() + junk, buffer_.size() - junk))
+                ++junk;
+            if (junk != 0) {
+                if (!inJunk_)
+                    events.push_back(Event{});
+                inJunk_ = true;
+                buffer_.erase(buffer_.begin(), buffer_.begin() + ptrdiff_t(junk));
+            }
+            if (buffer_.size() < sizeof RequestMagic)
+                continue;
             inJunk_ = false;
-        if (held_ == sizeof(Request)) {
+        } else {
+            const size_t take = std::min(wanted() - buffer_.size(), length - at);
+            buffer_.insert(buffer_.end(), bytes + at, bytes + at + take);
+            at += take;
+        }
+
+        const bool request = magicOf(buffer_) == RequestMagic;
+        if (request && buffer_.size() == sizeof(Request)) {
             Event event;
-            event.whole = true;
+            event.kind = Event::Kind::Drop;
             std::memcpy(&event.request, buffer_.data(), sizeof(Request));
-            events.push_back(event);
-            held_ = 0;
+            events.push_back(std::move(event));
+            buffer_.clear();
+        } else if (!request && buffer_.size() >= sizeof(SetUpdate)) {
+            SetUpdate update;
+            std::memcpy(&update, buffer_.data(), sizeof update);
+            if (buffer_.size() == sizeof update && !checkSetUpdate(update)) {
+                // Its length cannot be trusted: what follows is junk, already answered.
+                events.push_back(Event{});
+                inJunk_ = true;
+                buffer_.clear();
+            } else if (buffer_.size() == wanted()) {
+                Event event;
+                event.kind = Event::Kind::SetUpdate;
+                event.update = update;
+                event.elements.assign(buffer_.begin() + ptrdiff_t(sizeof update), buffer_.end());
+                events.push_back(std::move(event));
+                buffer_.clear();
+            }
         }
     }
 }
@@ -98,9 +178,9 @@ void RequestReader::feed(const uint8_t* bytes, size_t length, std::vector<Event>
 void RequestReader::expire(std::vector<Event>& events)
 {
     // A run of junk that ends in the first bytes of a magic has had its answer.
-    if (held_ != 0 && !inJunk_)
+    if (!buffer_.empty() && !inJunk_)
         events.push_back(Event{});
-    held_ = 0;
+    buffer_.clear();
     inJunk_ = false;
 }
 

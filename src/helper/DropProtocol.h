@@ -1,10 +1,10 @@
 #pragma once
 
 // What the program and its drop helper, varnhold-drop, say to each other over the helper's
-// standard input and output: fixed-size binary requests, each answered by a fixed-size answer.
-// Both ends run on one machine, so integers are in its own byte order; ports and addresses are
-// in network byte order, as the kernel reports them. No Qt here: the helper links libc and
-// libcap only.
+// standard input and output: binary messages, each answered by a fixed-size answer, and from the
+// helper the connections its block table refused. Both ends run on one machine, so integers are
+// in its own byte order; ports and addresses are in network byte order, as the kernel reports
+// them. No Qt here: the helper links libc, libcap, libmnl and libnftnl only.
 
 #include <array>
 #include <cstddef>
@@ -15,7 +15,9 @@
 namespace varnhold::drop {
 
 constexpr uint32_t RequestMagic = 0x31445856; // "VXD1" in memory on a little-endian machine
+constexpr uint32_t SetMagic = 0x31535856;     // "VXS1"
 constexpr uint32_t AnswerMagic = 0x31415856;  // "VXA1"
+constexpr uint32_t RefusalMagic = 0x31525856; // "VXR1"
 
 // Drop the one TCP connection with exactly these addresses and ports (and this cookie).
 struct Request {
@@ -43,6 +45,7 @@ enum class Outcome : uint32_t {
     Failed = 4,       // the kernel failed otherwise; `error` says how
     Refused = 5,      // a listening socket, or addresses no connection can have
     Malformed = 6,    // not a request: wrong size, magic, family or reserved bytes
+    Applied = 7,      // a set update is in the kernel
 };
 
 struct Answer {
@@ -52,6 +55,63 @@ struct Answer {
     int32_t error = 0; // the errno behind Failed, 0 otherwise
 };
 static_assert(sizeof(Answer) == 16 && std::is_standard_layout_v<Answer>);
+
+// The helper's block table (see BlockTable.h) refuses the first packet of a new TCP connection
+// whose remote address, remote port or local port is in one of these sets.
+enum class BlockSet : uint8_t {
+    RemoteIPv4 = 1, // 4-byte elements
+    RemoteIPv6 = 2, // 16-byte elements
+    RemotePort = 3, // 2-byte elements
+    LocalPort = 4,  // 2-byte elements
+};
+
+enum class SetOperation : uint8_t {
+    Replace = 1,    // the set holds exactly the elements that follow
+    Add = 2,        // the elements join the set (those in it already stay)
+    Remove = 3,     // the elements leave the set (those not in it are ignored)
+    AutoAccept = 4, // no set, no elements: `flag` 1 exempts the local networks, 0 ends that
+};
+
+// The most elements one update carries; a longer list goes as several Adds.
+constexpr uint32_t MaxSetElements = 2048;
+
+// Changes the block table (made at the first update): followed by `count` elements of
+// elementSize(set) bytes each, and answered like a request, Applied when the kernel took it.
+struct SetUpdate {
+    uint32_t magic = SetMagic;
+    uint32_t id = 0;
+    uint8_t set = 0;       // a BlockSet; 0 for AutoAccept
+    uint8_t operation = 0; // a SetOperation
+    uint8_t flag = 0;      // AutoAccept: 1 on, 0 off; 0 otherwise
+    uint8_t reserved = 0;
+    uint32_t count = 0;
+};
+static_assert(sizeof(SetUpdate) == 16 && std::is_standard_layout_v<SetUpdate>);
+
+// The bytes of one element of `set`; 0 for no set.
+size_t elementSize(uint8_t set);
+// Whether a set update's header makes sense: a known operation on a known set, count within
+// MaxSetElements, no elements for AutoAccept, reserved and unused fields 0.
+bool checkSetUpdate(const SetUpdate& update);
+
+// From the helper, unasked: connections its block table refused, one record each, or a
+// summary of a flood from one remote address (family 0: from too many addresses to tell apart):
+// how many of its connections were refused without a record of their own, and their ports, or
+// unknown where `mixed` says so.
+struct Refusal {
+    uint32_t magic = RefusalMagic;
+    uint8_t family = 0;   // AF_INET, AF_INET6, or 0 for many addresses
+    uint8_t outgoing = 0; // 1: this computer opened the connection
+    uint8_t mixed = 0;    // MixedRemotePorts | MixedLocalPorts
+    uint8_t summary = 0;  // 1: a flood's summary
+    uint32_t count = 0;   // 1, or a summary's number of connections
+    uint16_t remotePort = 0;
+    uint16_t localPort = 0;
+    uint8_t remote[16] = {}; // AF_INET: the address in the first four bytes
+};
+static_assert(sizeof(Refusal) == 32 && std::is_standard_layout_v<Refusal>);
+constexpr uint8_t MixedRemotePorts = 1;
+constexpr uint8_t MixedLocalPorts = 2;
 
 // The connection a well-formed request names.
 struct Connection {
@@ -72,27 +132,39 @@ Request requestFor(const Connection& connection, uint32_t id);
 // request) or Refused (a request no connection can match: a zero port or unspecified address).
 bool checkRequest(const Request& request, Connection& connection, Outcome& refusal);
 
-// Splits the helper's input, a byte stream, into requests. A request begins with RequestMagic;
-// bytes before one are junk, answered by one Malformed per run of junk, so a writer that lost
-// step (a short or oversized write) is back in step at its next request.
+// Splits the helper's input, a byte stream, into messages. A message begins with RequestMagic
+// or SetMagic; bytes before one are junk, answered by one Malformed per run of junk, so a writer
+// that lost step (a short or oversized write) is back in step at its next message. A set update
+// whose header does not check is answered as malformed, and what follows it is junk.
 class RequestReader {
 public:
-    // A whole request (not yet checked), or junk or a request cut short (`whole` false).
     struct Event {
-        bool whole = false;
+        enum class Kind {
+            Malformed, // junk, a message cut short, or a set update with a bad header
+            Drop,      // `request`, whole but not yet checked
+            SetUpdate, // `update`, its header checked, and its elements
+        };
+        Kind kind = Kind::Malformed;
         Request request{};
+        SetUpdate update{};
+        std::vector<uint8_t> elements;
     };
 
-    // Takes the next bytes; whole requests and junk go to `events` in input order.
+    // Takes the next bytes; messages and junk go to `events` in input order.
     void feed(const uint8_t* bytes, size_t length, std::vector<Event>& events);
-    // The writer went quiet in the middle of a request: it is answered as malformed and dropped.
+    // The writer went quiet in the middle of a message: it is answered as malformed and dropped.
     void expire(std::vector<Event>& events);
-    // Bytes of an unfinished request are held.
-    bool pending() const { return held_ != 0; }
+    // Bytes of an unfinished message are held.
+    bool pending() const { return !buffer_.empty(); }
+
+    // The most bytes a message has.
+    static constexpr size_t MaxMessage = sizeof(SetUpdate) + MaxSetElements * 16;
 
 private:
-    std::array<uint8_t, sizeof(Request)> buffer_{};
-    size_t held_ = 0;
+    // How many bytes the message in the buffer has in all, as far as its bytes tell.
+    size_t wanted() const;
+
+    std::vector<uint8_t> buffer_;
     bool inJunk_ = false; // the current run of junk has been answered already
 };
 

@@ -1,19 +1,27 @@
-// varnhold-drop: the one program of Varnhold Firewall that holds a right. It drops TCP
-// connections for the firewall window, which holds none, and nothing else: fixed-size requests
-// on standard input (see DropProtocol.h), one answer each on standard output.
+// varnhold-drop: the one program of Varnhold Firewall that holds a right. For the firewall
+// window, which holds none, it drops TCP connections and keeps the block table that refuses
+// blocked connections before their handshake (BlockTable.h), and nothing else: messages on
+// standard input (see DropProtocol.h), one answer each on standard output, and the connections
+// the table refused, as they come.
 //
 // Anyone in the group may start it, with any environment, arguments and descriptors, so it
 // trusts none of them: it clears its environment, ignores its arguments, closes every
 // descriptor but the standard three, forbids itself new privileges, keeps CAP_NET_ADMIN in its
-// permitted set alone and makes it effective only while the kernel takes a destroy request. It
-// reads no file. Started by root, it becomes nobody, keeping only that capability.
+// permitted set alone and makes it effective only while the kernel takes a request. It reads no
+// file. Started by root, it becomes nobody, keeping only that capability. When its input ends
+// (the program ended or died) or a signal ends it, its table goes with it.
 
-#include "helper/DropProtocol.h"
 #include "core/platform/SockDiag.h"
+#include "helper/BlockTable.h"
+#include "helper/DropProtocol.h"
+#include "helper/RefusalThrottle.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/capability.h>
@@ -40,6 +48,20 @@ constexpr uid_t NobodyUid = 65534;
 constexpr gid_t NobodyGid = 65534;
 
 enum ExitCode { Done = 0, NoPipes = 2, NoPrivilegeDrop = 3, InputFailed = 4 };
+
+volatile std::sig_atomic_t endSignal = 0;
+
+extern "C" void onEndSignal(int)
+{
+    endSignal = 1;
+}
+
+int64_t nowMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // CAP_NET_ADMIN, effective around a destroy request only.
 class NetAdmin final : public sockdiag::Privilege {
@@ -82,6 +104,7 @@ public:
         return cap_reset_ambient() == 0 && cap_set_proc(lowered_) == 0;
     }
 
+    bool held() const { return held_; }
     bool raise() override { return held_ && cap_set_proc(raised_) == 0; }
 
     void lower() override
@@ -113,18 +136,14 @@ bool writeAll(int fd, const void* data, size_t length)
     return true;
 }
 
-drop::Answer answer(const drop::RequestReader::Event& event, sockdiag::DiagSocket& netlink,
-                    NetAdmin& right)
+drop::Answer answerDrop(const drop::Request& request, sockdiag::DiagSocket& netlink,
+                        NetAdmin& right)
 {
     drop::Answer answer;
-    if (!event.whole) {
-        answer.outcome = drop::Outcome::Malformed;
-        return answer;
-    }
-    answer.id = event.request.id;
+    answer.id = request.id;
     drop::Connection connection;
     drop::Outcome refusal = drop::Outcome::Malformed;
-    if (!drop::checkRequest(event.request, connection, refusal)) {
+    if (!drop::checkRequest(request, connection, refusal)) {
         answer.outcome = refusal;
         return answer;
     }
@@ -134,13 +153,69 @@ drop::Answer answer(const drop::RequestReader::Event& event, sockdiag::DiagSocke
     return answer;
 }
 
+drop::Answer answerUpdate(const drop::SetUpdate& update, const std::vector<uint8_t>& elements,
+                          blocktable::Table& table, NetAdmin& right)
+{
+    drop::Answer answer;
+    answer.id = update.id;
+    if (!right.held()) {
+        answer.outcome = drop::Outcome::NotPermitted;
+        answer.error = EPERM;
+        return answer;
+    }
+    int error = table.create();
+    if (error != 0) {
+        answer.error = error;
+        switch (error) {
+        case EPERM:
+            answer.outcome = drop::Outcome::NotPermitted;
+            break;
+        // No nf_tables, no inet family or no expression the table needs.
+        case EOPNOTSUPP:
+        case EPROTONOSUPPORT:
+        case EAFNOSUPPORT:
+        case ENOENT:
+            answer.outcome = drop::Outcome::NotSupported;
+            break;
+        default:
+            answer.outcome = drop::Outcome::Failed;
+            break;
+        }
+        return answer;
+    }
+    const auto operation = drop::SetOperation(update.operation);
+    error =
+        operation == drop::SetOperation::AutoAccept
+            ? table.setAutoAccept(update.flag != 0)
+            : table.update(operation, drop::BlockSet(update.set), elements.data(), update.count);
+    answer.outcome = error == 0 ? drop::Outcome::Applied : drop::Outcome::Failed;
+    answer.error = error;
+    return answer;
+}
+
+drop::Answer answer(const drop::RequestReader::Event& event, sockdiag::DiagSocket& netlink,
+                    blocktable::Table& table, NetAdmin& right)
+{
+    switch (event.kind) {
+    case drop::RequestReader::Event::Kind::Drop:
+        return answerDrop(event.request, netlink, right);
+    case drop::RequestReader::Event::Kind::SetUpdate:
+        return answerUpdate(event.update, event.elements, table, right);
+    case drop::RequestReader::Event::Kind::Malformed:
+        break;
+    }
+    drop::Answer malformed;
+    malformed.outcome = drop::Outcome::Malformed;
+    return malformed;
+}
+
 } // namespace
 
 int main()
 {
     ::clearenv();
     ::close_range(3, ~0u, 0);
-    // Its input and output, blocking whatever the starter made them: it waits in read().
+    // Its input and output, blocking whatever the starter made them: it waits in poll().
     for (int fd : {0, 1}) {
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -153,36 +228,74 @@ int main()
         return NoPrivilegeDrop;
     // The program going away ends the helper through the end of its input, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    // A signal that ends it lets it remove its table first (the kernel would, for an owned one).
+    struct sigaction ending {};
+    ending.sa_handler = onEndSignal;
+    sigemptyset(&ending.sa_mask);
+    for (int number : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(number, &ending, nullptr);
 
     drop::RequestReader reader;
+    drop::RefusalThrottle throttle;
     std::vector<drop::RequestReader::Event> events;
+    std::vector<drop::Refusal> refusals;
     sockdiag::DiagSocket netlink;
-    unsigned char input[512];
-    for (;;) {
+    blocktable::Table table(&right);
+    std::vector<uint8_t> input(drop::RequestReader::MaxMessage);
+    int64_t lastInput = nowMs();
+    bool logReadable = true;
+    int code = Done;
+    while (!endSignal) {
+        // Between messages it waits for as long as it takes; inside one, not for ever; and it
+        // wakes when a flood of refusals is to be summed up.
+        int64_t wakeAt = reader.pending() ? lastInput + PartialRequestTimeoutMs : -1;
+        const int64_t summaryAt = throttle.nextExpiry();
+        if (summaryAt >= 0)
+            wakeAt = wakeAt < 0 ? summaryAt : std::min(wakeAt, summaryAt);
+        const int timeout =
+            wakeAt < 0 ? -1 : int(std::clamp<int64_t>(wakeAt - nowMs(), 0, INT_MAX));
+        const int log = logReadable ? table.logDescriptor() : -1;
+        pollfd entries[2] = {{0, POLLIN, 0}, {log, POLLIN, 0}};
+        const int ready = ::poll(entries, log >= 0 ? 2 : 1, timeout);
+        if (ready < 0 && errno != EINTR) {
+            code = InputFailed;
+            break;
+        }
         events.clear();
-        // Between requests it waits for as long as it takes; inside one, not for ever.
-        int ready = 1;
-        if (reader.pending()) {
-            pollfd entry{0, POLLIN, 0};
-            ready = ::poll(&entry, 1, PartialRequestTimeoutMs);
-            if (ready < 0 && errno != EINTR)
-                return InputFailed;
-        }
-        if (ready == 0) {
-            reader.expire(events);
-        } else if (ready > 0) {
-            const ssize_t n = ::read(0, input, sizeof input);
+        refusals.clear();
+        if (ready > 0 && entries[0].revents != 0) {
+            const ssize_t n = ::read(0, input.data(), input.size());
             if (n == 0)
-                return Done;
-            if (n < 0 && errno != EINTR && errno != EAGAIN)
-                return InputFailed;
-            if (n > 0)
-                reader.feed(input, size_t(n), events);
+                break;
+            if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                code = InputFailed;
+                break;
+            }
+            if (n > 0) {
+                reader.feed(input.data(), size_t(n), events);
+                lastInput = nowMs();
+            }
         }
+        if (reader.pending() && nowMs() - lastInput >= PartialRequestTimeoutMs)
+            reader.expire(events);
+        bool written = true;
         for (const drop::RequestReader::Event& event : events) {
-            const drop::Answer reply = answer(event, netlink, right);
-            if (!writeAll(1, &reply, sizeof reply))
-                return Done;
+            const drop::Answer reply = answer(event, netlink, table, right);
+            written = written && writeAll(1, &reply, sizeof reply);
         }
+        if (ready > 0 && log >= 0 && entries[1].revents != 0)
+            logReadable = table.readLog(refusals);
+        const int64_t now = nowMs();
+        std::vector<drop::Refusal> relayed;
+        for (const drop::Refusal& refusal : refusals)
+            if (throttle.admit(refusal, now))
+                relayed.push_back(refusal);
+        throttle.expire(now, relayed);
+        if (!relayed.empty())
+            written = written && writeAll(1, relayed.data(), relayed.size() * sizeof relayed[0]);
+        if (!written)
+            break;
     }
+    table.remove();
+    return code;
 }

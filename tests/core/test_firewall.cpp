@@ -33,7 +33,7 @@ struct Engine {
     Registry hive{folder.file(QStringLiteral("registry.db"))};
     FakeTcpTable table;
     QTemporaryDir proc; // the process folders: none unless a test makes some
-    AppContext ctx{folder.path(), &hive, &table, proc.path()};
+    AppContext ctx{folder.path(), &hive, &table, nullptr, proc.path()};
     Firewall firewall{ctx};
 
     QByteArray log() const

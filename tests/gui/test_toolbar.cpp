@@ -73,12 +73,15 @@ private slots:
         QCOMPARE(monitor->toolTip(), QStringLiteral("resume monitoring"));
         QVERIFY(monitor->isChecked());
         QVERIFY(!f.main.tmrRefresh->isActive());
+        // Stopped, nothing is enforced, in the kernel's block table either.
+        QVERIFY(!f.main.firewall().monitoring());
 
         monitor->trigger();
         QCOMPARE(monitor->text(), QStringLiteral("stop"));
         QCOMPARE(monitor->toolTip(), QStringLiteral("stop monitoring"));
         QVERIFY(!monitor->isChecked());
         QVERIFY(f.main.tmrRefresh->isActive());
+        QVERIFY(f.main.firewall().monitoring());
     }
 
     void viewSwitchTwice()

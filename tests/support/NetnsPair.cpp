@@ -292,6 +292,21 @@ bool NetnsPair::addRemoteAddress(const char* address, QString* why)
                why);
 }
 
+bool NetnsPair::addPrivateAddresses(QString* why)
+{
+    const QString local = localName_;
+    const QString remote = remoteName_;
+    const QString localLink = QLatin1String(LocalLink);
+    const QString remoteLink = QLatin1String(RemoteLink);
+    for (const char* address : {RemotePrivate10, RemotePrivate192}) {
+        const QString host = QLatin1String(address) + QStringLiteral("/32");
+        if (!run({"-n", remote, "addr", "add", host, "dev", remoteLink}, why) ||
+            !run({"-n", local, "route", "add", host, "dev", localLink}, why))
+            return false;
+    }
+    return true;
+}
+
 bool NetnsPair::addIpv6(QString* why)
 {
     const QString local = localName_;

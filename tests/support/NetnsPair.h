@@ -32,6 +32,8 @@ public:
     static constexpr const char* RemoteAddress6 = "2001:db8:2::7";
     static constexpr const char* LocalLinkLocal = "fe80::1";
     static constexpr const char* RemoteLinkLocal = "fe80::7";
+    static constexpr const char* RemotePrivate10 = "10.9.0.7";
+    static constexpr const char* RemotePrivate192 = "192.168.9.7";
 
     NetnsPair();
     // Moves the thread back if it is still inside, and deletes both namespaces.
@@ -56,6 +58,9 @@ public:
                          QString* why = nullptr);
     // Gives the remote host one more address (in 203.0.113.0/24); false with a reason.
     bool addRemoteAddress(const char* address, QString* why = nullptr);
+    // Gives the remote host 10.9.0.7 and 192.168.9.7 (the auto-accept option's networks) on the
+    // pair's own link, with routes from the local host; false with a reason.
+    bool addPrivateAddresses(QString* why = nullptr);
     // Gives both hosts their IPv6 addresses, on the veth link, usable at once (no duplicate
     // address detection), and routes between them; false with a reason.
     bool addIpv6(QString* why = nullptr);

@@ -25,7 +25,7 @@ namespace varnhold::drop {
 char* toString(Outcome outcome)
 {
     static const char* const names[] = {"Dropped", "NotFound", "NotPermitted", "NotSupported",
-                                        "Failed",  "Refused",  "Malformed"};
+                                        "Failed",  "Refused",  "Malformed",    "Applied"};
     const auto index = size_t(outcome);
     return qstrdup(index < std::size(names) ? names[index] : "(not an outcome)");
 }
@@ -69,6 +69,38 @@ drop::Request nobodysRequest(uint32_t id)
 QByteArray bytesOf(const drop::Request& request)
 {
     return QByteArray(reinterpret_cast<const char*>(&request), sizeof request);
+}
+
+// A set update with `count` elements of its set's size: `elements`, or 1, 2, 3, ... in the last
+// bytes of each.
+QByteArray setUpdate(drop::SetOperation operation, drop::BlockSet set, uint32_t count,
+                     QByteArray elements = {})
+{
+    drop::SetUpdate update;
+    update.id = 5;
+    update.operation = uint8_t(operation);
+    update.set = operation == drop::SetOperation::AutoAccept ? 0 : uint8_t(set);
+    update.flag = operation == drop::SetOperation::AutoAccept ? 1 : 0;
+    update.count = count;
+    const size_t size = drop::elementSize(update.set);
+    const bool given = !elements.isEmpty();
+    for (uint32_t i = 1; !given && i <= count; ++i) {
+        QByteArray element(qsizetype(size), '\0');
+        element[qsizetype(size) - 2] = char(i >> 8);
+        element[qsizetype(size) - 1] = char(i);
+        elements += element;
+    }
+    return QByteArray(reinterpret_cast<const char*>(&update), sizeof update) + elements;
+}
+
+// A valid update of two ports, changed; its elements follow whatever its header says.
+template <typename Change> QByteArray changedUpdate(Change&& change)
+{
+    const QByteArray valid = setUpdate(drop::SetOperation::Add, drop::BlockSet::LocalPort, 2);
+    drop::SetUpdate update;
+    std::memcpy(&update, valid.constData(), sizeof update);
+    change(update);
+    return QByteArray(reinterpret_cast<const char*>(&update), sizeof update) + valid.mid(16);
 }
 
 template <typename Change> QByteArray changed(Change&& change)
@@ -183,6 +215,10 @@ void DropHelperTest::answersEveryRequestAndStaysUp_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QList<Outcome>>("expected");
     const QByteArray valid = bytesOf(nobodysRequest(1));
+    // A set update changes the block table of the helper's namespace: the pair's own.
+    const Outcome applied = test::haveNetAdmin() ? Outcome::Applied : Outcome::NotPermitted;
+    using drop::BlockSet;
+    using drop::SetOperation;
 
     QTest::newRow("well-formed, no such connection") << valid << QList{Outcome::NotFound};
     QTest::newRow("two in one write")
@@ -225,12 +261,45 @@ void DropHelperTest::answersEveryRequestAndStaysUp_data()
     for (int i = 0; i < 14; ++i)
         magics.append(reinterpret_cast<const char*>(&drop::RequestMagic), 4);
     QTest::newRow("nothing but magic") << magics << QList{Outcome::Malformed};
+
+    QTest::newRow("set: replace IPv4 addresses")
+        << setUpdate(SetOperation::Replace, BlockSet::RemoteIPv4, 2,
+                     QByteArray("\xcb\x00\x71\x07\xcb\x00\x71\x08", 8))
+        << QList{applied};
+    QTest::newRow("set: add and remove the most elements at once")
+        << setUpdate(SetOperation::Add, BlockSet::RemoteIPv6, drop::MaxSetElements) +
+               setUpdate(SetOperation::Remove, BlockSet::RemoteIPv6, drop::MaxSetElements)
+        << QList{applied, applied};
+    QTest::newRow("set: remove what it does not hold, then a request")
+        << setUpdate(SetOperation::Remove, BlockSet::LocalPort, 3) + valid
+        << QList{applied, Outcome::NotFound};
+    QTest::newRow("set: auto-accept")
+        << setUpdate(SetOperation::AutoAccept, {}, 0) << QList{applied};
+    QTest::newRow("set: one element too many")
+        << setUpdate(SetOperation::Add, BlockSet::RemotePort, drop::MaxSetElements + 1)
+        << QList{Outcome::Malformed};
+    QTest::newRow("set: unknown set, then a request")
+        << changedUpdate([](drop::SetUpdate& u) { u.set = 9; }) + valid
+        << QList{Outcome::Malformed, Outcome::NotFound};
+    QTest::newRow("set: unknown operation")
+        << changedUpdate([](drop::SetUpdate& u) { u.operation = 0; }) << QList{Outcome::Malformed};
+    QTest::newRow("set: auto-accept with elements") << changedUpdate([](drop::SetUpdate& u) {
+        u.set = 0;
+        u.operation = uint8_t(SetOperation::AutoAccept);
+    }) << QList{Outcome::Malformed};
+    QTest::newRow("set: reserved byte set")
+        << changedUpdate([](drop::SetUpdate& u) { u.reserved = 1; }) << QList{Outcome::Malformed};
+    QTest::newRow("set: elements cut short")
+        << setUpdate(SetOperation::Add, BlockSet::RemoteIPv4, 4).left(16 + 10)
+        << QList{Outcome::Malformed};
 }
 
 void DropHelperTest::answersEveryRequestAndStaysUp()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QList<Outcome>, expected);
+    if (QByteArray(QTest::currentDataTag()).startsWith("set:"))
+        REQUIRE_NAMESPACES();
     RawHelper helper;
     QVERIFY(helper.start());
     helper.write(bytes);

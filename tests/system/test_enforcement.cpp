@@ -349,6 +349,8 @@ private slots:
             QSKIP(qPrintable(why));
         if (!helperMissing)
             QVERIFY2(startWithoutNetAdmin(*host.helper, &why), qPrintable(why));
+        // The block table cannot be made either; that is no second notice.
+        host.ctx->helper = host.helper.get();
         QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, QStringLiteral("139"),
                              QStringLiteral("1")));
         frmMain& main = host.window();

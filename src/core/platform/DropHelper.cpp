@@ -51,6 +51,7 @@ DropResult dropResultOf(drop::Outcome outcome)
     case drop::Outcome::Failed:
     case drop::Outcome::Refused:
     case drop::Outcome::Malformed:
+    case drop::Outcome::Applied:
         break;
     }
     return DropResult::Failed;
@@ -75,8 +76,9 @@ void closeAll(std::initializer_list<int> fds)
 }
 
 // Writes to a pipe whose reader may have died without letting SIGPIPE end the program: the
-// signal is held back in this thread while it writes, and one the write raised is taken.
-bool writeWithoutSigpipe(int fd, const void* data, size_t length)
+// signal is held back in this thread while it writes, and one the write raised is taken. The
+// bytes written (the pipe is non-blocking: perhaps fewer than asked), or -1 with errno.
+ssize_t writeWithoutSigpipe(int fd, const void* data, size_t length)
 {
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
@@ -90,13 +92,15 @@ bool writeWithoutSigpipe(int fd, const void* data, size_t length)
     do
         written = ::write(fd, data, length);
     while (written < 0 && errno == EINTR);
+    const int error = errno;
     if (written < 0 && errno == EPIPE && !alreadyPending) {
         const timespec now{0, 0};
         while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
         }
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return written == ssize_t(length);
+    errno = error;
+    return written;
 }
 
 } // namespace
@@ -199,6 +203,12 @@ bool DropHelper::start()
     pid_ = pid;
     requests_ = requests[1];
     answers_ = answers[0];
+    // The program's ends never block: a long message is written while answers are read, so
+    // neither side can wait on the other.
+    for (int fd : {requests_, answers_})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    inbox_.clear();
+    ++starts_;
     lastError_ = 0;
     return true;
 }
@@ -207,6 +217,7 @@ void DropHelper::stop()
 {
     closeAll({requests_, answers_});
     requests_ = answers_ = -1;
+    inbox_.clear();
     if (pid_ <= 0)
         return;
     // The helper ends at the end of its input; one that does not is ended.
@@ -226,39 +237,108 @@ void DropHelper::stop()
     pid_ = -1;
 }
 
-DropHelper::Exchange DropHelper::exchange(const drop::Request& request, drop::Answer& answer)
+bool DropHelper::fillInbox()
 {
-    // One write: a request is far below PIPE_BUF, so it goes whole or not at all.
-    if (!writeWithoutSigpipe(requests_, &request, sizeof request))
-        return Exchange::Gone;
+    uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(answers_, buffer, sizeof buffer);
+        if (n > 0) {
+            inbox_.insert(inbox_.end(), buffer, buffer + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
 
+bool DropHelper::takeMessages(uint32_t id, drop::Answer* answer)
+{
+    size_t at = 0;
+    bool answered = false;
+    while (!answered && inbox_.size() - at >= sizeof(uint32_t)) {
+        uint32_t magic;
+        std::memcpy(&magic, inbox_.data() + at, sizeof magic);
+        if (magic == drop::AnswerMagic) {
+            if (inbox_.size() - at < sizeof(drop::Answer))
+                break;
+            drop::Answer got;
+            std::memcpy(&got, inbox_.data() + at, sizeof got);
+            at += sizeof got;
+            // An answer to an earlier request that timed out is no answer to this one.
+            if (answer && id != 0 && got.id == id) {
+                *answer = got;
+                answered = true;
+            }
+        } else if (magic == drop::RefusalMagic) {
+            if (inbox_.size() - at < sizeof(drop::Refusal))
+                break;
+            drop::Refusal refusal;
+            std::memcpy(&refusal, inbox_.data() + at, sizeof refusal);
+            at += sizeof refusal;
+            refusals_.push_back(refusal);
+        } else {
+            // Not in step with the helper (it never sends this): look for the next message.
+            ++at;
+        }
+    }
+    inbox_.erase(inbox_.begin(), inbox_.begin() + ptrdiff_t(at));
+    return answered;
+}
+
+bool DropHelper::readMessages()
+{
+    if (answers_ < 0)
+        return false;
+    const bool open = fillInbox();
+    takeMessages(0, nullptr);
+    if (!open)
+        stop();
+    return open;
+}
+
+std::vector<drop::Refusal> DropHelper::takeRefusals()
+{
+    // What came behind the last answer is read already.
+    takeMessages(0, nullptr);
+    std::vector<drop::Refusal> taken;
+    taken.swap(refusals_);
+    return taken;
+}
+
+DropHelper::Exchange DropHelper::exchange(const void* message, size_t length, uint32_t id,
+                                          drop::Answer& answer)
+{
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(AnswerTimeoutMs);
-    auto* in = reinterpret_cast<char*>(&answer);
-    size_t got = 0;
+    const auto* out = static_cast<const uint8_t*>(message);
+    size_t sent = 0;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() < 0)
             return Exchange::TimedOut;
-        pollfd entry{answers_, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, int(left.count()) + 1);
+        // While the message goes out, what the helper sends meanwhile is read.
+        pollfd entries[2] = {{answers_, POLLIN, 0}, {requests_, POLLOUT, 0}};
+        const int ready = ::poll(entries, sent < length ? 2 : 1, int(left.count()) + 1);
         if (ready < 0 && errno != EINTR)
             return Exchange::Gone;
         if (ready <= 0)
             continue;
-        const ssize_t n = ::read(answers_, in + got, sizeof answer - got);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-            return Exchange::Gone;
-        if (n < 0)
-            continue;
-        got += size_t(n);
-        if (got < sizeof answer)
-            continue;
-        got = 0;
-        // An answer to an earlier request that timed out is no answer to this one.
-        if (answer.magic == drop::AnswerMagic && answer.id == request.id)
-            return Exchange::Answered;
+        if (sent < length && entries[1].revents != 0) {
+            const ssize_t n = writeWithoutSigpipe(requests_, out + sent, length - sent);
+            if (n < 0 && errno != EAGAIN)
+                return Exchange::Gone;
+            if (n > 0)
+                sent += size_t(n);
+        }
+        if (entries[0].revents != 0) {
+            const bool open = fillInbox();
+            if (takeMessages(id, &answer))
+                return Exchange::Answered;
+            if (!open)
+                return Exchange::Gone;
+        }
     }
 }
 
@@ -272,7 +352,7 @@ drop::Outcome DropHelper::drop(const drop::Connection& connection, int& error)
             return drop::Outcome::NotPermitted;
         }
         drop::Answer answer;
-        switch (exchange(request, answer)) {
+        switch (exchange(&request, sizeof request, request.id, answer)) {
         case Exchange::Answered:
             error = answer.error;
             return answer.outcome;
@@ -285,6 +365,36 @@ drop::Outcome DropHelper::drop(const drop::Connection& connection, int& error)
             stop();
             break;
         }
+    }
+    error = EPIPE;
+    return drop::Outcome::Failed;
+}
+
+drop::Outcome DropHelper::update(drop::SetUpdate update, const uint8_t* elements, int& error)
+{
+    if (!start()) {
+        error = lastError_;
+        return drop::Outcome::NotPermitted;
+    }
+    update.id = ++lastId_;
+    const size_t payload = size_t(update.count) * drop::elementSize(update.set);
+    std::vector<uint8_t> message(sizeof update + payload);
+    std::memcpy(message.data(), &update, sizeof update);
+    if (payload != 0)
+        std::memcpy(message.data() + sizeof update, elements, payload);
+    drop::Answer answer;
+    switch (exchange(message.data(), message.size(), update.id, answer)) {
+    case Exchange::Answered:
+        error = answer.error;
+        return answer.outcome;
+    case Exchange::TimedOut:
+        ::kill(pid_, SIGKILL);
+        stop();
+        error = ETIMEDOUT;
+        return drop::Outcome::Failed;
+    case Exchange::Gone:
+        stop();
+        break;
     }
     error = EPIPE;
     return drop::Outcome::Failed;

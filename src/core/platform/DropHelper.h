@@ -5,6 +5,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace varnhold {
 
@@ -12,10 +13,11 @@ namespace varnhold {
 drop::Connection connectionOf(const TcpRow& row);
 
 // The program's side of the drop helper, varnhold-drop, the one program that holds the right
-// to drop connections. It is started from an absolute path with an empty environment, no shell
-// and no descriptor but its pipes (and standard error), kept for the program's life and started
-// again when it has died. The helper belongs to the network namespace of the thread that starts it.
-// One thread uses a DropHelper.
+// to drop connections and keeps the block table that refuses blocked connections before their
+// handshake. It is started from an absolute path with an empty environment, no shell and no
+// descriptor but its pipes (and standard error), kept for the program's life and started again
+// when it has died (with an empty table: starts() tells). The helper belongs to the network
+// namespace of the thread that starts it. One thread uses a DropHelper.
 class DropHelper {
 public:
     explicit DropHelper(std::string path);
@@ -39,11 +41,33 @@ public:
     drop::Outcome drop(const drop::Connection& connection, int& error);
     DropResult drop(const TcpRow& row);
 
+    // Sends one change of the block table, `update.count` elements of its set following, and
+    // returns the helper's answer (Applied when the kernel took it). Not sent again to a helper
+    // started anew, whose table is empty: the caller sees starts() change and sends it all.
+    // NotPermitted when no helper can be started; `error` as for drop().
+    drop::Outcome update(drop::SetUpdate update, const uint8_t* elements, int& error);
+
+    // How many helpers have been started: a new one holds no block table yet.
+    uint64_t starts() const { return starts_; }
+    // The descriptor the helper's answers and refusals arrive on, -1 while none runs. When it is
+    // readable, readMessages() takes what came.
+    int messageDescriptor() const { return answers_; }
+    // Reads what the helper sent, without waiting. False when the helper is gone (it is then
+    // started again by the next request).
+    bool readMessages();
+    // The connections the helper's table refused, as it reported them since the last call.
+    std::vector<drop::Refusal> takeRefusals();
+
     int lastError() const { return lastError_; }
 
 private:
     enum class Exchange { Answered, Gone, TimedOut };
-    Exchange exchange(const drop::Request& request, drop::Answer& answer);
+    Exchange exchange(const void* message, size_t length, uint32_t id, drop::Answer& answer);
+    // Takes the whole messages out of the inbox: refusals to refusals_, the answer `id` (when not
+    // 0) to `answer`. True when that answer came.
+    bool takeMessages(uint32_t id, drop::Answer* answer);
+    // Reads what is there into the inbox: false at the end of the helper's output or an error.
+    bool fillInbox();
     void stop();
 
     std::string path_;
@@ -52,6 +76,9 @@ private:
     int answers_ = -1;  // and its standard output
     uint32_t lastId_ = 0;
     int lastError_ = 0;
+    uint64_t starts_ = 0;
+    std::vector<uint8_t> inbox_;
+    std::vector<drop::Refusal> refusals_;
 };
 
 } // namespace varnhold

@@ -2,7 +2,7 @@
 
 // The netlink sock_diag requests of both the TCP table and the drop helper: the one place that
 // builds a request, reads the kernel's answer about one socket, and destroys a connection. No
-// Qt here, so the helper (libc and libcap only) builds it too.
+// Qt here, so the helper (no Qt, see varnhold-drop.cpp) builds it too.
 
 #include "core/platform/UniqueFd.h"
 #include "helper/DropProtocol.h"

@@ -104,7 +104,7 @@ note "built $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Package)" = varnhold ] || fail "the package is not named varnhold"
 depends=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//')
 for needed in libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins libsqlite3-0 libcap2-bin \
-    adduser; do
+    libmnl0 libnftnl11 adduser; do
     echo "$depends" | grep -q -x -F "$needed" || fail "the package does not depend on $needed"
 done
 dpkg-deb -e "$deb" "$work/control"
@@ -144,15 +144,15 @@ done
 expect_listed "$bin_dir/varnhold-reg" "lrwxrwxrwx root/root -> $program_dir/varnhold-reg"
 ! grep -q -F " .$data_dir" "$work/contents" || fail "the package ships files in $data_dir"
 dpkg-deb -x "$deb" "$work/unpacked"
-# The helper is on libc and libcap alone; a sanitizer build adds its runtimes and what they
-# need, which a release never has.
-allowed='libc\.so\.6|libcap\.so\.2|ld-linux.*'
+# The helper is on libc, libcap, libmnl and libnftnl alone; a sanitizer build adds its runtimes
+# and what they need, which a release never has.
+allowed='libc\.so\.6|libcap\.so\.2|libmnl\.so\.0|libnftnl\.so\.11|ld-linux.*'
 needed=$(readelf -d "$work/unpacked$program_dir/varnhold-drop" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 if printf '%s\n' "$needed" | grep -q -E '^lib(asan|ubsan)\.so'; then
     allowed="$allowed|libasan\.so\..*|libubsan\.so\..*|libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1"
 fi
 needed=$(printf '%s\n' "$needed" | grep -v -x -E "$allowed" || true)
-[ -z "$needed" ] || fail "varnhold-drop needs more than libc and libcap: $needed"
+[ -z "$needed" ] || fail "varnhold-drop needs more than libc, libcap, libmnl and libnftnl: $needed"
 for entry in usr/share/applications/varnhold.desktop etc/xdg/autostart/varnhold.desktop; do
     report=$(desktop-file-validate "$work/unpacked/$entry" 2>&1) && [ -z "$report" ] ||
         fail "desktop-file-validate $entry: $report"

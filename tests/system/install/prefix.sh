@@ -77,6 +77,9 @@ fi
 wait_for 10 log_has "$prefix/QRXlog.log" "$port" "$logged" ||
     fail "the event log has no \"$logged\" line for port $port: $(cat "$prefix/QRXlog.log" 2>&1)"
 note "port $port: $logged"
+# A connection no rule settles raises an alert, whose window names the trojans of its port from
+# trojan.dat (the blocked one may never have been seen: refused before its handshake).
+python3 "$probe" hold "$(python3 "$probe" free-port)" 2 || true
 
 stop_program "$program"
 program=

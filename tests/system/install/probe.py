@@ -3,8 +3,8 @@
 
 probe.py free-port               print a TCP port no socket uses, outside the ephemeral range
 probe.py hold PORT SECONDS       open a connection to PORT between two loopback addresses of
-                                 its own; exit 0 once it is reset, 1 when it is still up after
-                                 SECONDS
+                                 its own; exit 0 once it is reset (or refused at its
+                                 handshake), 1 when it is still up after SECONDS
 probe.py watch OUT DIR...        write the name of every file opened in DIR... to OUT, one a
                                  line, after a first line "ready"; runs until killed
 probe.py png-size FILE           print the picture's WIDTHxHEIGHT
@@ -54,7 +54,12 @@ def hold(port, seconds):
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((server_address, port))
     listener.listen(1)
-    client = socket.create_connection((server_address, port), source_address=(client_address, 0))
+    try:
+        client = socket.create_connection((server_address, port),
+                                          source_address=(client_address, 0))
+    except ConnectionRefusedError:
+        # The firewall's block table refused it before its handshake.
+        return 0
     server, _ = listener.accept()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:

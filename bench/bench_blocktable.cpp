@@ -1,0 +1,344 @@
+// Blocked before the handshake, and how soon a rule is in the kernel.
+//
+// A remote host in a namespace of its own connects to a listener on local port 139. Three kinds
+// of connection take turns, from new ports each time:
+//   - from 203.0.113.7, which a block rule names, so the firewall's block table (through the
+//     real drop helper) refuses it: the time of the client's connect() until it fails;
+//   - from 203.0.113.8, which a bare poller drops: a 250 ms timer that reads the table and drops
+//     that address's rows in this process, nothing else (the baseline): the time from connect()
+//     returning to the client seeing the reset;
+//   - from 203.0.113.9, allowed: the time of a plain handshake, connect() returning.
+//
+// Then the rule change: another process's commit (a second hive connection stores a rule),
+// seen by the firewall at the start of its next refresh, until the helper has answered that the
+// set holds it: the time of that sync, with 10 and with 10,000 and 100,000 rules per key in the
+// store. And a window's rule, stored through the firewall's rule store: the commit and the set
+// update, beside the same write through a firewall without a block table. Beside them in the same
+// run: one bare round trip to the helper (a drop request for a connection nobody has).
+//
+// The hive lies in /dev/shm, so that commits cost no fsync.
+//
+// Usage: bench_blocktable [connections per kind, 30 to 1000; default 60]   Needs root.
+
+#include "NetnsPair.h"
+#include "TestSupport.h"
+#include "core/Firewall.h"
+#include "core/modReg.h"
+#include "core/platform/DropHelper.h"
+#include "core/platform/Registry.h"
+#include "core/platform/SockDiag.h"
+#include "core/platform/TcpTable.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace varnhold;
+using namespace varnhold::test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTickMs = 250;
+constexpr int kResetWaitMs = 2000;
+
+const char* const Blocked = "203.0.113.7";
+const char* const Polled = "203.0.113.8";
+const char* const Allowed = "203.0.113.9";
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Summary {
+    int count = 0;
+    int missed = 0;
+    double median = 0, p95 = 0, max = 0;
+};
+
+Summary summarize(std::vector<double> values, int missed = 0)
+{
+    Summary s;
+    s.count = int(values.size());
+    s.missed = missed;
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    s.p95 = values[std::min(n - 1, size_t(std::ceil(0.95 * double(n))) - 1)];
+    s.max = values.back();
+    return s;
+}
+
+void printRow(const char* name, const Summary& s, const char* unit)
+{
+    std::printf("%-44s %5d %6d %10.3f %10.3f %10.3f %s\n", name, s.count, s.missed, s.median, s.p95,
+                s.max, unit);
+}
+
+// One connection from `from`:`port` to 198.51.100.1:139, in the calling thread's namespace.
+// Refused: the time connect() took; connected: the descriptor and the time it returned.
+struct Attempt {
+    int fd = -1;
+    bool refused = false;
+    double connectMs = 0;
+    Clock::time_point connected;
+};
+
+Attempt connectFrom(const char* from, uint16_t port)
+{
+    Attempt attempt;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const timeval limit{3, 0};
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_port = htons(port);
+    inet_pton(AF_INET, from, &source.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(139);
+    inet_pton(AF_INET, NetnsPair::LocalAddress, &to.sin_addr);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        ::close(fd);
+        return attempt;
+    }
+    const Clock::time_point start = Clock::now();
+    const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    attempt.connectMs = msSince(start);
+    attempt.connected = Clock::now();
+    if (result != 0) {
+        attempt.refused = errno == ECONNREFUSED;
+        ::close(fd);
+        return attempt;
+    }
+    attempt.fd = fd;
+    return attempt;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The hive in memory, so a commit's fsync does not drown what is measured beside it.
+    if (QFile::exists(QStringLiteral("/dev/shm")))
+        qputenv("TMPDIR", "/dev/shm");
+    QCoreApplication app(argc, argv);
+    const int perKind = argc > 1 ? std::clamp(std::atoi(argv[1]), 30, 1000) : 60;
+
+    NetnsPair net;
+    QString why;
+    if (!net.setUp(&why) || !net.addRemoteAddress(Polled, &why) ||
+        !net.addRemoteAddress(Allowed, &why) || !net.enterLocal()) {
+        std::printf("bench_blocktable skipped: %s\n", qPrintable(why));
+        return 0;
+    }
+    const int remoteNs =
+        ::open(QFile::encodeName(QStringLiteral("/run/netns/") + net.remoteName()).constData(),
+               O_RDONLY | O_CLOEXEC);
+    TestListener listener;
+    if (remoteNs < 0 || !listener.listen(139, TestListener::Family::IPv4, &why)) {
+        std::printf("bench_blocktable: cannot listen or enter the remote namespace\n");
+        return 1;
+    }
+
+    ProgramFolder folder;
+    Registry hive(folder.file(QStringLiteral("registry.db")));
+    SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QLatin1String(Blocked),
+                 QStringLiteral("1"));
+    DropHelper helper(dropHelperPath());
+    TcpTable table(helper);
+    Firewall firewall(AppContext{folder.path(), &hive, &table, &helper});
+    firewall.RefreshTable(true);
+    if (firewall.kernelBlocks()->status() != KernelBlocks::Status::Applied) {
+        std::printf("bench_blocktable: the block table is not there: %s\n",
+                    std::strerror(firewall.kernelBlocks()->error()));
+        return 1;
+    }
+
+    // The baseline poller, in this process.
+    TcpTable bareTable;
+    sockdiag::DiagSocket bareSocket;
+    std::vector<TcpRow> rows;
+    uint32_t polled = 0;
+    inet_pton(AF_INET, Polled, &polled);
+    QTimer bare;
+    bare.setInterval(kTickMs);
+    QObject::connect(&bare, &QTimer::timeout, [&] {
+        if (!bareTable.read(rows))
+            return;
+        for (const TcpRow& row : rows)
+            if (row.remoteAddr == polled && row.state != TcpListen) {
+                int error = 0;
+                sockdiag::destroyConnection(bareSocket, connectionOf(row), error);
+            }
+    });
+    bare.start();
+
+    std::vector<double> refused, handshake, reset;
+    int refusedMissed = 0, resetMissed = 0;
+    std::string error;
+    QEventLoop loop;
+    std::thread client([&] {
+        if (::setns(remoteNs, CLONE_NEWNET) != 0) {
+            error = "cannot enter the remote namespace";
+        } else {
+            std::mt19937 random{std::random_device{}()};
+            std::uniform_int_distribution<int> pauseUs(0, kTickMs * 1000 - 1);
+            uint16_t port = 1025;
+            for (int i = 0; i < perKind && error.empty(); ++i) {
+                for (const char* from : {Blocked, Polled, Allowed}) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random) / 4));
+                    const Attempt attempt = connectFrom(from, port++);
+                    if (from == Blocked) {
+                        if (attempt.refused)
+                            refused.push_back(attempt.connectMs);
+                        else
+                            ++refusedMissed;
+                    } else if (from == Allowed) {
+                        if (attempt.fd >= 0)
+                            handshake.push_back(attempt.connectMs);
+                    } else if (attempt.fd >= 0) {
+                        const ClientEnd end = waitForClientEnd(attempt.fd, kResetWaitMs);
+                        if (end == ClientEnd::Reset)
+                            reset.push_back(msSince(attempt.connected));
+                        else
+                            ++resetMissed;
+                    }
+                    if (attempt.fd >= 0)
+                        closeWithReset(attempt.fd);
+                }
+            }
+        }
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    // The firewall's own timer is not needed: its table refuses on its own. Events run so that
+    // its log of the refusals is written as in use.
+    QTimer drain;
+    QObject::connect(&drain, &QTimer::timeout, [&] {
+        while (listener.accept(0) >= 0) {
+        }
+    });
+    drain.start(50);
+    loop.exec();
+    client.join();
+    bare.stop();
+    if (!error.empty()) {
+        std::printf("bench_blocktable: %s\n", error.c_str());
+        return 1;
+    }
+
+    std::printf("%-44s %5s %6s %10s %10s %10s\n", "", "n", "missed", "median", "p95", "max");
+    const Summary r = summarize(refused, refusedMissed);
+    const Summary h = summarize(handshake);
+    const Summary b = summarize(reset, resetMissed);
+    printRow("blocked: connect() until refused", r, "ms");
+    printRow("allowed: connect() until connected", h, "ms");
+    printRow("baseline: bare 250 ms poller, until reset", b, "ms");
+    if (b.median > 0 && h.median > 0)
+        std::printf("refused / bare poller: median %.5f x; refused / plain handshake: %.2f x; "
+                    "target < 1 ms (%s)\n\n",
+                    r.median / b.median, r.median / h.median,
+                    r.median < 1 && refusedMissed == 0 ? "met" : "MISSED");
+
+    // A rule stored by another process, seen when a refresh begins.
+    Registry other(hive.path());
+    // A firewall without a block table, for the cost of a window's write alone.
+    Registry plainHive(hive.path());
+    Firewall plain(AppContext{folder.path(), &plainHive, &bareTable, nullptr});
+    std::printf("%-44s %5s %6s %10s %10s %10s\n", "rule change to kernel", "n", "", "median", "p95",
+                "max");
+    drop::Connection nobody;
+    nobody.family = AF_INET;
+    inet_pton(AF_INET, "198.51.100.1", nobody.local.data());
+    inet_pton(AF_INET, "203.0.113.250", nobody.remote.data());
+    nobody.localPort = htons(4000);
+    nobody.remotePort = htons(4001);
+    std::vector<double> roundTrips;
+    for (int i = 0; i < 200; ++i) {
+        int dropError = 0;
+        const Clock::time_point start = Clock::now();
+        helper.drop(nobody, dropError);
+        roundTrips.push_back(msSince(start) * 1000);
+    }
+    const Summary trip = summarize(roundTrips);
+    printRow("baseline: one bare round trip to the helper", trip, "us");
+    int filler = 0;
+    for (const int perKey : {10, 10000, 100000}) {
+        // The store grows to `perKey` block rules under each key, in one transaction.
+        std::vector<HiveKey> keys{{kBlockIpKey, {}}, {kBlockRpKey, {}}, {kBlockLpKey, {}}};
+        for (; filler < perKey; ++filler) {
+            const QString address = QStringLiteral("10.%1.%2.%3")
+                                        .arg(filler >> 16 & 255)
+                                        .arg(filler >> 8 & 255)
+                                        .arg(filler & 255);
+            keys[0].values.emplace_back(address, QStringLiteral("1"));
+            keys[1].values.emplace_back(QString::number(filler % 65536) + QStringLiteral("x"),
+                                        QStringLiteral("1"));
+            keys[2].values.emplace_back(QStringLiteral("p") + QString::number(filler),
+                                        QStringLiteral("1"));
+        }
+        other.importKeys(keys);
+        firewall.RefreshTable(false);
+        std::vector<double> sync, write, windowWrite, difference;
+        for (int i = 0; i < 60; ++i) {
+            // Each rule is stored as a block, then as an allow: every write changes a set.
+            const QString rule = QStringLiteral("198.51.100.%1").arg(100 + i / 2 % 50);
+            const QString data = i % 2 ? QStringLiteral("0") : QStringLiteral("1");
+            // Another process's commit, seen when the next refresh begins.
+            other.setValue(kBlockIpKey, rule, data);
+            Clock::time_point start = Clock::now();
+            firewall.syncKernelBlocks();
+            sync.push_back(msSince(start) * 1000);
+            // A window's write, through the firewall's rule store: the commit, then the set;
+            // and the same write through a firewall without a block table.
+            const QString port = QString::number(3000 + i / 2 % 50);
+            start = Clock::now();
+            firewall.rules().set(kBlockRpKey, port, data);
+            windowWrite.push_back(msSince(start) * 1000);
+            start = Clock::now();
+            plain.rules().set(kBlockLpKey, port, data);
+            write.push_back(msSince(start) * 1000);
+            difference.push_back(windowWrite.back() - write.back());
+        }
+        const Summary s = summarize(sync);
+        const Summary w = summarize(write);
+        const Summary ww = summarize(windowWrite);
+        char name[96];
+        std::printf("%d rules per key\n", perKey);
+        printRow("  another process's commit seen to set updated", s, "us");
+        std::printf("    ratio to the bare round trip: %.1f x; target < 1 ms (%s)\n",
+                    s.median / trip.median, s.median < 1000 ? "met" : "MISSED");
+        printRow("  a window's rule: commit and set updated", ww, "us");
+        std::snprintf(name, sizeof name, "  baseline: the same without a block table");
+        printRow(name, w, "us");
+        const double added = summarize(difference).median;
+        std::printf("    commit seen to set updated (median of the pairs' differences): %.1f us, "
+                    "%.1f x the bare round trip; target < 1 ms (%s)\n",
+                    added, added / trip.median, added < 1000 ? "met" : "MISSED");
+    }
+    ::close(remoteNs);
+    return 0;
+}

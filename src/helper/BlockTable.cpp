@@ -1,0 +1,801 @@
+#include "helper/BlockTable.h"
+
+#include "core/platform/SockDiag.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <libmnl/libmnl.h>
+#include <libnftnl/chain.h>
+#include <libnftnl/common.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_log.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace varnhold::blocktable {
+
+namespace {
+
+// nft's numbers for the key types, kept with a set for whoever lists the table.
+constexpr uint32_t TypeIPv4 = 7;
+constexpr uint32_t TypeIPv6 = 8;
+constexpr uint32_t TypeService = 13;
+
+constexpr uint8_t TcpSyn = 0x02;
+constexpr uint8_t TcpAck = 0x10;
+
+// How long the kernel may take to answer a request before the helper gives up on it.
+constexpr int AnswerTimeoutSeconds = 2;
+// Room for one datagram of acknowledgements.
+constexpr size_t AnswerBuffer = 8192;
+
+struct SetShape {
+    drop::BlockSet set;
+    const char* name;
+    uint32_t type;
+    uint32_t length;
+    uint32_t id; // the set's id within the batch that makes it
+};
+
+constexpr std::array<SetShape, 4> Sets{{
+    {drop::BlockSet::RemoteIPv4, "remote4", TypeIPv4, 4, 1},
+    {drop::BlockSet::RemoteIPv6, "remote6", TypeIPv6, 16, 2},
+    {drop::BlockSet::RemotePort, "rport", TypeService, 2, 3},
+    {drop::BlockSet::LocalPort, "lport", TypeService, 2, 4},
+}};
+
+const SetShape* shapeOf(drop::BlockSet set)
+{
+    for (const SetShape& shape : Sets)
+        if (shape.set == set)
+            return &shape;
+    return nullptr;
+}
+
+// Raises the helper's right for as long as it lives.
+class Raised {
+public:
+    explicit Raised(sockdiag::Privilege* privilege) : privilege_(privilege)
+    {
+        ok_ = !privilege_ || privilege_->raise();
+    }
+    ~Raised()
+    {
+        if (privilege_ && ok_)
+            privilege_->lower();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    sockdiag::Privilege* privilege_;
+    bool ok_ = false;
+};
+
+// The messages of one nf_tables transaction, between a batch's begin and end.
+class Batch {
+public:
+    explicit Batch(uint32_t& sequence) : sequence_(sequence)
+    {
+        put(64, [](char* at, uint32_t sequence) { return nftnl_batch_begin(at, sequence); });
+    }
+
+    // Builds one message that the kernel acknowledges. `room`: the most bytes it can take.
+    template <typename Build> void add(size_t room, Build&& build)
+    {
+        put(room, build);
+        ++messages_;
+    }
+
+    int messages() const { return messages_; }
+
+    const std::vector<char>& finish()
+    {
+        put(64, [](char* at, uint32_t sequence) { return nftnl_batch_end(at, sequence); });
+        return bytes_;
+    }
+
+private:
+    template <typename Build> void put(size_t room, Build&& build)
+    {
+        const size_t at = bytes_.size();
+        bytes_.resize(at + room);
+        const nlmsghdr* header = build(bytes_.data() + at, ++sequence_);
+        bytes_.resize(at + MNL_ALIGN(header->nlmsg_len));
+    }
+
+    std::vector<char> bytes_;
+    uint32_t& sequence_;
+    int messages_ = 0;
+};
+
+constexpr uint16_t Create = NLM_F_CREATE | NLM_F_ACK;
+
+template <typename T, void (*Free)(const T*)> struct Freer {
+    void operator()(T* object) const { Free(object); }
+};
+using TablePtr = std::unique_ptr<nftnl_table, Freer<nftnl_table, nftnl_table_free>>;
+using ChainPtr = std::unique_ptr<nftnl_chain, Freer<nftnl_chain, nftnl_chain_free>>;
+using SetPtr = std::unique_ptr<nftnl_set, Freer<nftnl_set, nftnl_set_free>>;
+using RulePtr = std::unique_ptr<nftnl_rule, Freer<nftnl_rule, nftnl_rule_free>>;
+
+void addTable(Batch& batch, uint16_t type, uint32_t flags, bool withFlags)
+{
+    TablePtr table(nftnl_table_alloc());
+    nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, TableName);
+    nftnl_table_set_u32(table.get(), NFTNL_TABLE_FAMILY, NFPROTO_INET);
+    if (withFlags)
+        nftnl_table_set_u32(table.get(), NFTNL_TABLE_FLAGS, flags);
+    batch.add(512, [&](char* at, uint32_t sequence) {
+        nlmsghdr* header = nftnl_nlmsg_build_hdr(
+            at, type, NFPROTO_INET, type == NFT_MSG_NEWTABLE ? Create : NLM_F_ACK, sequence);
+        nftnl_table_nlmsg_build_payload(header, table.get());
+        return header;
+    });
+}
+
+// A regular chain, or a base chain on `hook` when it is not negative.
+void addChain(Batch& batch, const char* name, int hook = -1)
+{
+    ChainPtr chain(nftnl_chain_alloc());
+    nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TABLE, TableName);
+    nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_NAME, name);
+    nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_FAMILY, NFPROTO_INET);
+    if (hook >= 0) {
+        nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_HOOKNUM, uint32_t(hook));
+        nftnl_chain_set_s32(chain.get(), NFTNL_CHAIN_PRIO, 0);
+        nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TYPE, "filter");
+        nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
+    }
+    batch.add(512, [&](char* at, uint32_t sequence) {
+        nlmsghdr* header =
+            nftnl_nlmsg_build_hdr(at, NFT_MSG_NEWCHAIN, NFPROTO_INET, Create, sequence);
+        nftnl_chain_nlmsg_build_payload(header, chain.get());
+        return header;
+    });
+}
+
+void addSet(Batch& batch, const SetShape& shape)
+{
+    SetPtr set(nftnl_set_alloc());
+    nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, TableName);
+    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, shape.name);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, shape.type);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, shape.length);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_ID, shape.id);
+    batch.add(512, [&](char* at, uint32_t sequence) {
+        nlmsghdr* header =
+            nftnl_nlmsg_build_hdr(at, NFT_MSG_NEWSET, NFPROTO_INET, Create, sequence);
+        nftnl_set_nlmsg_build_payload(header, set.get());
+        return header;
+    });
+}
+
+// Adds `count` elements to the set (NFT_MSG_NEWSETELEM), removes them (DELSETELEM), or with
+// DELSETELEM and no elements empties it.
+void addElements(Batch& batch, uint16_t type, const SetShape& shape, const uint8_t* elements,
+                 uint32_t count)
+{
+    SetPtr set(nftnl_set_alloc());
+    nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, TableName);
+    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, shape.name);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
+    for (uint32_t i = 0; i < count; ++i) {
+        nftnl_set_elem* element = nftnl_set_elem_alloc();
+        nftnl_set_elem_set(element, NFTNL_SET_ELEM_KEY, elements + size_t(i) * shape.length,
+                           shape.length);
+        nftnl_set_elem_add(set.get(), element);
+    }
+    batch.add(256 + size_t(count) * (shape.length + 32), [&](char* at, uint32_t sequence) {
+        nlmsghdr* header = nftnl_nlmsg_build_hdr(
+            at, type, NFPROTO_INET, type == NFT_MSG_NEWSETELEM ? Create : NLM_F_ACK, sequence);
+        nftnl_set_elems_nlmsg_build_payload(header, set.get());
+        return header;
+    });
+}
+
+// Removes every rule of a chain.
+void flushChain(Batch& batch, const char* chain)
+{
+    RulePtr rule(nftnl_rule_alloc());
+    nftnl_rule_set_str(rule.get(), NFTNL_RULE_TABLE, TableName);
+    nftnl_rule_set_str(rule.get(), NFTNL_RULE_CHAIN, chain);
+    nftnl_rule_set_u32(rule.get(), NFTNL_RULE_FAMILY, NFPROTO_INET);
+    batch.add(512, [&](char* at, uint32_t sequence) {
+        nlmsghdr* header =
+            nftnl_nlmsg_build_hdr(at, NFT_MSG_DELRULE, NFPROTO_INET, NLM_F_ACK, sequence);
+        nftnl_rule_nlmsg_build_payload(header, rule.get());
+        return header;
+    });
+}
+
+// One rule, expression by expression; every value goes through register 1.
+class Rule {
+public:
+    explicit Rule(const char* chain) : rule_(nftnl_rule_alloc())
+    {
+        nftnl_rule_set_str(rule_.get(), NFTNL_RULE_TABLE, TableName);
+        nftnl_rule_set_str(rule_.get(), NFTNL_RULE_CHAIN, chain);
+        nftnl_rule_set_u32(rule_.get(), NFTNL_RULE_FAMILY, NFPROTO_INET);
+    }
+
+    Rule& meta(uint32_t key)
+    {
+        nftnl_expr* e = expression("meta");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, NFT_REG_1);
+        return *this;
+    }
+    Rule& equals(const void* value, uint32_t length)
+    {
+        nftnl_expr* e = expression("cmp");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
+        nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, value, length);
+        return *this;
+    }
+    Rule& equals(uint8_t value) { return equals(&value, 1); }
+    Rule& payload(uint32_t base, uint32_t offset, uint32_t length)
+    {
+        nftnl_expr* e = expression("payload");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, base);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, length);
+        return *this;
+    }
+    Rule& mask(const void* bits, uint32_t length)
+    {
+        const std::array<uint8_t, 16> zero{};
+        nftnl_expr* e = expression("bitwise");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, NFT_REG_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, NFT_REG_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, length);
+        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, bits, length);
+        nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, zero.data(), length);
+        return *this;
+    }
+    Rule& inSet(const SetShape& shape)
+    {
+        nftnl_expr* e = expression("lookup");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
+        nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, shape.name);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, shape.id);
+        return *this;
+    }
+    Rule& limit(uint64_t perSecond)
+    {
+        nftnl_expr* e = expression("limit");
+        nftnl_expr_set_u64(e, NFTNL_EXPR_LIMIT_RATE, perSecond);
+        nftnl_expr_set_u64(e, NFTNL_EXPR_LIMIT_UNIT, 1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_LIMIT_BURST, uint32_t(perSecond / 10));
+        nftnl_expr_set_u32(e, NFTNL_EXPR_LIMIT_TYPE, NFT_LIMIT_PKTS);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_LIMIT_FLAGS, 0);
+        return *this;
+    }
+    Rule& log(uint16_t group)
+    {
+        nftnl_expr* e = expression("log");
+        nftnl_expr_set_u16(e, NFTNL_EXPR_LOG_GROUP, group);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_LOG_SNAPLEN, LogCopyBytes);
+        return *this;
+    }
+    Rule& reset()
+    {
+        nftnl_expr* e = expression("reject");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_REJECT_TYPE, NFT_REJECT_TCP_RST);
+        nftnl_expr_set_u8(e, NFTNL_EXPR_REJECT_CODE, 0);
+        return *this;
+    }
+    Rule& verdict(int verdict, const char* chain = nullptr)
+    {
+        nftnl_expr* e = expression("immediate");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, uint32_t(verdict));
+        if (chain)
+            nftnl_expr_set_str(e, NFTNL_EXPR_IMM_CHAIN, chain);
+        return *this;
+    }
+
+    void addTo(Batch& batch)
+    {
+        batch.add(1024, [&](char* at, uint32_t sequence) {
+            nlmsghdr* header = nftnl_nlmsg_build_hdr(at, NFT_MSG_NEWRULE, NFPROTO_INET,
+                                                     Create | NLM_F_APPEND, sequence);
+            nftnl_rule_nlmsg_build_payload(header, rule_.get());
+            return header;
+        });
+    }
+
+private:
+    nftnl_expr* expression(const char* name)
+    {
+        nftnl_expr* e = nftnl_expr_alloc(name);
+        nftnl_rule_add_expr(rule_.get(), e);
+        return e;
+    }
+
+    RulePtr rule_;
+};
+
+// Where a direction finds the remote address and the two ports of a packet.
+struct Side {
+    const char* base; // the base chain
+    int hook;
+    const char* chain;   // the chain of the set lookups
+    const char* exempt;  // the chain of the auto-accept exemptions
+    uint32_t offset4;    // the remote IPv4 address in the IP header
+    uint32_t offset6;    // the remote IPv6 address
+    uint32_t remotePort; // the remote port in the TCP header
+    uint32_t localPort;
+};
+
+constexpr Side Incoming{"input", NF_INET_LOCAL_IN, "incoming", "exempt-in", 12, 8, 0, 2};
+constexpr Side Outgoing{"output", NF_INET_LOCAL_OUT, "outgoing", "exempt-out", 16, 24, 2, 0};
+constexpr const char* RefuseChain = "refuse";
+
+void addSideRules(Batch& batch, const Side& side)
+{
+    const uint8_t syn = TcpSyn;
+    const uint8_t synAck = TcpSyn | TcpAck;
+    Rule(side.base)
+        .meta(NFT_META_L4PROTO)
+        .equals(uint8_t(IPPROTO_TCP))
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 13, 1)
+        .mask(&synAck, 1)
+        .equals(syn)
+        .verdict(NFT_JUMP, side.chain)
+        .addTo(batch);
+    Rule(side.chain).verdict(NFT_JUMP, side.exempt).addTo(batch);
+    Rule(side.chain)
+        .meta(NFT_META_NFPROTO)
+        .equals(uint8_t(NFPROTO_IPV4))
+        .payload(NFT_PAYLOAD_NETWORK_HEADER, side.offset4, 4)
+        .inSet(Sets[0])
+        .verdict(NFT_GOTO, RefuseChain)
+        .addTo(batch);
+    Rule(side.chain)
+        .meta(NFT_META_NFPROTO)
+        .equals(uint8_t(NFPROTO_IPV6))
+        .payload(NFT_PAYLOAD_NETWORK_HEADER, side.offset6, 16)
+        .inSet(Sets[1])
+        .verdict(NFT_GOTO, RefuseChain)
+        .addTo(batch);
+    Rule(side.chain)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, side.remotePort, 2)
+        .inSet(Sets[2])
+        .verdict(NFT_GOTO, RefuseChain)
+        .addTo(batch);
+    Rule(side.chain)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, side.localPort, 2)
+        .inSet(Sets[3])
+        .verdict(NFT_GOTO, RefuseChain)
+        .addTo(batch);
+}
+
+// The auto-accept option's networks, as an address, a mask and their length.
+struct Network {
+    uint8_t family;
+    std::array<uint8_t, 16> address;
+    std::array<uint8_t, 16> mask;
+};
+
+constexpr std::array<Network, 4> LocalNetworks{{
+    {NFPROTO_IPV4, {10}, {0xff}},
+    {NFPROTO_IPV4, {192, 168}, {0xff, 0xff}},
+    {NFPROTO_IPV6, {0xfe, 0x80}, {0xff, 0xc0}},
+    {NFPROTO_IPV6, {0xfc}, {0xfe}},
+}};
+
+void addExemptions(Batch& batch, const Side& side)
+{
+    for (const Network& network : LocalNetworks) {
+        const bool v4 = network.family == NFPROTO_IPV4;
+        const uint32_t length = v4 ? 4 : 16;
+        Rule(side.exempt)
+            .meta(NFT_META_NFPROTO)
+            .equals(network.family)
+            .payload(NFT_PAYLOAD_NETWORK_HEADER, v4 ? side.offset4 : side.offset6, length)
+            .mask(network.mask.data(), length)
+            .equals(network.address.data(), length)
+            .verdict(NF_ACCEPT)
+            .addTo(batch);
+    }
+}
+
+mnl_socket* openSocket(int& error)
+{
+    mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (!socket) {
+        error = errno;
+        return nullptr;
+    }
+    const timeval limit{AnswerTimeoutSeconds, 0};
+    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) != 0 ||
+        setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+        error = errno;
+        mnl_socket_close(socket);
+        return nullptr;
+    }
+    // An error answer need not carry the whole request back.
+    int on = 1;
+    mnl_socket_setsockopt(socket, NETLINK_CAP_ACK, &on, sizeof on);
+    error = 0;
+    return socket;
+}
+
+// Sends one request or batch and reads the kernel's answers to its `messages` acknowledged
+// messages: 0, or the errno of the first that failed.
+int exchange(mnl_socket* socket, const void* request, size_t length, int messages)
+{
+    if (mnl_socket_sendto(socket, request, length) < 0)
+        return errno;
+    const uint32_t port = mnl_socket_get_portid(socket);
+    alignas(nlmsghdr) char buffer[AnswerBuffer];
+    int answered = 0;
+    int failure = 0;
+    while (answered < messages) {
+        const ssize_t got = mnl_socket_recvfrom(socket, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN ? ETIMEDOUT : errno;
+        }
+        int left = int(got);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); mnl_nlmsg_ok(header, left);
+             header = mnl_nlmsg_next(header, &left)) {
+            if (header->nlmsg_pid != port || header->nlmsg_type != NLMSG_ERROR)
+                continue;
+            if (mnl_nlmsg_get_payload_len(header) < sizeof(nlmsgerr))
+                return EPROTO;
+            ++answered;
+            const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
+            if (error->error != 0 && failure == 0)
+                failure = sockdiag::errnoFromCode(error->error);
+        }
+    }
+    return failure;
+}
+
+} // namespace
+
+Table::~Table()
+{
+    remove();
+}
+
+int Table::transact(const std::vector<char>& batch, int messages)
+{
+    Raised raised(privilege_);
+    if (!raised.ok())
+        return EPERM;
+    return exchange(socket_, batch.data(), batch.size(), messages);
+}
+
+int Table::openLog()
+{
+    // The socket's opener holds the right, as the table's does.
+    Raised raised(privilege_);
+    if (!raised.ok())
+        return EPERM;
+    int error = 0;
+    log_ = openSocket(error);
+    if (!log_)
+        return error;
+    alignas(nlmsghdr) char request[512];
+    const auto configure = [&](uint16_t group, uint16_t attribute, const void* data,
+                               size_t length) {
+        std::memset(request, 0, sizeof request);
+        nlmsghdr* header = mnl_nlmsg_put_header(request);
+        header->nlmsg_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_CONFIG;
+        header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        header->nlmsg_seq = ++sequence_;
+        auto* message =
+            static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+        message->nfgen_family = AF_UNSPEC;
+        message->version = NFNETLINK_V0;
+        message->res_id = htons(group);
+        mnl_attr_put(header, attribute, length, data);
+        return exchange(log_, request, header->nlmsg_len, 1);
+    };
+    // A group that another socket reads is refused (EPERM; EBUSY for one of ours): the next
+    // one is tried.
+    const nfulnl_msg_config_cmd bind{NFULNL_CFG_CMD_BIND};
+    error = EBUSY;
+    for (int i = 0; i < LogGroupsTried && (error == EBUSY || error == EPERM); ++i) {
+        logGroup_ = uint16_t(FirstLogGroup + i);
+        error = configure(logGroup_, NFULA_CFG_CMD, &bind, sizeof bind);
+    }
+    if (error == 0) {
+        nfulnl_msg_config_mode mode{};
+        mode.copy_range = htonl(LogCopyBytes);
+        mode.copy_mode = NFULNL_COPY_PACKET;
+        error = configure(logGroup_, NFULA_CFG_MODE, &mode, sizeof mode);
+    }
+    if (error != 0) {
+        mnl_socket_close(log_);
+        log_ = nullptr;
+        return error;
+    }
+    // From now on it is read without waiting.
+    const int fd = mnl_socket_get_fd(log_);
+    const timeval none{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    return 0;
+}
+
+int Table::create(bool owned)
+{
+    if (created_)
+        return 0;
+    int error = 0;
+    if (!socket_) {
+        Raised raised(privilege_);
+        if (!raised.ok())
+            return EPERM;
+        // The socket's opener must hold the right, not only its later users.
+        socket_ = openSocket(error);
+        if (!socket_)
+            return error;
+    }
+    if (!log_ && (error = openLog()) != 0)
+        return error;
+
+    for (bool withOwner : {owned, false}) {
+        Batch batch(sequence_);
+        // A table of the name that no live process owns goes first: add-then-delete works
+        // whether there is one or not.
+        addTable(batch, NFT_MSG_NEWTABLE, 0, false);
+        addTable(batch, NFT_MSG_DELTABLE, 0, false);
+        addTable(batch, NFT_MSG_NEWTABLE, withOwner ? NFT_TABLE_F_OWNER : 0, true);
+        for (const SetShape& shape : Sets)
+            addSet(batch, shape);
+        addChain(batch, RefuseChain);
+        for (const Side* side : {&Incoming, &Outgoing}) {
+            addChain(batch, side->exempt);
+            addChain(batch, side->chain);
+            addChain(batch, side->base, side->hook);
+        }
+        Rule(RefuseChain).limit(LogRate).log(logGroup_).addTo(batch);
+        Rule(RefuseChain).reset().addTo(batch);
+        addSideRules(batch, Incoming);
+        addSideRules(batch, Outgoing);
+        const int messages = batch.messages();
+        error = transact(batch.finish(), messages);
+        if (error == 0) {
+            created_ = true;
+            owned_ = withOwner;
+            return 0;
+        }
+        // A kernel without owned tables (before 5.12) refuses the flag.
+        if (!withOwner || error != EOPNOTSUPP)
+            break;
+    }
+    if (error == EPERM) {
+        // With the right, the table belongs to a live process: another firewall's helper.
+        Raised raised(privilege_);
+        if (raised.ok() && tableExists() == 1)
+            error = EBUSY;
+    }
+    return error;
+}
+
+int Table::update(drop::SetOperation operation, drop::BlockSet set, const uint8_t* elements,
+                  uint32_t count)
+{
+    const SetShape* shape = shapeOf(set);
+    if (!created_ || !shape)
+        return EINVAL;
+    Batch batch(sequence_);
+    switch (operation) {
+    case drop::SetOperation::Replace:
+        addElements(batch, NFT_MSG_DELSETELEM, *shape, nullptr, 0);
+        if (count != 0)
+            addElements(batch, NFT_MSG_NEWSETELEM, *shape, elements, count);
+        break;
+    case drop::SetOperation::Add:
+        addElements(batch, NFT_MSG_NEWSETELEM, *shape, elements, count);
+        break;
+    case drop::SetOperation::Remove:
+        // Adding first makes removing an element the set does not hold no error.
+        addElements(batch, NFT_MSG_NEWSETELEM, *shape, elements, count);
+        addElements(batch, NFT_MSG_DELSETELEM, *shape, elements, count);
+        break;
+    case drop::SetOperation::AutoAccept:
+        return EINVAL;
+    }
+    if (count == 0 && operation != drop::SetOperation::Replace)
+        return 0;
+    const int messages = batch.messages();
+    return changed(transact(batch.finish(), messages));
+}
+
+int Table::changed(int error)
+{
+    // The table is gone (an unowned one can be deleted by others): the next create() makes it.
+    if (error == ENOENT)
+        created_ = false;
+    return error;
+}
+
+int Table::setAutoAccept(bool on)
+{
+    if (!created_)
+        return EINVAL;
+    Batch batch(sequence_);
+    for (const Side* side : {&Incoming, &Outgoing}) {
+        flushChain(batch, side->exempt);
+        if (on)
+            addExemptions(batch, *side);
+    }
+    const int messages = batch.messages();
+    return changed(transact(batch.finish(), messages));
+}
+
+int Table::remove()
+{
+    int error = 0;
+    if (created_) {
+        Batch batch(sequence_);
+        addTable(batch, NFT_MSG_DELTABLE, 0, false);
+        error = transact(batch.finish(), 1);
+    }
+    release();
+    return error;
+}
+
+void Table::release()
+{
+    created_ = false;
+    if (socket_)
+        mnl_socket_close(socket_);
+    if (log_)
+        mnl_socket_close(log_);
+    socket_ = log_ = nullptr;
+}
+
+int Table::logDescriptor() const
+{
+    return log_ ? mnl_socket_get_fd(log_) : -1;
+}
+
+bool Table::readLog(std::vector<drop::Refusal>& refusals)
+{
+    if (!log_)
+        return false;
+    // Aligned for netlink headers.
+    logBuffer_.resize(LogBuffer / sizeof(nlmsghdr));
+    for (;;) {
+        const ssize_t got =
+            ::recv(mnl_socket_get_fd(log_), logBuffer_.data(), LogBuffer, MSG_DONTWAIT);
+        if (got > 0) {
+            parseLogDatagram(logBuffer_.data(), size_t(got), refusals);
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        // ENOBUFS: the kernel had more records than the socket could hold; the next are whole.
+        if (got < 0 && errno == ENOBUFS)
+            continue;
+        return got < 0 && errno == EAGAIN;
+    }
+}
+
+int tableExists()
+{
+    int error = 0;
+    mnl_socket* socket = openSocket(error);
+    if (!socket)
+        return -error;
+    alignas(nlmsghdr) char request[512] = {};
+    TablePtr table(nftnl_table_alloc());
+    nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, TableName);
+    nlmsghdr* header = nftnl_nlmsg_build_hdr(request, NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_ACK, 1);
+    nftnl_table_nlmsg_build_payload(header, table.get());
+    // The table's description comes first when there is one, then the acknowledgement.
+    const int result = exchange(socket, request, header->nlmsg_len, 1);
+    mnl_socket_close(socket);
+    if (result == ENOENT)
+        return 0;
+    return result == 0 ? 1 : -result;
+}
+
+void parseLogDatagram(const void* data, size_t length, std::vector<drop::Refusal>& refusals)
+{
+    // The messages are read from an aligned copy, whatever the caller's bytes are.
+    std::vector<nlmsghdr> aligned(length / sizeof(nlmsghdr) + 1);
+    std::memcpy(aligned.data(), data, length);
+    int left = int(std::min<size_t>(length, INT32_MAX));
+    const uint16_t packetType = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET;
+    for (const nlmsghdr* header = aligned.data(); mnl_nlmsg_ok(header, left);
+         header = mnl_nlmsg_next(header, &left)) {
+        if (header->nlmsg_type != packetType)
+            continue;
+        std::array<const nlattr*, NFULA_MAX + 1> attributes{};
+        const auto keep = [](const nlattr* attribute, void* into) {
+            const uint16_t type = mnl_attr_get_type(attribute);
+            if (type <= NFULA_MAX)
+                (*static_cast<std::array<const nlattr*, NFULA_MAX + 1>*>(into))[type] = attribute;
+            return MNL_CB_OK;
+        };
+        if (mnl_nlmsg_get_payload_len(header) < sizeof(nfgenmsg) ||
+            mnl_attr_parse(header, sizeof(nfgenmsg), keep, &attributes) != MNL_CB_OK)
+            continue;
+        const nlattr* hookAttribute = attributes[NFULA_PACKET_HDR];
+        const nlattr* payload = attributes[NFULA_PAYLOAD];
+        if (!hookAttribute || !payload ||
+            mnl_attr_get_payload_len(hookAttribute) < sizeof(nfulnl_msg_packet_hdr))
+            continue;
+        nfulnl_msg_packet_hdr packetHeader;
+        std::memcpy(&packetHeader, mnl_attr_get_payload(hookAttribute), sizeof packetHeader);
+        const auto* packet = static_cast<const uint8_t*>(mnl_attr_get_payload(payload));
+        const size_t size = mnl_attr_get_payload_len(payload);
+
+        drop::Refusal refusal;
+        refusal.count = 1;
+        refusal.outgoing = packetHeader.hook == NF_INET_LOCAL_OUT ? 1 : 0;
+        if (packetHeader.hook != NF_INET_LOCAL_OUT && packetHeader.hook != NF_INET_LOCAL_IN)
+            continue;
+        size_t transport = 0;
+        const uint8_t* source = nullptr;
+        const uint8_t* destination = nullptr;
+        if (size >= 20 && packet[0] >> 4 == 4) {
+            const size_t headerLength = size_t(packet[0] & 0x0f) * 4;
+            const bool firstFragment = ((packet[6] & 0x1f) | packet[7]) == 0;
+            if (headerLength < 20 || packet[9] != IPPROTO_TCP || !firstFragment)
+                continue;
+            refusal.family = AF_INET;
+            source = packet + 12;
+            destination = packet + 16;
+            transport = headerLength;
+        } else if (size >= 40 && packet[0] >> 4 == 6) {
+            refusal.family = AF_INET6;
+            source = packet + 8;
+            destination = packet + 24;
+            // Extension headers before TCP: hop-by-hop, routing, destination options, and
+            // the fragment header of a first fragment.
+            uint8_t next = packet[6];
+            transport = 40;
+            while (next != IPPROTO_TCP && transport + 8 <= size) {
+                if (next == IPPROTO_HOPOPTS || next == IPPROTO_ROUTING || next == IPPROTO_DSTOPTS) {
+                    const size_t extension = (size_t(packet[transport + 1]) + 1) * 8;
+                    next = packet[transport];
+                    transport += extension;
+                } else if (next == IPPROTO_FRAGMENT &&
+                           ((packet[transport + 2] << 8 | packet[transport + 3]) & 0xfff8) == 0) {
+                    next = packet[transport];
+                    transport += 8;
+                } else {
+                    break;
+                }
+            }
+            if (next != IPPROTO_TCP)
+                continue;
+        } else {
+            continue;
+        }
+        if (transport + 4 > size)
+            continue;
+        uint16_t sourcePort;
+        uint16_t destinationPort;
+        std::memcpy(&sourcePort, packet + transport, 2);
+        std::memcpy(&destinationPort, packet + transport + 2, 2);
+        const size_t addressLength = refusal.family == AF_INET ? 4 : 16;
+        std::memcpy(refusal.remote, refusal.outgoing ? destination : source, addressLength);
+        refusal.remotePort = refusal.outgoing ? destinationPort : sourcePort;
+        refusal.localPort = refusal.outgoing ? sourcePort : destinationPort;
+        refusals.push_back(refusal);
+    }
+}
+
+} // namespace varnhold::blocktable

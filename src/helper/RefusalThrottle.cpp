@@ -1,0 +1,126 @@
+#include "helper/RefusalThrottle.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace varnhold::drop {
+
+void RefusalThrottle::count(Entry& entry, const Refusal& refusal, int64_t nowMs)
+{
+    if (!entry.flooding) {
+        entry.flooding = true;
+        entry.floodStart = nowMs;
+        entry.flood.count = 0;
+    }
+    if (entry.flood.count == 0) {
+        entry.flood = refusal;
+        entry.flood.count = 1;
+        entry.flood.mixed = 0;
+        entry.flood.summary = 1;
+    } else {
+        ++entry.flood.count;
+        if (entry.flood.remotePort != refusal.remotePort)
+            entry.flood.mixed |= MixedRemotePorts;
+        if (entry.flood.localPort != refusal.localPort)
+            entry.flood.mixed |= MixedLocalPorts;
+        if (entry.flood.outgoing != refusal.outgoing)
+            entry.flood.mixed |= MixedRemotePorts | MixedLocalPorts;
+    }
+    entry.lastSeen = nowMs;
+}
+
+void RefusalThrottle::forgetIdle(int64_t nowMs)
+{
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (!it->second.flooding && nowMs - it->second.lastSeen >= 1000)
+            it = entries_.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool RefusalThrottle::admit(const Refusal& refusal, int64_t nowMs)
+{
+    if (nowMs - windowStart_ >= 1000) {
+        windowStart_ = nowMs;
+        inWindow_ = 0;
+    }
+    Key key{};
+    key[0] = refusal.family;
+    std::memcpy(key.data() + 1, refusal.remote, sizeof refusal.remote);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) {
+        if (entries_.size() >= MaxAddresses)
+            forgetIdle(nowMs);
+        if (entries_.size() >= MaxAddresses) {
+            Refusal many = refusal;
+            many.family = 0;
+            std::memset(many.remote, 0, sizeof many.remote);
+            count(others_, many, nowMs);
+            return false;
+        }
+        Entry fresh;
+        fresh.windowStart = nowMs;
+        found = entries_.emplace(key, fresh).first;
+    }
+    Entry& entry = found->second;
+    if (entry.flooding) {
+        count(entry, refusal, nowMs);
+        return false;
+    }
+    if (nowMs - entry.windowStart >= 1000) {
+        entry.windowStart = nowMs;
+        entry.inWindow = 0;
+    }
+    entry.lastSeen = nowMs;
+    if (entry.inWindow < PerAddress && inWindow_ < InAll) {
+        ++entry.inWindow;
+        ++inWindow_;
+        return true;
+    }
+    count(entry, refusal, nowMs);
+    return false;
+}
+
+void RefusalThrottle::expire(int64_t nowMs, std::vector<Refusal>& summaries)
+{
+    const auto sumUp = [&](Entry& entry) {
+        if (!entry.flooding)
+            return;
+        const bool quiet = nowMs - entry.lastSeen >= QuietMs;
+        if (!quiet && nowMs - entry.floodStart < SummaryMs)
+            return;
+        if (entry.flood.count != 0)
+            summaries.push_back(entry.flood);
+        entry.flood.count = 0;
+        entry.floodStart = nowMs;
+        // A flood that goes on is counted afresh; a quiet one is over, and its address starts
+        // again with a second of its own.
+        if (quiet) {
+            entry.flooding = false;
+            entry.windowStart = nowMs;
+            entry.inWindow = 0;
+        }
+    };
+    for (auto& [key, entry] : entries_)
+        sumUp(entry);
+    sumUp(others_);
+    forgetIdle(nowMs);
+}
+
+int64_t RefusalThrottle::nextExpiry() const
+{
+    int64_t next = -1;
+    const auto consider = [&next](const Entry& entry) {
+        if (!entry.flooding)
+            return;
+        const int64_t at = std::min(entry.lastSeen + QuietMs, entry.floodStart + SummaryMs);
+        next = next < 0 ? at : std::min(next, at);
+    };
+    for (const auto& [key, entry] : entries_)
+        consider(entry);
+    consider(others_);
+    return next;
+}
+
+} // namespace varnhold::drop

@@ -1,0 +1,316 @@
+// The block table's sets against the connection check: for random rule stores, levels, options
+// and connections, the table (as its rules, described in BlockTable.h, match a connection's first
+// packet) refuses exactly the connections the check drops. And the throttle that keeps the log
+// of refused connections short.
+#include "TestSupport.h"
+#include "core/AlertQueue.h"
+#include "core/ConnectionCheck.h"
+#include "core/KernelBlocks.h"
+#include "core/modNetstat.h"
+#include "core/modReg.h"
+#include "helper/RefusalThrottle.h"
+
+#include <QHash>
+#include <QRandomGenerator>
+#include <QtTest>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+
+using namespace varnhold;
+using varnhold::test::makeRow;
+
+namespace {
+
+bool contains(const auto& sorted, const auto& value)
+{
+    return std::binary_search(sorted.begin(), sorted.end(), value);
+}
+
+// The table's rules on the first packet of `row`'s connection, whichever way it goes: the
+// exemptions of auto-accept, then the three sets. A mapped row's packets are IPv4 packets.
+bool tableRefuses(const BlockSets& sets, const TcpRow& row)
+{
+    uint8_t v4[4];
+    std::memcpy(v4, &row.remoteAddr, sizeof v4);
+    const Ipv6Address& v6 = row.remoteAddr6;
+    const bool ipv6 = row.family == IpFamily::IPv6;
+    if (sets.autoAccept) {
+        const bool local = ipv6
+                               ? (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) || (v6[0] & 0xfe) == 0xfc
+                               : v4[0] == 10 || (v4[0] == 192 && v4[1] == 168);
+        if (local)
+            return false;
+    }
+    const bool address = ipv6 ? contains(sets.remote6, v6) : contains(sets.remote4, row.remoteAddr);
+    return address || contains(sets.remotePorts, row.remotePort) ||
+           contains(sets.localPorts, row.localPort);
+}
+
+const char* const RemoteAddresses[] = {
+    "203.0.113.7", "203.0.113.8", "10.0.0.7",      "10.200.1.1",    "192.168.1.20", "192.16.8.1",
+    "100.1.1.1",   "127.0.0.1",   "2001:db8:2::7", "2001:db8:2::8", "fe80::7",      "fd00::1",
+    "fc00::9",     "febf::1",     "fec0::1",       "::1",           "::1.2.3.4",
+};
+// Rule names beside the rows' own texts: other spellings of the same addresses and ports, which
+// the check never matches, and texts that are no address or port at all.
+const char* const OtherAddressNames[] = {"203.0.113.07",
+                                         "2001:DB8:2::7",
+                                         "2001:db8:2:0::8",
+                                         "::ffff:203.0.113.7",
+                                         "203.0.113.7 ",
+                                         "yes",
+                                         ""};
+const uint16_t Ports[] = {1, 80, 139, 445, 1025, 8080, 65535};
+const char* const OtherPortNames[] = {"080", "+80", "80 ", "65536", "0x50", "", "-1"};
+const char* const RuleData[] = {"1", "1", "0", "01", "1 "};
+
+} // namespace
+
+class TestKernelBlocks : public QObject {
+    Q_OBJECT
+
+private slots:
+    void setsHoldOnlyTheTextsTheCheckCompares_data();
+    void setsHoldOnlyTheTextsTheCheckCompares();
+    void tableRefusesExactlyWhatTheCheckDrops();
+
+    void fewRecordsAnAddressThenOneSummary();
+    void manyAddressesShareTheLimitAndTheOverflow();
+    void longFloodIsSummedUpEveryMinute();
+};
+
+void TestKernelBlocks::setsHoldOnlyTheTextsTheCheckCompares_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("held");
+    const QString ip = kBlockIpKey;
+    const QString rp = kBlockRpKey;
+    const QString lp = kBlockLpKey;
+    QTest::newRow("dotted IPv4") << ip << "203.0.113.7" << true;
+    QTest::newRow("IPv4 with a leading zero") << ip << "203.0.113.07" << false;
+    QTest::newRow("IPv4 with a blank") << ip << "203.0.113.7 " << false;
+    QTest::newRow("canonical IPv6") << ip << "2001:db8:2::7" << true;
+    QTest::newRow("IPv6 in upper case") << ip << "2001:DB8:2::7" << false;
+    QTest::newRow("IPv6 uncompressed") << ip << "2001:db8:2:0:0:0:0:7" << false;
+    QTest::newRow("IPv6 with a scope") << ip << "fe80::7%veth0" << false;
+    QTest::newRow("IPv4-mapped IPv6") << ip << "::ffff:203.0.113.7" << false;
+    QTest::newRow("IPv4-compatible IPv6") << ip << "::1.2.3.4" << true;
+    QTest::newRow("a word") << ip << "yes" << false;
+    QTest::newRow("remote port") << rp << "8080" << true;
+    QTest::newRow("port 0") << rp << "0" << true;
+    QTest::newRow("port 65535") << lp << "65535" << true;
+    QTest::newRow("port 65536") << lp << "65536" << false;
+    QTest::newRow("port with a leading zero") << lp << "0139" << false;
+    QTest::newRow("port with a sign") << lp << "+139" << false;
+    QTest::newRow("port with a blank") << rp << "80 " << false;
+    QTest::newRow("port in full-width digits") << rp << QString::fromUtf8("８０") << false;
+}
+
+void TestKernelBlocks::setsHoldOnlyTheTextsTheCheckCompares()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, name);
+    QFETCH(bool, held);
+    const auto list = [&](const QString& of) {
+        return key == of ? QStringList{name} : QStringList{};
+    };
+    for (int level : {1, 2}) {
+        const BlockSets sets = blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey),
+                                            level, false, true);
+        const size_t size = sets.remote4.size() + sets.remote6.size() + sets.remotePorts.size() +
+                            sets.localPorts.size();
+        QCOMPARE(size, size_t(held ? 1 : 0));
+    }
+    // Nothing is enforced at the Low level or with monitoring stopped.
+    QCOMPARE(blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey), 3, true, true),
+             BlockSets{});
+    QCOMPARE(blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey), 1, true, false),
+             BlockSets{});
+}
+
+void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
+{
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    const auto pick = [&random](const auto& list) {
+        return list[random.bounded(int(std::size(list)))];
+    };
+    const AlertQueue noAlerts;
+    const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
+    int drops = 0;
+    int exempted = 0;
+    for (int store = 0; store < 1500; ++store) {
+        // A random rule store: names in hive order, data "1", "0" or neither.
+        QHash<QString, QHash<QString, QString>> data;
+        QHash<QString, QStringList> order;
+        for (const QString& key : keys) {
+            const int rules = random.bounded(6);
+            for (int i = 0; i < rules; ++i) {
+                QString name;
+                if (key == kBlockIpKey)
+                    name = QString::fromLatin1(random.bounded(4) ? pick(RemoteAddresses)
+                                                                 : pick(OtherAddressNames));
+                else
+                    name = random.bounded(4) ? QString::number(pick(Ports))
+                                             : QString::fromLatin1(pick(OtherPortNames));
+                if (data[key].contains(name))
+                    continue;
+                data[key].insert(name, QString::fromLatin1(pick(RuleData)));
+                order[key].append(name);
+            }
+        }
+        const auto blocked = [&](const QString& key) {
+            QStringList names;
+            for (const QString& name : order.value(key))
+                if (data[key].value(name) == QLatin1String("1"))
+                    names.append(name);
+            return names;
+        };
+        const int level = 1 + random.bounded(3);
+        const bool autoAccept = random.bounded(2);
+        const bool monitoring = random.bounded(8) != 0;
+        const BlockSets sets = blockSetsFor(blocked(kBlockIpKey), blocked(kBlockRpKey),
+                                            blocked(kBlockLpKey), level, autoAccept, monitoring);
+
+        for (int connection = 0; connection < 20; ++connection) {
+            const bool ipv6Remote = QByteArray(pick(RemoteAddresses)).contains(':');
+            const char* remote = pick(RemoteAddresses);
+            while (QByteArray(remote).contains(':') != ipv6Remote)
+                remote = pick(RemoteAddresses);
+            TcpRow row = makeRow(random.bounded(2) ? TcpSynReceived : TcpEstablished,
+                                 ipv6Remote ? "2001:db8:1::1" : "198.51.100.1", pick(Ports), remote,
+                                 pick(Ports));
+            // An IPv6 socket that carries IPv4 is an IPv4 row, as the table reads it.
+            row.mapped = !ipv6Remote && random.bounded(3) == 0;
+            CheckInputs in;
+            in.autoAccept = autoAccept;
+            in.level = level;
+            in.RemA = RemoteIPText(row);
+            in.RemP = PortToText(row.remotePort);
+            in.LocP = PortToText(row.localPort);
+            in.state = int(row.state);
+            in.outgoing = random.bounded(2);
+            const CheckOutcome outcome = decideConnection(
+                in, noAlerts,
+                [&](const QString& key, const QString& name) { return data[key].value(name); },
+                [](const QString&) { return TrojanAnswer::No; });
+            // With monitoring stopped the check does not run at all.
+            const bool dropped = monitoring && outcome == CheckOutcome::Drop;
+            drops += dropped;
+            exempted += autoAccept && !dropped &&
+                        tableRefuses(BlockSets{sets.remote4, sets.remote6, sets.remotePorts,
+                                               sets.localPorts, false},
+                                     row);
+            QVERIFY2(tableRefuses(sets, row) == dropped,
+                     qPrintable(QStringLiteral("seed %1, level %2, auto-accept %3, monitoring %4: "
+                                               "%5 %6 %7 dropped %8")
+                                    .arg(seed)
+                                    .arg(level)
+                                    .arg(autoAccept)
+                                    .arg(monitoring)
+                                    .arg(in.RemA, in.RemP, in.LocP)
+                                    .arg(dropped)));
+        }
+    }
+    // The stores were random enough to drop and to exempt.
+    QVERIFY(drops > 1000);
+    QVERIFY(exempted > 100);
+}
+
+namespace {
+
+drop::Refusal refusalFrom(const char* address, uint16_t remotePort, uint16_t localPort = 139)
+{
+    drop::Refusal refusal;
+    refusal.family = AF_INET;
+    refusal.count = 1;
+    inet_pton(AF_INET, address, refusal.remote);
+    refusal.remotePort = htons(remotePort);
+    refusal.localPort = htons(localPort);
+    return refusal;
+}
+
+} // namespace
+
+void TestKernelBlocks::fewRecordsAnAddressThenOneSummary()
+{
+    using drop::RefusalThrottle;
+    RefusalThrottle throttle;
+    std::vector<drop::Refusal> summaries;
+    int admitted = 0;
+    // 1,000 connections from one address within half a second, from ever other ports.
+    for (int i = 0; i < 1000; ++i)
+        admitted += throttle.admit(refusalFrom("203.0.113.7", uint16_t(1025 + i)), i / 2);
+    QCOMPARE(admitted, RefusalThrottle::PerAddress);
+    // Another address is not held back by that flood.
+    QVERIFY(throttle.admit(refusalFrom("203.0.113.8", 1025), 600));
+    throttle.expire(1000, summaries);
+    QVERIFY(summaries.empty()); // still flooding
+    // The flood goes on into the next seconds: none of it is logged on its own.
+    QVERIFY(!throttle.admit(refusalFrom("203.0.113.7", 5000), 1500));
+    QCOMPARE(throttle.nextExpiry(), 1500 + RefusalThrottle::QuietMs);
+    throttle.expire(1500 + RefusalThrottle::QuietMs, summaries);
+    QCOMPARE(summaries.size(), size_t(1));
+    const drop::Refusal& flood = summaries.front();
+    QCOMPARE(flood.summary, uint8_t(1));
+    QCOMPARE(flood.count, uint32_t(1001 - RefusalThrottle::PerAddress));
+    QCOMPARE(flood.mixed, drop::MixedRemotePorts);
+    QCOMPARE(flood.localPort, htons(139));
+    QCOMPARE(throttle.nextExpiry(), int64_t(-1));
+    // Once the flood is over the address is logged again.
+    QVERIFY(throttle.admit(refusalFrom("203.0.113.7", 1025), 4000));
+}
+
+void TestKernelBlocks::manyAddressesShareTheLimitAndTheOverflow()
+{
+    using drop::RefusalThrottle;
+    RefusalThrottle throttle;
+    int admitted = 0;
+    const int addresses = int(RefusalThrottle::MaxAddresses) + 500;
+    for (int i = 0; i < addresses; ++i) {
+        const QByteArray address =
+            QStringLiteral("203.0.%1.%2").arg(i / 250).arg(i % 250 + 1).toLatin1();
+        admitted += throttle.admit(refusalFrom(address.constData(), 1025), 10);
+    }
+    // At most InAll records a second in all, and no more addresses kept than the limit.
+    QCOMPARE(admitted, RefusalThrottle::InAll);
+    QCOMPARE(throttle.addresses(), RefusalThrottle::MaxAddresses);
+    std::vector<drop::Refusal> summaries;
+    throttle.expire(10 + RefusalThrottle::QuietMs, summaries);
+    uint32_t summed = 0;
+    for (const drop::Refusal& summary : summaries)
+        summed += summary.count;
+    QCOMPARE(summed, uint32_t(addresses - RefusalThrottle::InAll));
+    // The addresses beyond the limit are summed up together, without an address.
+    QCOMPARE(summaries.back().family, uint8_t(0));
+    QCOMPARE(summaries.back().count, uint32_t(addresses - RefusalThrottle::MaxAddresses));
+    // Quiet addresses are forgotten.
+    QCOMPARE(throttle.addresses(), size_t(0));
+}
+
+void TestKernelBlocks::longFloodIsSummedUpEveryMinute()
+{
+    using drop::RefusalThrottle;
+    RefusalThrottle throttle;
+    std::vector<drop::Refusal> summaries;
+    int admitted = 0;
+    // Ten connections a second for three minutes, all to local port 139.
+    for (int64_t ms = 0; ms < 180000; ms += 100) {
+        admitted += throttle.admit(refusalFrom("203.0.113.7", 1025), ms);
+        throttle.expire(ms, summaries);
+    }
+    throttle.expire(180000 + RefusalThrottle::QuietMs, summaries);
+    QCOMPARE(admitted, RefusalThrottle::PerAddress);
+    QCOMPARE(summaries.size(), size_t(180000 / RefusalThrottle::SummaryMs));
+    uint32_t summed = 0;
+    for (const drop::Refusal& summary : summaries) {
+        summed += summary.count;
+        QCOMPARE(summary.mixed, uint8_t(0));
+    }
+    QCOMPARE(summed, uint32_t(1800 - admitted));
+}
+
+QTEST_GUILESS_MAIN(TestKernelBlocks)
+#include "test_kernelblocks.moc"
