@@ -35,7 +35,6 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
                 });
         // A rule stored by this program, or by another process as a refresh finds, and a
         // change of the options are in the kernel at once.
-        connect(&rules_, &RuleStore::ruleWritten, this, &Firewall::blockRuleWritten);
         connect(&rules_, &RuleStore::changed, this, &Firewall::syncKernelBlocks);
         connect(&settings_, &Settings::changed, this, &Firewall::syncKernelBlocks);
     }
@@ -47,23 +46,26 @@ void Firewall::setMonitoring(bool on)
     syncKernelBlocks();
 }
 
-void Firewall::blockRuleWritten(const QString& key, const QString& name, quint64 before,
-                                quint64 after)
+// Brings the table from the rules of hive revision `from` to the current ones, one element for
+// each rule the hive's change record names, however many rules the store holds. False when the
+// record cannot say (then the whole sets are applied).
+bool Firewall::followRuleChanges(quint64 from)
 {
-    if (!kernel_ || ending_)
-        return;
-    // When the table followed the store up to this write, the one rule is all that changed:
-    // the table takes that element alone, however many rules the store holds.
-    const RuleKind kind = key == kBlockIpKey   ? RuleKind::RemoteAddress
-                          : key == kBlockRpKey ? RuleKind::RemotePort
-                                               : RuleKind::LocalPort;
-    const bool blockKey = key == kBlockIpKey || key == kBlockRpKey || key == kBlockLpKey;
-    if (blockKey && blockedBy_ && blockedBy_->rulesRevision == before &&
-        kernel_->changeRule(kind, name, rules_.rule(key, name) == QLatin1String("1"))) {
-        blockedBy_->rulesRevision = after;
-        return;
+    const auto changes = ctx_.hive->changesSince(from);
+    if (!changes || changes->size() > 256)
+        return false;
+    for (const HiveChange& change : *changes) {
+        const RuleKind kind = change.key == kBlockIpKey   ? RuleKind::RemoteAddress
+                              : change.key == kBlockRpKey ? RuleKind::RemotePort
+                                                          : RuleKind::LocalPort;
+        if (change.key != kBlockIpKey && change.key != kBlockRpKey && change.key != kBlockLpKey)
+            continue;
+        if (!change.name ||
+            !kernel_->changeRule(kind, *change.name,
+                                 rules_.rule(change.key, *change.name) == QLatin1String("1")))
+            return false;
     }
-    syncKernelBlocks();
+    return true;
 }
 
 void Firewall::syncKernelBlocks()
@@ -74,6 +76,13 @@ void Firewall::syncKernelBlocks()
                         monitoring_};
     if (blockedBy_ == now) {
         kernel_->keepUp();
+        return;
+    }
+    // Only rules changed: the table takes the changed ones alone.
+    if (blockedBy_ && BlockedBy{blockedBy_->rulesRevision, now.level, now.autoAccept,
+                                now.monitoring} == *blockedBy_ &&
+        followRuleChanges(blockedBy_->rulesRevision)) {
+        blockedBy_ = now;
         return;
     }
     blockedBy_ = now;

@@ -148,7 +148,7 @@ private:
         CheckOutcome outcome;
     };
     void tellDropRightMissing();
-    void blockRuleWritten(const QString& key, const QString& name, quint64 before, quint64 after);
+    bool followRuleChanges(quint64 from);
 
     AppContext ctx_;
     Settings settings_;

@@ -170,11 +170,16 @@ bool KernelBlocks::changeRule(RuleKind kind, const QString& name, bool blocks)
             inKernel_.reset();
             return false;
         }
-        if (blocks)
+        // The table held the wanted sets before: both take the same edit at the same place,
+        // without copying a set of many thousands.
+        const auto index = at - wanted.begin();
+        if (blocks) {
             wanted.insert(at, element);
-        else
+            inKernel.insert(inKernel.begin() + index, element);
+        } else {
             wanted.erase(at);
-        inKernel = wanted;
+            inKernel.erase(inKernel.begin() + index);
+        }
         return true;
     };
     switch (kind) {

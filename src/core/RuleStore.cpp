@@ -28,19 +28,17 @@ QStringList RuleStore::allowed(const QString& key) const
 
 bool RuleStore::set(const QString& key, const QString& name, const QString& data)
 {
-    const quint64 before = hive_.revision();
     if (!SaveRegValue(hive_, HKEY_LOCAL_MACHINE, key, name, data))
         return false;
-    written(key, name, before);
+    written();
     return true;
 }
 
 bool RuleStore::remove(const QString& key, const QString& name)
 {
-    const quint64 before = hive_.revision();
     if (!DeleteRegValue(hive_, HKEY_LOCAL_MACHINE, key, name))
         return false;
-    written(key, name, before);
+    written();
     return true;
 }
 
@@ -49,10 +47,9 @@ QString RuleStore::problem() const
     return describeHiveProblem(hive_.problem());
 }
 
-void RuleStore::written(const QString& key, const QString& name, quint64 before)
+void RuleStore::written()
 {
     seenRevision_ = hive_.revision();
-    emit ruleWritten(key, name, before, seenRevision_);
     emit changed();
 }
 

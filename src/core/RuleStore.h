@@ -35,12 +35,9 @@ public:
 
 signals:
     void changed();
-    // This object stored or removed the rule `name` under `key`; the hive's revision was
-    // `before` just ahead of the write and `after` right after it. Emitted ahead of changed().
-    void ruleWritten(const QString& key, const QString& name, quint64 before, quint64 after);
 
 private:
-    void written(const QString& key, const QString& name, quint64 before);
+    void written();
 
     Registry& hive_;
     quint64 seenRevision_ = 0;

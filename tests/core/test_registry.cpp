@@ -362,6 +362,40 @@ private slots:
         QCOMPARE(first.value(kOptionsKey, QStringLiteral("seclvl")).data, QStringLiteral("3"));
     }
 
+    // The change record names what changed since a revision, whoever wrote it, and admits
+    // when it cannot say.
+    void changeRecordListsWhatChanged()
+    {
+        Registry hive(hivePath());
+        Registry other(hivePath());
+        QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("b"), QStringLiteral("1")));
+        QVERIFY(other.createKey(kBlockRpKey));
+        const quint64 start = hive.revision();
+        QCOMPARE(hive.changesSince(start), std::vector<HiveChange>{});
+
+        QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("a"), QStringLiteral("1")));
+        QVERIFY(hive.deleteValue(kBlockIpKey, QStringLiteral("b")));
+        QVERIFY(!hive.setValue(QStringLiteral("\\bad"), QStringLiteral("x"), QStringLiteral("1")));
+        QVERIFY(other.setValue(kBlockIpKey, QStringLiteral("c"), QStringLiteral("1")));
+        QVERIFY(other.setValue(kBlockRpKey, QStringLiteral("80"), QStringLiteral("0")));
+        const quint64 now = hive.revision();
+        const std::vector<HiveChange> expected = {{kBlockIpKey, QStringLiteral("a")},
+                                                  {kBlockIpKey, QStringLiteral("b")},
+                                                  {kBlockIpKey, QStringLiteral("c")},
+                                                  {kBlockRpKey, QStringLiteral("80")}};
+        QCOMPARE(hive.changesSince(start), expected);
+        QCOMPARE(hive.changesSince(now), std::vector<HiveChange>{});
+        QCOMPARE(hive.changesSince(now + 1), std::nullopt);
+
+        // An import is too large to list, wherever it was made.
+        QVERIFY(other.importKeys({{kBlockLpKey, {{QStringLiteral("139"), QStringLiteral("1")}}}}));
+        QVERIFY(hive.revision() > now);
+        QVERIFY(hive.changesSince(now).has_value());
+        QVERIFY(hive.importKeys({{kBlockLpKey, {{QStringLiteral("139"), QStringLiteral("0")}}}}));
+        QCOMPARE(hive.changesSince(now), std::nullopt);
+        QCOMPARE(hive.changesSince(hive.revision()), std::vector<HiveChange>{});
+    }
+
     void lookupInLargeKey()
     {
         HiveKey big{kBlockIpKey, {}};

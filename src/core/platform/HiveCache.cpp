@@ -1,6 +1,8 @@
 #include "core/platform/HiveCache.h"
 
+#include <algorithm>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 namespace varnhold::hive {
@@ -40,13 +42,9 @@ void Cache::catchUp()
 // is then dropped and the next look tries again.
 bool Cache::syncChanges()
 {
-    if (keys_.isEmpty() || lastChange_ < 0)
+    if (lastChange_ < 0)
         return restart();
-    struct Change {
-        QString path;
-        std::optional<QString> name;
-    };
-    std::vector<Change> changes;
+    std::vector<HiveChange> changes;
     sqlite3_int64 expected = lastChange_ + 1;
     bool gap = false;
     {
@@ -67,18 +65,19 @@ bool Cache::syncChanges()
         return restart();
     if (changes.size() > 256) {
         // Many changes (an import): the keys they touch load afresh when next asked.
-        for (const Change& change : changes)
-            keys_.remove(change.path);
+        for (const HiveChange& change : changes)
+            keys_.remove(change.key);
+        record(std::nullopt);
     } else {
-        for (const Change& change : changes) {
-            const auto found = keys_.find(change.path);
+        for (const HiveChange& change : changes) {
+            const auto found = keys_.find(change.key);
             if (found == keys_.end())
                 continue;
             if (!change.name) {
                 keys_.erase(found);
                 continue;
             }
-            const QByteArray path = change.path.toUtf8();
+            const QByteArray path = change.key.toUtf8();
             const QByteArray name = change.name->toUtf8();
             Use use(statements_.pointValue.get());
             use.bind(1, path).bind(2, name);
@@ -90,6 +89,7 @@ bool Cache::syncChanges()
             else
                 return restart();
         }
+        record(std::move(changes));
     }
     lastChange_ = expected - 1;
     return true;
@@ -99,6 +99,7 @@ bool Cache::syncChanges()
 bool Cache::restart()
 {
     keys_.clear();
+    record(std::nullopt);
     Use use(statements_.newestChange.get());
     const bool ok = use.step() == SQLITE_ROW;
     lastChange_ = ok ? use.number(0) : -1;
@@ -155,6 +156,47 @@ const Cache::Key* Cache::key(const QString& path, int& rc)
     return &keys_.insert(path, std::move(loaded)).value();
 }
 
+void Cache::record(std::optional<std::vector<HiveChange>> changes)
+{
+    if (!changes) {
+        record_.clear();
+        recordFrom_ = revision_;
+        return;
+    }
+    for (HiveChange& change : *changes)
+        record_.emplace_back(revision_, std::move(change));
+    constexpr std::size_t kKept = 4096;
+    while (record_.size() > kKept) {
+        recordFrom_ = record_.front().first;
+        record_.pop_front();
+    }
+}
+
+std::optional<std::vector<HiveChange>> Cache::changesSince(quint64 from) const
+{
+    if (from < recordFrom_ || from > revision_)
+        return std::nullopt;
+    auto change = std::partition_point(record_.begin(), record_.end(),
+                                       [from](const auto& entry) { return entry.first <= from; });
+    std::vector<HiveChange> changes;
+    changes.reserve(std::size_t(std::distance(change, record_.end())));
+    for (; change != record_.end(); ++change)
+        changes.push_back(change->second);
+    return changes;
+}
+
+void Cache::raiseRevision()
+{
+    ++revision_;
+    record(std::exchange(written_, std::vector<HiveChange>{}));
+}
+
+void Cache::forgetKeys()
+{
+    keys_.clear();
+    written_.reset();
+}
+
 void Cache::committed(sqlite3_int64 newest)
 {
     if (lastChange_ >= 0)
@@ -164,6 +206,12 @@ void Cache::committed(sqlite3_int64 newest)
 void Cache::applyWrite(const QStringList& created, const QString& path, const QString* name,
                        const QString* data)
 {
+    if (written_) {
+        for (const QString& prefix : created)
+            written_->push_back({prefix, std::nullopt});
+        if (name)
+            written_->push_back({path, *name});
+    }
     for (const QString& prefix : created) {
         auto found = keys_.find(prefix);
         if (found != keys_.end())

@@ -141,6 +141,11 @@ quint64 Registry::revision()
     return impl_->cache->revision();
 }
 
+std::optional<std::vector<HiveChange>> Registry::changesSince(quint64 from) const
+{
+    return impl_->cache->changesSince(from);
+}
+
 bool Registry::finishWrite(const std::optional<QString>& error)
 {
     // Every write, stored or refused, counts: a spare re-check of the connections costs little.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/platform/HiveChange.h"
 #include "core/platform/HiveProblem.h"
 
 #include <QString>
@@ -66,6 +67,10 @@ public:
     // A number that changes whenever the hive's data may have changed, by a write of this object
     // or a commit of another connection or process. As cheap as a cached lookup.
     quint64 revision();
+    // What changed from revision `from` to the one revision() last returned, oldest first:
+    // writes of this object and commits of others alike. nullopt when that is no longer known
+    // (long ago, or after a large import); then read what matters afresh.
+    std::optional<std::vector<HiveChange>> changesSince(quint64 from) const;
 
     // How long a write waits for another process's write to finish before it fails.
     void setBusyTimeout(int milliseconds);
