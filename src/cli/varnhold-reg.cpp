@@ -102,11 +102,6 @@ const QStringList& firewallKeys()
     return keys;
 }
 
-bool isRuleKey(const QString& key)
-{
-    return key == kBlockIpKey || key == kBlockRpKey || key == kBlockLpKey;
-}
-
 // A key as it may have been meant: either slash, any number of them, letter case ignored.
 QString looseKey(const QString& key)
 {

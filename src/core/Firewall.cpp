@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -55,11 +56,11 @@ bool Firewall::followRuleChanges(quint64 from)
     if (!changes || changes->size() > 256)
         return false;
     for (const HiveChange& change : *changes) {
+        if (!isRuleKey(change.key))
+            continue;
         const RuleKind kind = change.key == kBlockIpKey   ? RuleKind::RemoteAddress
                               : change.key == kBlockRpKey ? RuleKind::RemotePort
                                                           : RuleKind::LocalPort;
-        if (change.key != kBlockIpKey && change.key != kBlockRpKey && change.key != kBlockLpKey)
-            continue;
         if (!change.name ||
             !kernel_->changeRule(kind, *change.name,
                                  rules_.rule(change.key, *change.name) == QLatin1String("1")))
@@ -152,10 +153,24 @@ size_t Firewall::RowIdentity::hash(size_t seed) const
     return combine(seed, key.listening);
 }
 
+quint64 Firewall::rulesEpoch()
+{
+    const quint64 revision = ctx_.hive->revision();
+    if (revision != rulesSeenAt_) {
+        const auto changes = ctx_.hive->changesSince(rulesSeenAt_);
+        if (!changes || std::any_of(changes->begin(), changes->end(), [](const HiveChange& change) {
+                return isRuleKey(change.key);
+            }))
+            ++rulesEpoch_;
+        rulesSeenAt_ = revision;
+    }
+    return rulesEpoch_;
+}
+
 Firewall::CheckedSettings Firewall::currentSettings()
 {
-    CheckedSettings now{
-        ctx_.hive->revision(), settings_.level(), settings_.autoAccept(), alerts_.revision(), {}};
+    CheckedSettings now{rulesEpoch(), settings_.level(), settings_.autoAccept(),
+                        alerts_.revision(), {}};
     if (now.level == 3) {
         // The one level that reads the trojan list: one stat a tick tells a changed file.
         struct stat list {};
@@ -193,8 +208,8 @@ void Firewall::refreshOnce(bool force)
     }
     if (!force && !changed && checked_ == now)
         return;
-    if (!checked_ || checked_->rulesRevision != now.rulesRevision)
-        rules_.noticeOutsideChanges(now.rulesRevision);
+    if (!checked_ || checked_->rulesEpoch != now.rulesEpoch)
+        rules_.noticeOutsideChanges(rulesSeenAt_);
     const bool checkAll = force || checked_ != now;
     checked_ = now;
     if (force || changed) {

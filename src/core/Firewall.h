@@ -168,7 +168,7 @@ private:
     bool ending_ = false;
     // What the last check read besides the rows: a change of any of them checks every row again.
     struct CheckedSettings {
-        quint64 rulesRevision = 0;
+        quint64 rulesEpoch = 0;
         int level = 0;
         bool autoAccept = false;
         quint64 alertsRevision = 0;
@@ -177,6 +177,11 @@ private:
         friend bool operator==(const CheckedSettings&, const CheckedSettings&) = default;
     };
     CheckedSettings currentSettings();
+    // Moves whenever the rules may have changed: the hive changed under a rule key, or in a way
+    // its change record cannot name. Other writes (the options, the window's place) leave it.
+    quint64 rulesEpoch();
+    quint64 rulesSeenAt_ = 0;
+    quint64 rulesEpoch_ = 0;
     std::optional<CheckedSettings> checked_;
     QHash<RowIdentity, Verdict> verdicts_;
     quint64 rebuilds_ = 0;

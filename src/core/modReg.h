@@ -18,6 +18,12 @@ inline const QString kBlockIpKey = kProgramKey + QStringLiteral("\\block\\ip");
 inline const QString kBlockRpKey = kProgramKey + QStringLiteral("\\block\\rp");
 inline const QString kBlockLpKey = kProgramKey + QStringLiteral("\\block\\lp");
 
+// One of the three keys that hold block and allow rules.
+inline bool isRuleKey(const QString& key)
+{
+    return key == kBlockIpKey || key == kBlockRpKey || key == kBlockLpKey;
+}
+
 // Stores a text value, creating the key with any missing parents. True when it was stored.
 bool SaveRegValue(Registry& hive, RegRoot root, const QString& key, const QString& name,
                   const QString& data);

@@ -97,6 +97,17 @@ void TestFirewall::blockAlertAnswerAndRuleChange()
     e.firewall.RefreshTable(true);
     const quint64 rebuildsBefore = e.firewall.rebuildCount();
     const qsizetype changesBefore = ruleChanges.count();
+    // A write that touches no rule (the window's place, by the same or another process) checks
+    // nothing again.
+    const quint64 checksBefore = e.firewall.checkCount();
+    e.firewall.settings().saveQuietly(QStringLiteral("WindowGeometry"), QStringLiteral("place"));
+    {
+        Registry outside(e.folder.file(QStringLiteral("registry.db")));
+        QVERIFY(outside.setValue(kOptionsKey, QStringLiteral("WindowGeometry"), "elsewhere"));
+    }
+    e.firewall.RefreshTable(false);
+    QCOMPARE(e.firewall.checkCount(), checksBefore);
+    QCOMPARE(ruleChanges.count(), changesBefore);
     {
         Registry outside(e.folder.file(QStringLiteral("registry.db")));
         QVERIFY(outside.setValue(kBlockLpKey, QStringLiteral("8080"), QStringLiteral("1")));
