@@ -342,48 +342,16 @@ DropHelper::Exchange DropHelper::exchange(const void* message, size_t length, ui
     }
 }
 
-drop::Outcome DropHelper::drop(const drop::Connection& connection, int& error)
+drop::Outcome DropHelper::ask(const void* message, size_t length, uint32_t id, int& error,
+                              bool& gone)
 {
-    const drop::Request request = drop::requestFor(connection, ++lastId_);
-    // A helper that died since the last drop is started again, and asked once more.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!start()) {
-            error = lastError_;
-            return drop::Outcome::NotPermitted;
-        }
-        drop::Answer answer;
-        switch (exchange(&request, sizeof request, request.id, answer)) {
-        case Exchange::Answered:
-            error = answer.error;
-            return answer.outcome;
-        case Exchange::TimedOut:
-            ::kill(pid_, SIGKILL);
-            stop();
-            error = ETIMEDOUT;
-            return drop::Outcome::Failed;
-        case Exchange::Gone:
-            stop();
-            break;
-        }
-    }
-    error = EPIPE;
-    return drop::Outcome::Failed;
-}
-
-drop::Outcome DropHelper::update(drop::SetUpdate update, const uint8_t* elements, int& error)
-{
+    gone = false;
     if (!start()) {
         error = lastError_;
         return drop::Outcome::NotPermitted;
     }
-    update.id = ++lastId_;
-    const size_t payload = size_t(update.count) * drop::elementSize(update.set);
-    std::vector<uint8_t> message(sizeof update + payload);
-    std::memcpy(message.data(), &update, sizeof update);
-    if (payload != 0)
-        std::memcpy(message.data() + sizeof update, elements, payload);
     drop::Answer answer;
-    switch (exchange(message.data(), message.size(), update.id, answer)) {
+    switch (exchange(message, length, id, answer)) {
     case Exchange::Answered:
         error = answer.error;
         return answer.outcome;
@@ -396,8 +364,32 @@ drop::Outcome DropHelper::update(drop::SetUpdate update, const uint8_t* elements
         stop();
         break;
     }
+    gone = true;
     error = EPIPE;
     return drop::Outcome::Failed;
+}
+
+drop::Outcome DropHelper::drop(const drop::Connection& connection, int& error)
+{
+    const drop::Request request = drop::requestFor(connection, ++lastId_);
+    // A helper that died since the last drop is started again, and asked once more.
+    drop::Outcome outcome = drop::Outcome::Failed;
+    bool gone = true;
+    for (int attempt = 0; attempt < 2 && gone; ++attempt)
+        outcome = ask(&request, sizeof request, request.id, error, gone);
+    return outcome;
+}
+
+drop::Outcome DropHelper::update(drop::SetUpdate update, const uint8_t* elements, int& error)
+{
+    update.id = ++lastId_;
+    const size_t payload = size_t(update.count) * drop::elementSize(update.set);
+    std::vector<uint8_t> message(sizeof update + payload);
+    std::memcpy(message.data(), &update, sizeof update);
+    if (payload != 0)
+        std::memcpy(message.data() + sizeof update, elements, payload);
+    bool gone = false;
+    return ask(message.data(), message.size(), update.id, error, gone);
 }
 
 DropResult DropHelper::drop(const TcpRow& row)

@@ -63,6 +63,9 @@ public:
 private:
     enum class Exchange { Answered, Gone, TimedOut };
     Exchange exchange(const void* message, size_t length, uint32_t id, drop::Answer& answer);
+    // One message and its answer, from a helper started first when none runs. One that does not
+    // answer in time is killed; one that went away is forgotten and `gone` says so.
+    drop::Outcome ask(const void* message, size_t length, uint32_t id, int& error, bool& gone);
     // Takes the whole messages out of the inbox: refusals to refusals_, the answer `id` (when not
     // 0) to `answer`. True when that answer came.
     bool takeMessages(uint32_t id, drop::Answer* answer);
