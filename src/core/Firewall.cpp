@@ -39,29 +39,6 @@ void Firewall::RefreshTable(bool force)
     refreshing_ = false;
 }
 
-Firewall::RowIdentity::RowIdentity(const TcpRow& row)
-    : cookie(row.cookie), localAddr(row.localAddr), remoteAddr(row.remoteAddr),
-      interfaceIndex(row.interfaceIndex), localPort(row.localPort), remotePort(row.remotePort),
-      family(row.family), mapped(row.mapped), listening(row.state == TcpListen),
-      localAddr6(row.localAddr6), remoteAddr6(row.remoteAddr6)
-{
-}
-
-size_t Firewall::RowIdentity::hash(size_t seed) const
-{
-    const RowIdentity& key = *this;
-    QtPrivate::QHashCombine combine;
-    seed = combine(seed, key.cookie);
-    seed = combine(seed, key.localAddr);
-    seed = combine(seed, key.remoteAddr);
-    seed = combine(seed, (uint32_t(key.localPort) << 16) | key.remotePort);
-    if (key.family == IpFamily::IPv6) {
-        seed = combine(seed, qHashBits(key.localAddr6.data(), key.localAddr6.size()));
-        seed = combine(seed, qHashBits(key.remoteAddr6.data(), key.remoteAddr6.size()));
-    }
-    return combine(seed, key.listening);
-}
-
 Firewall::CheckedSettings Firewall::currentSettings()
 {
     CheckedSettings now{

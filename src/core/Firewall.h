@@ -116,17 +116,15 @@ private:
     // A row as the check sees it: the socket (its cookie, or its addresses and ports when the
     // table gives none) and whether it listens, the one state the check reads.
     struct RowIdentity {
-        uint64_t cookie;
-        uint32_t localAddr, remoteAddr, interfaceIndex;
-        uint16_t localPort, remotePort;
-        IpFamily family;
-        bool mapped, listening;
-        Ipv6Address localAddr6, remoteAddr6;
+        SocketIdentity socket;
+        bool listening;
 
-        explicit RowIdentity(const TcpRow& row);
+        explicit RowIdentity(const TcpRow& row) : socket(row), listening(row.state == TcpListen) {}
         friend bool operator==(const RowIdentity&, const RowIdentity&) = default;
-        friend size_t qHash(const RowIdentity& key, size_t seed) { return key.hash(seed); }
-        size_t hash(size_t seed) const;
+        friend size_t qHash(const RowIdentity& key, size_t seed)
+        {
+            return qHash(key.socket, seed) ^ size_t(key.listening);
+        }
     };
     // The last check of a row: its texts, made once, and its verdict.
     struct Verdict {

@@ -3,6 +3,7 @@
 #include "core/platform/DropHelper.h"
 #include "core/platform/NetlinkParse.h"
 
+#include <QHashFunctions>
 #include <QtGlobal>
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +62,22 @@ bool sameConnections(const std::vector<TcpRow>& a, const std::vector<TcpRow>& b)
                           right.inode = left.inode;
                           return left == right;
                       });
+}
+
+size_t qHash(const SocketIdentity& key, size_t seed) noexcept
+{
+    // The kernel's cookie names one socket alone; the addresses are hashed only without it.
+    if (key.cookie != 0)
+        return ::qHash(key.cookie, seed);
+    QtPrivate::QHashCombine combine;
+    seed = combine(seed, key.localAddr);
+    seed = combine(seed, key.remoteAddr);
+    seed = combine(seed, (uint32_t(key.localPort) << 16) | key.remotePort);
+    if (key.family == IpFamily::IPv6) {
+        seed = combine(seed, qHashBits(key.localAddr6.data(), key.localAddr6.size()));
+        seed = combine(seed, qHashBits(key.remoteAddr6.data(), key.remoteAddr6.size()));
+    }
+    return seed;
 }
 
 TcpTable::TcpTable(DumpMode mode) : mode_(mode) {}

@@ -49,6 +49,27 @@ struct TcpRow {
 // what the connection check sees of a row is the same.
 bool sameConnections(const std::vector<TcpRow>& a, const std::vector<TcpRow>& b);
 
+// The socket a row names, whatever its state or holder now: its family, addresses, ports,
+// interface and cookie. The rows of one socket in two reads have the same identity.
+struct SocketIdentity {
+    uint64_t cookie;
+    uint32_t localAddr, remoteAddr, interfaceIndex;
+    uint16_t localPort, remotePort;
+    IpFamily family;
+    bool mapped;
+    Ipv6Address localAddr6, remoteAddr6;
+
+    explicit SocketIdentity(const TcpRow& row)
+        : cookie(row.cookie), localAddr(row.localAddr), remoteAddr(row.remoteAddr),
+          interfaceIndex(row.interfaceIndex), localPort(row.localPort), remotePort(row.remotePort),
+          family(row.family), mapped(row.mapped), localAddr6(row.localAddr6),
+          remoteAddr6(row.remoteAddr6)
+    {
+    }
+    friend bool operator==(const SocketIdentity&, const SocketIdentity&) = default;
+    friend size_t qHash(const SocketIdentity& key, size_t seed) noexcept;
+};
+
 enum TcpState : uint32_t {
     TcpClosed = 1,
     TcpListen = 2,
