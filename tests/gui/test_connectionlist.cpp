@@ -353,7 +353,7 @@ private slots:
 
         // The current item leaves: the view would select a neighbour, which nobody chose.
         view->selectionModel()->clearSelection();
-        f.table.rows.erase(f.table.rows.begin() + 28);
+        f.table.rows.erase(f.table.rows.begin() + 27);
         f.main.RefreshTable(false);
         QVERIFY(view->currentIndex().isValid());
         QVERIFY(!view->selectionModel()->hasSelection());
