@@ -11,7 +11,6 @@
 #include "core/TrojanList.h"
 #include "core/platform/TcpTable.h"
 
-#include <QHash>
 #include <QObject>
 #include <array>
 #include <optional>
@@ -113,19 +112,6 @@ private:
     void dropBlocked(const QString& RemA, const QString& RemP, const QString& LocP,
                      const TcpRow& row);
 
-    // A row as the check sees it: the socket (its cookie, or its addresses and ports when the
-    // table gives none) and whether it listens, the one state the check reads.
-    struct RowIdentity {
-        SocketIdentity socket;
-        bool listening;
-
-        explicit RowIdentity(const TcpRow& row) : socket(row), listening(row.state == TcpListen) {}
-        friend bool operator==(const RowIdentity&, const RowIdentity&) = default;
-        friend size_t qHash(const RowIdentity& key, size_t seed)
-        {
-            return qHash(key.socket, seed) ^ size_t(key.listening);
-        }
-    };
     // The last check of a row: its texts, made once, and its verdict.
     struct Verdict {
         QString RemA, RemP, LocP;
@@ -161,7 +147,11 @@ private:
     };
     CheckedSettings currentSettings();
     std::optional<CheckedSettings> checked_;
-    QHash<RowIdentity, Verdict> verdicts_;
+    // The verdicts of the last check, one for each of its rows (none for a row it did not reach
+    // before the end), and the pairing that carries them to the next read's rows.
+    std::vector<std::optional<Verdict>> verdicts_;
+    std::vector<std::optional<Verdict>> previousVerdicts_;
+    SocketPairing pairing_;
     quint64 rebuilds_ = 0;
     quint64 checks_ = 0;
 };

@@ -1,6 +1,5 @@
 #include "gui/ConnectionListModel.h"
 
-#include <QHash>
 #include <algorithm>
 #include <bit>
 #include <numeric>
@@ -70,141 +69,108 @@ std::vector<char> longestIncreasing(const std::vector<int>& values)
 void ConnectionListModel::update(const std::vector<TcpRow>& rows,
                                  const std::vector<Direction>& directions, bool showListening)
 {
-    std::vector<int> listed; // the read's rows the list shows, by position
-    listed.reserve(rows.size());
+    listed_.clear(); // the read's rows the list shows, by position
     for (size_t i = 0; i < rows.size(); ++i) {
         if (showListening || rows[i].state != TcpListen)
-            listed.push_back(int(i));
+            listed_.push_back(int(i));
     }
+    const size_t wanted = listed_.size();
+    pairing_.pair(
+        entries_.size(), [this](size_t i) -> const TcpRow& { return entries_[i].row; }, wanted,
+        [&](size_t j) -> const TcpRow& { return rows[size_t(listed_[j])]; });
+    const std::vector<int>& itemOf = pairing_.beforeOf;
 
-    // The item of each listed row's socket (-1: a new socket), and the listed row of each item's
-    // socket (-1: gone). A read keeps most sockets where they were: the runs that match at both
-    // ends are paired without a hash.
-    const size_t items = entries_.size();
-    const size_t wanted = listed.size();
-    std::vector<int> itemOf(wanted, -1);
-    std::vector<int> rowOf(items, -1);
-    const auto pair = [&](size_t item, size_t row) {
-        itemOf[row] = int(item);
-        rowOf[item] = int(row);
-    };
-    const auto same = [&](size_t item, size_t row) {
-        return SocketIdentity(entries_[item].row) == SocketIdentity(rows[size_t(listed[row])]);
-    };
-    size_t head = 0;
-    while (head < items && head < wanted && same(head, head)) {
-        pair(head, head);
-        ++head;
-    }
-    size_t tail = 0;
-    while (head + tail < items && head + tail < wanted &&
-           same(items - 1 - tail, wanted - 1 - tail)) {
-        pair(items - 1 - tail, wanted - 1 - tail);
-        ++tail;
-    }
-    if (head + tail < items && head + tail < wanted) {
-        // By identity, the first of the items left (plus one); the next item of the same socket
-        // after each, for a socket that a read held twice (a dump that raced a change): the
-        // rows of such a socket take its items in order.
-        QHash<SocketIdentity, int> firstItem;
-        firstItem.reserve(qsizetype(items - head - tail));
-        std::vector<int> nextItem(items, -1);
-        for (size_t i = items - tail; i-- > head;) {
-            int& first = firstItem[SocketIdentity(entries_[i].row)];
-            nextItem[i] = first - 1;
-            first = int(i) + 1;
-        }
-        for (size_t j = head; j < wanted - tail; ++j) {
-            const auto found = firstItem.constFind(SocketIdentity(rows[size_t(listed[j])]));
-            for (int i = found == firstItem.constEnd() ? -1 : *found - 1; i >= 0;
-                 i = nextItem[size_t(i)]) {
-                if (rowOf[size_t(i)] < 0) {
-                    pair(size_t(i), j);
-                    break;
-                }
-            }
+    // The items of gone sockets, and whether the others still stand in the read's order.
+    gone_.assign(entries_.size(), 0);
+    size_t goneCount = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (pairing_.afterOf[i] < 0) {
+            gone_[i] = 1;
+            ++goneCount;
         }
     }
-
-    // The items of gone sockets leave, a run at a time.
-    if (std::find(rowOf.begin(), rowOf.end(), -1) != rowOf.end()) {
-        beginWalk();
-        for (size_t i = 0; i < items;) {
-            size_t end = i;
-            while (end < items && rowOf[end] >= 0)
-                ++end;
-            pass(end - i);
-            i = end;
-            while (end < items && rowOf[end] < 0)
-                ++end;
-            if (end > i) {
-                const int at = int(passed_.size());
-                beginRemoveRows({}, at, at + int(end - i) - 1);
-                next_ += end - i;
-                endRemoveRows();
-            }
-            i = end;
+    bool ordered = true;
+    for (int last = -1; const int item : itemOf) {
+        if (item < 0)
+            continue;
+        ordered = ordered && item > last;
+        last = item;
+    }
+    if (!ordered) {
+        // The gone items leave first, then the others are put in the read's order.
+        removeGone();
+        std::vector<int> indexNow(gone_.size(), -1);
+        int survivors = 0;
+        for (size_t i = 0; i < gone_.size(); ++i) {
+            if (!gone_[i])
+                indexNow[i] = survivors++;
         }
-        endWalk();
-    }
-
-    // The items left, in the read's order: each one's index now.
-    std::vector<int>& indexNow = rowOf;
-    int survivors = 0;
-    for (int& row : indexNow)
-        row = row >= 0 ? survivors++ : -1;
-    std::vector<int> order;
-    order.reserve(size_t(survivors));
-    for (const int item : itemOf) {
-        if (item >= 0)
-            order.push_back(indexNow[size_t(item)]);
-    }
-    if (!std::is_sorted(order.begin(), order.end()))
+        std::vector<int> order;
+        order.reserve(size_t(survivors));
+        for (const int item : itemOf) {
+            if (item >= 0)
+                order.push_back(indexNow[size_t(item)]);
+        }
         reorder(order);
+        gone_.assign(entries_.size(), 0);
+        goneCount = 0;
+    }
 
-    // The items of new sockets come in, a run at a time, and every item takes its row's state,
-    // direction, holder and position; the cells that show a change are told.
-    std::vector<std::pair<int, unsigned>> changed; // list row, columns
+    // One walk: gone items leave and new rows come in, a run at a time, and every other item
+    // takes its row's state, direction, holder and position; the cells that show a change are
+    // told when the walk is done.
+    changed_.clear();
     const auto refresh = [&](Entry& item, size_t j, int listRow) {
-        const size_t at = size_t(listed[j]);
-        Q_ASSERT(SocketIdentity(item.row) == SocketIdentity(rows[at]));
+        const size_t at = size_t(listed_[j]);
+        Q_ASSERT(sameSocket(item.row, rows[at]));
         if (const unsigned columns =
                 changedColumns(item.row, item.direction, rows[at], directions[at]))
-            changed.emplace_back(listRow, columns);
+            changed_.emplace_back(listRow, columns);
         item = {int(at), rows[at], directions[at]};
     };
-    if (size_t(survivors) == wanted) {
+    if (goneCount == 0 && entries_.size() == wanted) {
         for (size_t j = 0; j < wanted; ++j)
             refresh(entries_[j], j, int(j));
     } else {
-        beginWalk();
-        for (size_t j = 0; j < wanted;) {
+        beginWalk(wanted);
+        for (size_t j = 0;;) {
+            size_t end = next_;
+            while (end < entries_.size() && gone_[end])
+                ++end;
+            if (end > next_) {
+                const int at = int(passed_.size());
+                beginRemoveRows({}, at, at + int(end - next_) - 1);
+                next_ = end;
+                endRemoveRows();
+            }
+            if (j == wanted)
+                break;
             if (itemOf[j] >= 0) {
                 refresh(entries_[next_], j, int(passed_.size()));
                 pass(1);
                 ++j;
                 continue;
             }
-            size_t end = j;
+            end = j;
             while (end < wanted && itemOf[end] < 0)
                 ++end;
             const int at = int(passed_.size());
             beginInsertRows({}, at, at + int(end - j) - 1);
             for (; j < end; ++j) {
-                const size_t row = size_t(listed[j]);
+                const size_t row = size_t(listed_[j]);
                 passed_.push_back({int(row), rows[row], directions[row]});
             }
             endInsertRows();
         }
         endWalk();
     }
-    for (size_t k = 0; k < changed.size();) {
+    for (size_t k = 0; k < changed_.size();) {
         size_t end = k + 1;
-        unsigned columns = changed[k].second;
-        while (end < changed.size() && changed[end].first == changed[end - 1].first + 1)
-            columns |= changed[end++].second;
-        emit dataChanged(index(changed[k].first, std::countr_zero(columns)),
-                         index(changed[end - 1].first, std::bit_width(columns) - 1));
+        unsigned columns = changed_[k].second;
+        while (end < changed_.size() && changed_[end].first == changed_[end - 1].first + 1)
+            columns |= changed_[end++].second;
+        emit dataChanged(index(changed_[k].first, std::countr_zero(columns)),
+                         index(changed_[end - 1].first, std::bit_width(columns) - 1));
         k = end;
     }
 }
@@ -267,10 +233,35 @@ void ConnectionListModel::reorder(const std::vector<int>& order)
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
-void ConnectionListModel::beginWalk()
+void ConnectionListModel::removeGone()
+{
+    beginWalk(entries_.size());
+    for (size_t i = 0; i < entries_.size();) {
+        size_t end = i;
+        while (end < entries_.size() && !gone_[end])
+            ++end;
+        pass(end - i);
+        i = end;
+        while (end < entries_.size() && gone_[end])
+            ++end;
+        if (end > i) {
+            const int at = int(passed_.size());
+            beginRemoveRows({}, at, at + int(end - i) - 1);
+            next_ = end;
+            endRemoveRows();
+        }
+        i = end;
+    }
+    endWalk();
+}
+
+void ConnectionListModel::beginWalk(size_t size)
 {
     passed_.clear();
-    passed_.reserve(entries_.size());
+    // Room for some growth, so that a list that grows by a few items does not take new memory
+    // at every walk.
+    if (passed_.capacity() < size)
+        passed_.reserve(size + size / 4 + 16);
     next_ = 0;
 }
 

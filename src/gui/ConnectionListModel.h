@@ -60,9 +60,11 @@ private:
     // A walk over the items that rebuilds them in order: the items before its place are in
     // passed_, the rest in entries_ from next_ on, so every signal in between sees the list as
     // it stands, and a walk costs one move of each item however many runs change.
-    void beginWalk();
+    void beginWalk(size_t size);
     void pass(size_t count);
     void endWalk();
+    // Removes the items marked in gone_, a run at a time.
+    void removeGone();
     const Entry& entry(int listRow) const
     {
         const size_t at = size_t(listRow);
@@ -77,6 +79,12 @@ private:
     std::vector<Entry> entries_;
     std::vector<Entry> passed_;
     size_t next_ = 0;
+    // An update's working lists, kept for the next one: the listed rows' positions in the read,
+    // the items' sockets in it, the items that left, the changed cells (list row, columns).
+    std::vector<int> listed_;
+    SocketPairing pairing_;
+    std::vector<char> gone_;
+    std::vector<std::pair<int, unsigned>> changed_;
 };
 
 } // namespace varnhold

@@ -99,18 +99,25 @@ class ConnectionListTest : public QObject {
         }
     };
 
-    // The texts a view shows, kept by the model's signals alone: a change the model did not
-    // tell stays stale here.
-    struct ShownTexts {
-        const QAbstractItemModel* model;
-        std::vector<QStringList> rows;
+    // What a view shows, kept by the model's signals alone: each row's texts, and the socket it
+    // was inserted for. A change the model did not tell stays stale here, and an item that
+    // silently took another socket shows.
+    struct ShownRows {
+        struct Shown {
+            QStringList texts;
+            TcpRow socket;
+        };
+        const ConnectionListModel* model;
+        std::vector<Shown> rows;
+        std::vector<QPersistentModelIndex> beforeLayout;
 
-        explicit ShownTexts(const QAbstractItemModel* m) : model(m)
+        explicit ShownRows(const ConnectionListModel* m) : model(m)
         {
             QObject::connect(m, &QAbstractItemModel::rowsInserted,
                              [this](const QModelIndex&, int first, int last) {
                                  for (int row = first; row <= last; ++row)
-                                     rows.insert(rows.begin() + row, texts(row));
+                                     rows.insert(rows.begin() + row,
+                                                 {texts(row), model->tableRow(row)});
                              });
             QObject::connect(m, &QAbstractItemModel::rowsRemoved,
                              [this](const QModelIndex&, int first, int last) {
@@ -129,16 +136,23 @@ class ConnectionListTest : public QObject {
                              [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
                                  for (int row = topLeft.row(); row <= bottomRight.row(); ++row)
                                      for (int c = topLeft.column(); c <= bottomRight.column(); ++c)
-                                         rows[size_t(row)][c] = text(row, c);
+                                         rows[size_t(row)].texts[c] = text(row, c);
                              });
-            // A change of layout or a reset lays out and paints every row anew.
-            const auto all = [this] {
-                rows.clear();
+            // A change of layout carries the rows along by their persistent indexes, and lays
+            // out and paints every row anew.
+            QObject::connect(m, &QAbstractItemModel::layoutAboutToBeChanged, [this] {
+                beforeLayout.clear();
                 for (int row = 0; row < model->rowCount(); ++row)
-                    rows.push_back(texts(row));
-            };
-            QObject::connect(m, &QAbstractItemModel::layoutChanged, all);
-            QObject::connect(m, &QAbstractItemModel::modelReset, all);
+                    beforeLayout.emplace_back(model->index(row, 0));
+            });
+            QObject::connect(m, &QAbstractItemModel::layoutChanged, [this] {
+                std::vector<Shown> after(rows.size());
+                for (size_t k = 0; k < beforeLayout.size(); ++k)
+                    after[size_t(beforeLayout[k].row())] = rows[k];
+                rows = std::move(after);
+                for (int row = 0; row < model->rowCount(); ++row)
+                    rows[size_t(row)].texts = texts(row);
+            });
         }
         QString text(int row, int column) const
         {
@@ -156,7 +170,8 @@ class ConnectionListTest : public QObject {
             if (int(rows.size()) != model->rowCount())
                 return false;
             for (int row = 0; row < model->rowCount(); ++row) {
-                if (rows[size_t(row)] != texts(row))
+                if (rows[size_t(row)].texts != texts(row) ||
+                    !sameSocket(rows[size_t(row)].socket, model->tableRow(row)))
                     return false;
             }
             return true;
@@ -217,7 +232,7 @@ private slots:
         QAbstractItemModelTester tester(&model,
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         ModelSignals seen(&model);
-        ShownTexts shown(&model);
+        ShownRows shown(&model);
         int nextSocket = 0;
         std::vector<TcpRow> rows;
         rows.push_back(makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0));
@@ -229,7 +244,7 @@ private slots:
             model.update(rows, connectionDirections(rows), showListening);
             const QString difference = differenceFromFresh(model, rows, showListening, owners);
             return difference.isEmpty() && !shown.current()
-                       ? QStringLiteral("a view would show stale texts")
+                       ? QStringLiteral("a view would show stale rows")
                        : difference;
         };
         QVERIFY2(read().isEmpty(), qPrintable(read()));
