@@ -123,10 +123,14 @@ void ConnectionListModel::update(const std::vector<TcpRow>& rows,
     const auto refresh = [&](Entry& item, size_t j, int listRow) {
         const size_t at = size_t(listed_[j]);
         Q_ASSERT(sameSocket(item.row, rows[at]));
+        item.position = int(at);
+        // The row of the same socket differs only in what some column shows.
         if (const unsigned columns =
-                changedColumns(item.row, item.direction, rows[at], directions[at]))
+                changedColumns(item.row, item.direction, rows[at], directions[at])) {
             changed_.emplace_back(listRow, columns);
-        item = {int(at), rows[at], directions[at]};
+            item.row = rows[at];
+            item.direction = directions[at];
+        }
     };
     if (goneCount == 0 && entries_.size() == wanted) {
         for (size_t j = 0; j < wanted; ++j)
@@ -146,9 +150,15 @@ void ConnectionListModel::update(const std::vector<TcpRow>& rows,
             if (j == wanted)
                 break;
             if (itemOf[j] >= 0) {
-                refresh(entries_[next_], j, int(passed_.size()));
-                pass(1);
-                ++j;
+                // A run of kept items, passed on at once.
+                size_t kept = 0;
+                do {
+                    refresh(entries_[next_ + kept], j, int(passed_.size() + kept));
+                    ++kept;
+                    ++j;
+                } while (j < wanted && itemOf[j] >= 0 && next_ + kept < entries_.size() &&
+                         !gone_[next_ + kept]);
+                pass(kept);
                 continue;
             }
             end = j;
