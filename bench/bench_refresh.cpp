@@ -243,8 +243,11 @@ void BM_ModelRebuild(benchmark::State& state)
         return;
     ConnectionListModel* model = w->main->listModel();
     const std::vector<Direction> directions = connectionDirections(w->table.rows);
-    for (auto _ : state)
-        model->rebuild(w->table.rows, directions, false);
+    // Emptied and filled again: every item removed and inserted, as a rebuild from nothing.
+    for (auto _ : state) {
+        model->update({}, {}, false);
+        model->update(w->table.rows, directions, false);
+    }
 }
 
 // Forced rebuilds of the window of case `name`, each accepting every row.

@@ -130,29 +130,6 @@ void Firewall::RefreshTable(bool force)
     refreshing_ = false;
 }
 
-Firewall::RowIdentity::RowIdentity(const TcpRow& row)
-    : cookie(row.cookie), localAddr(row.localAddr), remoteAddr(row.remoteAddr),
-      interfaceIndex(row.interfaceIndex), localPort(row.localPort), remotePort(row.remotePort),
-      family(row.family), mapped(row.mapped), listening(row.state == TcpListen),
-      localAddr6(row.localAddr6), remoteAddr6(row.remoteAddr6)
-{
-}
-
-size_t Firewall::RowIdentity::hash(size_t seed) const
-{
-    const RowIdentity& key = *this;
-    QtPrivate::QHashCombine combine;
-    seed = combine(seed, key.cookie);
-    seed = combine(seed, key.localAddr);
-    seed = combine(seed, key.remoteAddr);
-    seed = combine(seed, (uint32_t(key.localPort) << 16) | key.remotePort);
-    if (key.family == IpFamily::IPv6) {
-        seed = combine(seed, qHashBits(key.localAddr6.data(), key.localAddr6.size()));
-        seed = combine(seed, qHashBits(key.remoteAddr6.data(), key.remoteAddr6.size()));
-    }
-    return combine(seed, key.listening);
-}
-
 quint64 Firewall::rulesEpoch()
 {
     const quint64 revision = ctx_.hive->revision();
@@ -212,26 +189,40 @@ void Firewall::refreshOnce(bool force)
         rules_.noticeOutsideChanges(rulesSeenAt_);
     const bool checkAll = force || checked_ != now;
     checked_ = now;
-    if (force || changed) {
+    const bool rebuild = force || changed;
+    if (rebuild) {
+        // Which row of the last rows, and so of the last verdicts, names each new row's socket.
+        pairing_.pair(
+            lastRows_.size(), [this](size_t i) -> const TcpRow& { return lastRows_[i]; },
+            readRows_.size(), [this](size_t j) -> const TcpRow& { return readRows_[j]; });
         lastRows_.swap(readRows_);
         owners_.update(lastRows_);
         ++rebuilds_;
     }
+    const std::vector<TcpRow>& previousRows = rebuild ? readRows_ : lastRows_;
     const std::vector<Direction> directions = connectionDirections(lastRows_);
-    if (force || changed)
+    if (rebuild)
         emit rowsChanged(lastRows_, directions);
 
-    // Iterate over a copy: a check may let events run, and nothing may change the rows under it.
-    const std::vector<TcpRow> rows = lastRows_;
-    QHash<RowIdentity, Verdict> previous;
-    previous.swap(verdicts_);
-    verdicts_.reserve(qsizetype(rows.size()));
+    // No copy of the rows is needed: a check may let events run, but a refresh asked for
+    // meanwhile waits for this one, and nothing else changes them.
+    const std::vector<TcpRow>& rows = lastRows_;
+    previousVerdicts_.swap(verdicts_);
+    verdicts_.clear();
+    // Room for some growth, so that a table that grows by a few rows does not take new memory
+    // at every tick.
+    if (verdicts_.capacity() < rows.size())
+        verdicts_.reserve(rows.size() + rows.size() / 4 + 16);
+    verdicts_.resize(rows.size());
     for (size_t i = 0; i < rows.size() && !ending_; ++i) {
         const TcpRow& row = rows[i];
-        const RowIdentity identity(row);
-        auto known = previous.constFind(identity);
-        if (known != previous.constEnd() && known->direction == directions[i]) {
-            Verdict verdict = known.value();
+        // The verdict of the same socket stands while its direction and whether it listens,
+        // the one state the check reads, are the same.
+        const int before = rebuild ? pairing_.beforeOf[i] : int(i);
+        std::optional<Verdict>* known = before >= 0 ? &previousVerdicts_[size_t(before)] : nullptr;
+        if (known && *known && (*known)->direction == directions[i] &&
+            (previousRows[size_t(before)].state == TcpListen) == (row.state == TcpListen)) {
+            Verdict& verdict = verdicts_[i].emplace(std::move(**known));
             if (checkAll) {
                 verdict.outcome = checkRow(verdict.RemA, verdict.RemP, verdict.LocP,
                                            static_cast<int>(row.state), row, verdict.direction);
@@ -241,15 +232,15 @@ void Firewall::refreshOnce(bool force)
                 ++checks_;
                 dropBlocked(verdict.RemA, verdict.RemP, verdict.LocP, row);
             }
-            verdicts_.insert(identity, std::move(verdict));
             continue;
         }
-        Verdict verdict{RemoteIPText(row), PortToText(row.remotePort), PortToText(row.localPort),
-                        directions[i], CheckOutcome::Accept};
+        Verdict& verdict = verdicts_[i].emplace(
+            Verdict{RemoteIPText(row), PortToText(row.remotePort), PortToText(row.localPort),
+                    directions[i], CheckOutcome::Accept});
         verdict.outcome = checkRow(verdict.RemA, verdict.RemP, verdict.LocP,
                                    static_cast<int>(row.state), row, verdict.direction);
-        verdicts_.insert(identity, std::move(verdict));
     }
+    previousVerdicts_.clear();
 }
 
 void Firewall::CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state,

@@ -12,7 +12,6 @@
 #include "core/TrojanList.h"
 #include "core/platform/TcpTable.h"
 
-#include <QHash>
 #include <QObject>
 #include <array>
 #include <memory>
@@ -126,21 +125,6 @@ private:
     void dropBlocked(const QString& RemA, const QString& RemP, const QString& LocP,
                      const TcpRow& row);
 
-    // A row as the check sees it: the socket (its cookie, or its addresses and ports when the
-    // table gives none) and whether it listens, the one state the check reads.
-    struct RowIdentity {
-        uint64_t cookie;
-        uint32_t localAddr, remoteAddr, interfaceIndex;
-        uint16_t localPort, remotePort;
-        IpFamily family;
-        bool mapped, listening;
-        Ipv6Address localAddr6, remoteAddr6;
-
-        explicit RowIdentity(const TcpRow& row);
-        friend bool operator==(const RowIdentity&, const RowIdentity&) = default;
-        friend size_t qHash(const RowIdentity& key, size_t seed) { return key.hash(seed); }
-        size_t hash(size_t seed) const;
-    };
     // The last check of a row: its texts, made once, and its verdict.
     struct Verdict {
         QString RemA, RemP, LocP;
@@ -183,7 +167,11 @@ private:
     quint64 rulesSeenAt_ = 0;
     quint64 rulesEpoch_ = 0;
     std::optional<CheckedSettings> checked_;
-    QHash<RowIdentity, Verdict> verdicts_;
+    // The verdicts of the last check, one for each of its rows (none for a row it did not reach
+    // before the end), and the pairing that carries them to the next read's rows.
+    std::vector<std::optional<Verdict>> verdicts_;
+    std::vector<std::optional<Verdict>> previousVerdicts_;
+    SocketPairing pairing_;
     quint64 rebuilds_ = 0;
     quint64 checks_ = 0;
 

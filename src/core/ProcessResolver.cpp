@@ -169,10 +169,24 @@ void ProcessResolver::resolve(const std::vector<uint64_t>& fresh)
     if (wanted.empty())
         return;
 
-    ++scans_;
     ++walk_;
     bool refused = true;
     const int procFd = ::open(procRoot_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A process that closed a socket most likely opened the new one on a descriptor it freed
+    // (a new descriptor takes the lowest free number): those descriptors are read first, and
+    // when they hold every new socket nothing is listed, however many descriptors the process
+    // has.
+    if (procFd >= 0) {
+        for (const auto& [pid, seen] : processes_) {
+            if (seen.dirty)
+                quickLook(procFd, pid, wanted);
+            if (wanted.empty()) {
+                ::close(procFd);
+                return;
+            }
+        }
+    }
+    ++scans_;
     DIR* listing = procFd < 0 ? nullptr : ::opendir(procRoot_.constData());
     if (listing) {
         refused = false;
@@ -318,9 +332,55 @@ bool ProcessResolver::readProcess(int procFd, int pid, std::unordered_set<uint64
     seen.fds.assign(descriptors_.cbegin(), descriptors_.cend());
     if (!everyRead)
         seen.complete = 0;
-    if (held.empty())
-        return open;
+    return nameHolder(procFd, pid, held, wanted) && open;
+}
 
+void ProcessResolver::quickLook(int procFd, int pid, std::unordered_set<uint64_t>& wanted)
+{
+    Seen& seen = processes_[pid];
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/fd", pid);
+    const int dirFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    struct stat status;
+    std::vector<uint64_t> held;
+    // Not a new process in the same pid: what was read of the old one says nothing.
+    if (::fstat(dirFd, &status) == 0 && status.st_ino == seen.fdFolder) {
+        for (auto at = seen.fds.begin(); at != seen.fds.end();) {
+            if (at->second == 0 || sockets_.count(at->second)) {
+                ++at;
+                continue;
+            }
+            char name[16];
+            std::snprintf(name, sizeof name, "%d", at->first);
+            char link[64];
+            const ssize_t length = ::readlinkat(dirFd, name, link, sizeof link);
+            ++linksRead_;
+            if (length < 0) {
+                // Closed, or closed to us: the next listing tells.
+                at = seen.fds.erase(at);
+                continue;
+            }
+            const uint64_t inode = socketInode(link, size_t(length));
+            if (inode != 0 && wanted.count(inode))
+                held.push_back(inode);
+            at->second = inode != 0 && sockets_.count(inode) ? inode : 0;
+            ++at;
+        }
+        seen.complete = 0;
+    }
+    ::close(dirFd);
+    // A refusal here is met again when the process is read in full.
+    nameHolder(procFd, pid, held, wanted);
+}
+
+bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t>& held,
+                                 std::unordered_set<uint64_t>& wanted)
+{
+    if (held.empty())
+        return true;
+    char path[32];
     std::snprintf(path, sizeof path, "%d/exe", pid);
     char exe[PATH_MAX];
     const ssize_t length = ::readlinkat(procFd, path, exe, sizeof exe);
@@ -357,8 +417,8 @@ bool ProcessResolver::readProcess(int procFd, int pid, std::unordered_set<uint64
         owner.program = program;
         wanted.erase(inode);
     }
-    seen.held = walk_;
-    return open;
+    processes_[pid].held = walk_;
+    return true;
 }
 
 const QString& ProcessResolver::userName(uint32_t uid) const

@@ -42,9 +42,10 @@ struct SocketOwner {
 // never guesses: a socket it did not find in any process it may inspect is "?" when some process
 // was closed to it, and "no process" only when every process was open to it.
 // Only root may look into another user's processes, so without root it looks for sockets of
-// its own user only. It reads first where a new socket most likely is (new processes, those
-// that closed a socket or whose number of descriptors changed: kernels since 6.2 report that
-// number cheaply) and stops when every new socket is found.
+// its own user only. It reads first where a new socket most likely is (the descriptors that
+// processes freed by closing a socket, read without walking any folder; then new processes,
+// those that closed a socket or whose number of descriptors changed: kernels since 6.2 report
+// that number cheaply) and stops when every new socket is found.
 class ProcessResolver {
 public:
     explicit ProcessResolver(const QString& procRoot = QStringLiteral("/proc"));
@@ -83,6 +84,12 @@ private:
     // Reads the descriptors of `pid` that changed since the last read (all of them when `full`)
     // and names the wanted sockets it holds. False when the process refused us.
     bool readProcess(int procFd, int pid, std::unordered_set<uint64_t>& wanted, bool full);
+    // Reads only the descriptors of `pid` that held a TCP socket that is gone since.
+    void quickLook(int procFd, int pid, std::unordered_set<uint64_t>& wanted);
+    // Names `pid`'s program as the owner of the sockets it was found to hold, which are then no
+    // longer wanted. False when the process refused us.
+    bool nameHolder(int procFd, int pid, const std::vector<uint64_t>& held,
+                    std::unordered_set<uint64_t>& wanted);
     const QString& userName(uint32_t uid) const;
 
     QByteArray procRoot_;

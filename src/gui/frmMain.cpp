@@ -114,9 +114,18 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     connect(tray_, &modSystray::contextRequested, this, &frmMain::SysTray2);
 
     // An IPv6 address is much longer than the column's first width; it is shown whole.
-    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
-        fitAddressColumn(ListView1, ConnectionListModel::RemoteIp, model_->longestRemoteIP());
-    });
+    // Only the items that came in or changed are measured.
+    connect(model_, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) {
+                fitAddressColumn(ListView1, ConnectionListModel::RemoteIp,
+                                 model_->longestRemoteIP(first, last));
+            });
+    connect(model_, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+                if (topLeft.column() == ConnectionListModel::RemoteIp)
+                    fitAddressColumn(ListView1, ConnectionListModel::RemoteIp,
+                                     model_->longestRemoteIP(topLeft.row(), bottomRight.row()));
+            });
 }
 
 frmMain::~frmMain()
@@ -416,18 +425,29 @@ void frmMain::LoadStartupLists()
 
 void frmMain::showRows(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions)
 {
-    // The rebuild keeps the selection on the connection the user chose, wherever it now
-    // stands, so the connection menu's commands act on it even when the list changed.
+    // The list follows the read item by item, so the selection stays on the connection the user
+    // chose, wherever it now stands, and the commands of the connection menu act on it. When the
+    // current item leaves, the view selects a neighbour in its place: that connection was never
+    // chosen, so nothing is selected then.
     QItemSelectionModel* selection = ListView1->selectionModel();
-    const QModelIndexList chosen = selection->selectedRows();
-    const std::optional<TcpRow> selected =
-        chosen.isEmpty() ? std::nullopt : std::optional(model_->tableRow(chosen.front().row()));
-    model_->rebuild(rows, directions, button(4)->text() == QLatin1String("active"));
-    if (selected) {
-        // Only the selection: moving the current item would scroll the list to it.
-        if (const int at = model_->find(*selected); at >= 0)
-            selection->select(model_->index(at, 0),
+    const auto selectedSocket = [&]() -> std::optional<SocketIdentity> {
+        const QModelIndexList selected = selection->selectedRows();
+        if (selected.isEmpty())
+            return std::nullopt;
+        return SocketIdentity(model_->tableRow(selected.front().row()));
+    };
+    const std::optional<SocketIdentity> chosen = selectedSocket();
+    model_->update(rows, directions, button(4)->text() == QLatin1String("active"));
+    if (selectedSocket() == chosen)
+        return;
+    selection->clearSelection();
+    for (int row = 0; chosen && row < model_->rowCount(); ++row) {
+        if (SocketIdentity(model_->tableRow(row)) == *chosen) {
+            // Only the selection: moving the current item would scroll the list to it.
+            selection->select(model_->index(row, 0),
                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            break;
+        }
     }
 }
 

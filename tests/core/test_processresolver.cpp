@@ -123,6 +123,7 @@ private slots:
     void owner_data();
     void owner();
     void looksOnlyAtNewSockets();
+    void freedDescriptorIsReadFirst();
 };
 
 void TestProcessResolver::owner_data()
@@ -251,6 +252,38 @@ void TestProcessResolver::looksOnlyAtNewSockets()
     QCOMPARE(resolver.owner(first).program, QStringLiteral("curl"));
     // Found before: it keeps its owner, with no new look.
     QCOMPARE(resolver.owner(second).program, QStringLiteral("firefox-esr"));
+}
+
+// A process that closed a socket and opened a new one takes the lowest free descriptor, most
+// likely the one it freed: that one alone is read, and the process folders are not walked. A new
+// socket on another number is still found by the walk.
+void TestProcessResolver::freedDescriptorIsReadFirst()
+{
+    FakeProc proc;
+    QVERIFY(proc.add(
+        QStringLiteral("4242|/usr/sbin/nginx|socket:[1001],socket:[1002],/var/log/access.log")));
+    QVERIFY(proc.add(QStringLiteral("4300|/usr/bin/bash|/dev/pts/0")));
+    ProcessResolver resolver(proc.path());
+    resolver.update({socketRow(1001), socketRow(1002)});
+    QCOMPARE(resolver.scans(), 1u);
+
+    QVERIFY(proc.relink(QStringLiteral("4242"), 3, QStringLiteral("socket:[1003]")));
+    const quint64 links = resolver.linksRead();
+    resolver.update({socketRow(1003), socketRow(1002)});
+    QCOMPARE(resolver.owner(socketRow(1003)).program, QStringLiteral("nginx"));
+    QCOMPARE(resolver.scans(), 1u);
+    QCOMPARE(resolver.linksRead(), links + 1);
+
+    // The freed descriptor holds a file now; the new socket came on a new number.
+    QVERIFY(proc.relink(QStringLiteral("4242"), 4, QStringLiteral("/var/log/error.log")));
+    QVERIFY(proc.relink(QStringLiteral("4242"), 6, QStringLiteral("socket:[1004]")));
+    resolver.update({socketRow(1003), socketRow(1004)});
+    QCOMPARE(resolver.owner(socketRow(1004)).program, QStringLiteral("nginx"));
+    QCOMPARE(resolver.scans(), 2u);
+    // And the next socket on that freed number is not taken for the file it held.
+    QVERIFY(proc.relink(QStringLiteral("4242"), 4, QStringLiteral("socket:[1005]")));
+    resolver.update({socketRow(1003), socketRow(1004), socketRow(1005)});
+    QCOMPARE(resolver.owner(socketRow(1005)).program, QStringLiteral("nginx"));
 }
 
 QTEST_GUILESS_MAIN(TestProcessResolver)

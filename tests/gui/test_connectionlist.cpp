@@ -9,6 +9,7 @@
 #include "core/platform/Registry.h"
 #include "gui/frmOptions.h"
 
+#include <QAbstractItemModelTester>
 #include <QAction>
 #include <QCheckBox>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <cstring>
+#include <random>
 
 using namespace varnhold;
 using namespace varnhold::test;
@@ -54,7 +56,324 @@ class ConnectionListTest : public QObject {
         return rows;
     }
 
+    // Every signal a model can send, counted.
+    struct ModelSignals {
+        std::vector<std::unique_ptr<QSignalSpy>> spies;
+        explicit ModelSignals(const QAbstractItemModel* model)
+        {
+            for (const char* signal :
+                 {SIGNAL(rowsAboutToBeInserted(QModelIndex, int, int)),
+                  SIGNAL(rowsInserted(QModelIndex, int, int)),
+                  SIGNAL(rowsAboutToBeRemoved(QModelIndex, int, int)),
+                  SIGNAL(rowsRemoved(QModelIndex, int, int)),
+                  SIGNAL(rowsAboutToBeMoved(QModelIndex, int, int, QModelIndex, int)),
+                  SIGNAL(rowsMoved(QModelIndex, int, int, QModelIndex, int)),
+                  SIGNAL(dataChanged(QModelIndex, QModelIndex, QList<int>)),
+                  SIGNAL(layoutAboutToBeChanged(QList<QPersistentModelIndex>,
+                                                QAbstractItemModel::LayoutChangeHint)),
+                  SIGNAL(layoutChanged(QList<QPersistentModelIndex>,
+                                       QAbstractItemModel::LayoutChangeHint)),
+                  SIGNAL(modelAboutToBeReset()), SIGNAL(modelReset()),
+                  SIGNAL(headerDataChanged(Qt::Orientation, int, int))})
+                spies.push_back(std::make_unique<QSignalSpy>(model, signal));
+        }
+        // Signals by name since the last call.
+        QMap<QString, int> take()
+        {
+            QMap<QString, int> seen;
+            for (const auto& spy : spies) {
+                if (!spy->isEmpty())
+                    seen[QString::fromLatin1(spy->signal()).section(QLatin1Char('('), 0, 0)] =
+                        int(spy->size());
+                spy->clear();
+            }
+            return seen;
+        }
+        QList<QVariantList> take(const char* name)
+        {
+            for (const auto& spy : spies) {
+                if (spy->signal().startsWith(name))
+                    return *spy;
+            }
+            return {};
+        }
+    };
+
+    // What a view shows, kept by the model's signals alone: each row's texts, and the socket it
+    // was inserted for. A change the model did not tell stays stale here, and an item that
+    // silently took another socket shows.
+    struct ShownRows {
+        struct Shown {
+            QStringList texts;
+            TcpRow socket;
+        };
+        const ConnectionListModel* model;
+        std::vector<Shown> rows;
+        std::vector<QPersistentModelIndex> beforeLayout;
+
+        explicit ShownRows(const ConnectionListModel* m) : model(m)
+        {
+            QObject::connect(m, &QAbstractItemModel::rowsInserted,
+                             [this](const QModelIndex&, int first, int last) {
+                                 for (int row = first; row <= last; ++row)
+                                     rows.insert(rows.begin() + row,
+                                                 {texts(row), model->tableRow(row)});
+                             });
+            QObject::connect(m, &QAbstractItemModel::rowsRemoved,
+                             [this](const QModelIndex&, int first, int last) {
+                                 rows.erase(rows.begin() + first, rows.begin() + last + 1);
+                             });
+            QObject::connect(
+                m, &QAbstractItemModel::rowsMoved,
+                [this](const QModelIndex&, int first, int last, const QModelIndex&, int before) {
+                    const auto from = rows.begin();
+                    if (before < first)
+                        std::rotate(from + before, from + first, from + last + 1);
+                    else
+                        std::rotate(from + first, from + last + 1, from + before);
+                });
+            QObject::connect(m, &QAbstractItemModel::dataChanged,
+                             [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+                                 for (int row = topLeft.row(); row <= bottomRight.row(); ++row)
+                                     for (int c = topLeft.column(); c <= bottomRight.column(); ++c)
+                                         rows[size_t(row)].texts[c] = text(row, c);
+                             });
+            // A change of layout carries the rows along by their persistent indexes, and lays
+            // out and paints every row anew.
+            QObject::connect(m, &QAbstractItemModel::layoutAboutToBeChanged, [this] {
+                beforeLayout.clear();
+                for (int row = 0; row < model->rowCount(); ++row)
+                    beforeLayout.emplace_back(model->index(row, 0));
+            });
+            QObject::connect(m, &QAbstractItemModel::layoutChanged, [this] {
+                std::vector<Shown> after(rows.size());
+                for (size_t k = 0; k < beforeLayout.size(); ++k)
+                    after[size_t(beforeLayout[k].row())] = rows[k];
+                rows = std::move(after);
+                for (int row = 0; row < model->rowCount(); ++row)
+                    rows[size_t(row)].texts = texts(row);
+            });
+        }
+        QString text(int row, int column) const
+        {
+            return model->index(row, column).data().toString();
+        }
+        QStringList texts(int row) const
+        {
+            QStringList out;
+            for (int column = 0; column < model->columnCount(); ++column)
+                out << text(row, column);
+            return out;
+        }
+        bool current() const
+        {
+            if (int(rows.size()) != model->rowCount())
+                return false;
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (rows[size_t(row)].texts != texts(row) ||
+                    !sameSocket(rows[size_t(row)].socket, model->tableRow(row)))
+                    return false;
+            }
+            return true;
+        }
+    };
+
+    // Where `model` differs from a model filled from nothing with the same read; empty when not.
+    static QString differenceFromFresh(const ConnectionListModel& model,
+                                       const std::vector<TcpRow>& rows, bool showListening,
+                                       const ProcessResolver& owners)
+    {
+        const StateNames names = InitStateNames();
+        ConnectionListModel fresh(names, &owners);
+        fresh.update(rows, connectionDirections(rows), showListening);
+        if (model.rowCount() != fresh.rowCount())
+            return QStringLiteral("%1 items, %2 expected")
+                .arg(model.rowCount())
+                .arg(fresh.rowCount());
+        for (int i = 0; i < fresh.rowCount(); ++i) {
+            if (model.key(i) != fresh.key(i) || !(model.tableRow(i) == fresh.tableRow(i)) ||
+                model.direction(i) != fresh.direction(i))
+                return QStringLiteral("item %1 is %2, %3 expected")
+                    .arg(i)
+                    .arg(model.key(i), fresh.key(i));
+            for (int column = 0; column < ConnectionListModel::ColumnCount; ++column) {
+                if (model.index(i, column).data() != fresh.index(i, column).data())
+                    return QStringLiteral("item %1 column %2 differs").arg(i).arg(column);
+            }
+        }
+        return {};
+    }
+
+    // A socket of its own for `n`: an IPv4 or IPv6 connection, a cookie or none (the table of an
+    // older kernel), which stays the same socket whatever its state becomes.
+    static TcpRow socketRow(int n)
+    {
+        TcpRow row = n % 5 == 0
+                         ? makeRow(TcpEstablished, "fd00::1", 139, "fd00::7", uint16_t(1024 + n))
+                         : makeRow(TcpEstablished, "10.0.0.1", uint16_t(n % 3 ? 139 : 40000),
+                                   "10.0.0.7", uint16_t(1024 + n));
+        row.cookie = n % 7 == 0 ? 0 : uint64_t(1000 + n);
+        row.inode = uint64_t(5000 + n);
+        return row;
+    }
+
 private slots:
+    // The list follows each read by inserts, removals, moves and changed cells, never a reset,
+    // and ends as a list filled from nothing would be; an unchanged read signals nothing.
+    void updatesFollowTheRead()
+    {
+        const StateNames names = InitStateNames();
+        // Owners never looked up: a socket with a holder is "?", one without "–".
+        const ProcessResolver owners(QStringLiteral("/nonexistent"));
+        ConnectionListModel model(names, &owners);
+        QTableView view;
+        view.setModel(&model);
+        view.show();
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        ModelSignals seen(&model);
+        ShownRows shown(&model);
+        int nextSocket = 0;
+        std::vector<TcpRow> rows;
+        rows.push_back(makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0));
+        rows.push_back(makeRow(TcpListen, "0.0.0.0", 40000, "0.0.0.0", 0));
+        for (; nextSocket < 200; ++nextSocket)
+            rows.push_back(socketRow(nextSocket));
+        bool showListening = false;
+        const auto read = [&] {
+            model.update(rows, connectionDirections(rows), showListening);
+            const QString difference = differenceFromFresh(model, rows, showListening, owners);
+            return difference.isEmpty() && !shown.current()
+                       ? QStringLiteral("a view would show stale rows")
+                       : difference;
+        };
+        QVERIFY2(read().isEmpty(), qPrintable(read()));
+        QCOMPARE(seen.take(),
+                 (QMap<QString, int>{{"rowsAboutToBeInserted", 1}, {"rowsInserted", 1}}));
+
+        // Unchanged, and changed only in positions no column shows: nothing to tell.
+        QVERIFY(read().isEmpty());
+        QCOMPARE(seen.take(), (QMap<QString, int>{}));
+        rows.insert(rows.begin(), makeRow(TcpListen, "0.0.0.0", 8080, "0.0.0.0", 0));
+        QCOMPARE(model.key(0), QStringLiteral("x2"));
+        QVERIFY(read().isEmpty());
+        QCOMPARE(seen.take(), (QMap<QString, int>{}));
+        QCOMPARE(model.key(0), QStringLiteral("x3"));
+
+        // Three gone in one run and one alone: two removals; two new side by side: one insert.
+        rows.erase(rows.begin() + 60, rows.begin() + 63);
+        rows.erase(rows.begin() + 10);
+        rows.insert(rows.begin() + 100, {socketRow(nextSocket), socketRow(nextSocket + 1)});
+        nextSocket += 2;
+        QVERIFY(read().isEmpty());
+        QCOMPARE(seen.take(), (QMap<QString, int>{{"rowsAboutToBeInserted", 1},
+                                                  {"rowsInserted", 1},
+                                                  {"rowsAboutToBeRemoved", 2},
+                                                  {"rowsRemoved", 2}}));
+
+        // A state change tells its one cell.
+        rows[50].state = TcpCloseWait;
+        QVERIFY(read().isEmpty());
+        const QList<QVariantList> changed = seen.take("dataChanged");
+        QCOMPARE(changed.size(), 1);
+        const QModelIndex cell = model.index(50 - 3, ConnectionListModel::State); // 3 listeners
+        QCOMPARE(model.tableRow(cell.row()), rows[50]);
+        QCOMPARE(changed.front().at(0).toModelIndex(), cell);
+        QCOMPARE(changed.front().at(1).toModelIndex(), cell);
+        seen.take();
+
+        // One socket now stands elsewhere in the read: one move.
+        std::rotate(rows.begin() + 20, rows.begin() + 21, rows.begin() + 150);
+        QVERIFY(read().isEmpty());
+        QCOMPARE(seen.take(), (QMap<QString, int>{{"rowsAboutToBeMoved", 1}, {"rowsMoved", 1}}));
+
+        // Then random churn: runs gone and new, state, holder and direction changes, sockets
+        // moved one by one or many at once, a socket read twice, the view switched.
+        std::mt19937 random(17);
+        const auto pick = [&](size_t size) {
+            return size_t(std::uniform_int_distribution<size_t>(0, size - 1)(random));
+        };
+        for (int step = 0; step < 300; ++step) {
+            const int kind = int(pick(9));
+            if (kind == 0 && rows.size() > 10) {
+                const size_t at = pick(rows.size() - 5);
+                rows.erase(rows.begin() + qsizetype(at),
+                           rows.begin() + qsizetype(at + pick(5) + 1));
+            } else if (kind == 1) {
+                for (size_t n = pick(4) + 1; n > 0; --n)
+                    rows.insert(rows.begin() + qsizetype(pick(rows.size() + 1)),
+                                socketRow(nextSocket++));
+            } else if (kind == 2) {
+                const uint32_t states[] = {TcpEstablished, TcpCloseWait, TcpTimeWait, TcpListen,
+                                           TcpFinWait2};
+                rows[pick(rows.size())].state = states[pick(5)];
+                TcpRow& held = rows[pick(rows.size())];
+                held.inode = held.inode == 0 ? 5000 : 0;
+            } else if (kind == 3) {
+                // An IPv6 listener on 139 comes or goes: the IPv6 connections to that port
+                // turn incoming or outgoing.
+                const TcpRow listener = makeRow(TcpListen, "::", 139, "::", 0);
+                if (std::erase(rows, listener) == 0)
+                    rows.insert(rows.begin() + qsizetype(pick(rows.size() + 1)), listener);
+            } else if (kind == 4) {
+                const size_t from = pick(rows.size());
+                const TcpRow moved = rows[from];
+                rows.erase(rows.begin() + qsizetype(from));
+                rows.insert(rows.begin() + qsizetype(pick(rows.size() + 1)), moved);
+            } else if (kind == 5) {
+                std::shuffle(rows.begin(), rows.end(), random);
+            } else if (kind == 6) {
+                rows.insert(rows.begin() + qsizetype(pick(rows.size() + 1)),
+                            rows[pick(rows.size())]);
+            } else if (kind == 7) {
+                showListening = !showListening;
+            } else {
+                QVERIFY(read().isEmpty());
+                seen.take();
+                QVERIFY(read().isEmpty());
+                QCOMPARE(seen.take(), (QMap<QString, int>{}));
+                continue;
+            }
+            const QString difference = read();
+            QVERIFY2(
+                difference.isEmpty(),
+                qPrintable(QStringLiteral("step %1 (%2): %3").arg(step).arg(kind).arg(difference)));
+            QVERIFY(!seen.take().contains(QStringLiteral("modelReset")));
+        }
+        rows.clear();
+        QVERIFY(read().isEmpty());
+        QCOMPARE(model.rowCount(), 0);
+    }
+
+    // The selected connection stays selected, and current, when rows above it leave and come;
+    // a connection nobody chose is never selected in its place.
+    void selectionStaysOnItsConnection()
+    {
+        Fixture f;
+        f.main.show();
+        f.table.rows = established(40);
+        f.main.RefreshTable(false);
+        QTableView* view = f.main.ListView1;
+        view->selectRow(30);
+        const TcpRow chosen = f.table.rows[30];
+        f.table.rows.erase(f.table.rows.begin() + 2, f.table.rows.begin() + 5);
+        f.table.rows.erase(f.table.rows.begin() + 20);
+        f.table.rows.insert(f.table.rows.begin(), established(1, 9000).front());
+        f.main.RefreshTable(false);
+        const QModelIndexList selected = view->selectionModel()->selectedRows();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected.front().row(), 27);
+        QCOMPARE(f.main.listModel()->tableRow(27), chosen);
+        QCOMPARE(view->currentIndex().row(), 27);
+
+        // The current item leaves: the view would select a neighbour, which nobody chose.
+        view->selectionModel()->clearSelection();
+        f.table.rows.erase(f.table.rows.begin() + 27);
+        f.main.RefreshTable(false);
+        QVERIFY(view->currentIndex().isValid());
+        QVERIFY(!view->selectionModel()->hasSelection());
+    }
+
     void viewsAndKeys_data()
     {
         QTest::addColumn<QString>("caption");

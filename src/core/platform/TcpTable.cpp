@@ -3,6 +3,7 @@
 #include "core/platform/DropHelper.h"
 #include "core/platform/NetlinkParse.h"
 
+#include <QHash>
 #include <QtGlobal>
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +62,57 @@ bool sameConnections(const std::vector<TcpRow>& a, const std::vector<TcpRow>& b)
                           right.inode = left.inode;
                           return left == right;
                       });
+}
+
+size_t qHash(const SocketIdentity& key, size_t seed) noexcept
+{
+    // The kernel's cookie names one socket alone; the addresses are hashed only without it.
+    if (key.cookie != 0)
+        return ::qHash(key.cookie, seed);
+    QtPrivate::QHashCombine combine;
+    seed = combine(seed, key.localAddr);
+    seed = combine(seed, key.remoteAddr);
+    seed = combine(seed, (uint32_t(key.localPort) << 16) | key.remotePort);
+    if (key.family == IpFamily::IPv6) {
+        seed = combine(seed, qHashBits(key.localAddr6.data(), key.localAddr6.size()));
+        seed = combine(seed, qHashBits(key.remoteAddr6.data(), key.remoteAddr6.size()));
+    }
+    return seed;
+}
+
+void SocketPairing::pairPassedOver()
+{
+    // The passed-over rows before, in order: by identity the first one (plus one), and after
+    // each the next one of the same socket.
+    std::vector<int> unpairedBefore;
+    std::vector<int> unpairedAfter;
+    for (size_t k = 0; k < afterOf.size(); ++k) {
+        if (afterOf[k] < 0)
+            unpairedBefore.push_back(int(k));
+    }
+    for (size_t k = 0; k < beforeOf.size(); ++k) {
+        if (beforeOf[k] < 0)
+            unpairedAfter.push_back(int(k));
+    }
+    QHash<SocketIdentity, int> first;
+    first.reserve(qsizetype(passedBefore_.size()));
+    std::vector<int> next(passedBefore_.size(), -1);
+    for (size_t k = passedBefore_.size(); k-- > 0;) {
+        int& at = first[passedBefore_[k]];
+        next[k] = at - 1;
+        at = int(k) + 1;
+    }
+    for (size_t k = 0; k < passedAfter_.size(); ++k) {
+        const auto found = first.constFind(passedAfter_[k]);
+        for (int b = found == first.constEnd() ? -1 : *found - 1; b >= 0; b = next[size_t(b)]) {
+            const size_t i = size_t(unpairedBefore[size_t(b)]);
+            if (afterOf[i] < 0) {
+                afterOf[i] = unpairedAfter[k];
+                beforeOf[size_t(unpairedAfter[k])] = int(i);
+                break;
+            }
+        }
+    }
 }
 
 TcpTable::TcpTable(DumpMode mode) : mode_(mode) {}

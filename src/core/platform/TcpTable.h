@@ -49,6 +49,101 @@ struct TcpRow {
 // what the connection check sees of a row is the same.
 bool sameConnections(const std::vector<TcpRow>& a, const std::vector<TcpRow>& b);
 
+// The socket a row names, whatever its state or holder now: its family, addresses, ports,
+// interface and cookie. The rows of one socket in two reads have the same identity.
+struct SocketIdentity {
+    uint64_t cookie;
+    uint32_t localAddr, remoteAddr, interfaceIndex;
+    uint16_t localPort, remotePort;
+    IpFamily family;
+    bool mapped;
+    Ipv6Address localAddr6, remoteAddr6;
+
+    explicit SocketIdentity(const TcpRow& row)
+        : cookie(row.cookie), localAddr(row.localAddr), remoteAddr(row.remoteAddr),
+          interfaceIndex(row.interfaceIndex), localPort(row.localPort), remotePort(row.remotePort),
+          family(row.family), mapped(row.mapped), localAddr6(row.localAddr6),
+          remoteAddr6(row.remoteAddr6)
+    {
+    }
+    friend bool operator==(const SocketIdentity&, const SocketIdentity&) = default;
+    friend size_t qHash(const SocketIdentity& key, size_t seed) noexcept;
+};
+
+inline bool sameSocket(const TcpRow& a, const TcpRow& b)
+{
+    return SocketIdentity(a) == SocketIdentity(b);
+}
+
+// Which rows of two reads (or of a list and a read) name the same socket: for each row before,
+// the index of its socket's row after, and the reverse; -1 for a socket that left or came. The
+// rows are walked side by side, so a read that keeps its order costs one comparison a row; only
+// the rows the walk passed over (a socket that moved) are looked up by identity. A socket a read
+// holds twice pairs its rows in order. The vectors are kept for the next pairing.
+class SocketPairing {
+public:
+    std::vector<int> afterOf;
+    std::vector<int> beforeOf;
+
+    // `before(i)` and `after(j)` give the rows, as const TcpRow&.
+    template <typename Before, typename After>
+    void pair(size_t beforeCount, const Before& before, size_t afterCount, const After& after)
+    {
+        afterOf.assign(beforeCount, -1);
+        beforeOf.assign(afterCount, -1);
+        // Rows that left or came are passed over when the other read has the row beside them
+        // within this many rows; anything else is passed over on both sides.
+        constexpr size_t Reach = 8;
+        const auto same = [&](size_t i, size_t j) { return sameSocket(before(i), after(j)); };
+        size_t i = 0;
+        size_t j = 0;
+        while (i < beforeCount && j < afterCount) {
+            if (same(i, j)) {
+                afterOf[i] = int(j);
+                beforeOf[j] = int(i);
+                ++i;
+                ++j;
+                continue;
+            }
+            size_t left = 1;
+            while (left <= Reach && i + left < beforeCount && !same(i + left, j))
+                ++left;
+            size_t came = 1;
+            while (came <= Reach && j + came < afterCount && !same(i, j + came))
+                ++came;
+            const bool leftFound = left <= Reach && i + left < beforeCount;
+            const bool cameFound = came <= Reach && j + came < afterCount;
+            if (leftFound && (!cameFound || left <= came)) {
+                i += left;
+            } else if (cameFound) {
+                j += came;
+            } else {
+                ++i;
+                ++j;
+            }
+        }
+        passedBefore_.clear();
+        passedAfter_.clear();
+        for (size_t k = 0; k < beforeCount; ++k) {
+            if (afterOf[k] < 0)
+                passedBefore_.emplace_back(before(k));
+        }
+        for (size_t k = 0; k < afterCount; ++k) {
+            if (beforeOf[k] < 0)
+                passedAfter_.emplace_back(after(k));
+        }
+        if (!passedBefore_.empty() && !passedAfter_.empty())
+            pairPassedOver();
+    }
+
+private:
+    // Pairs the rows the walk passed over by identity.
+    void pairPassedOver();
+
+    std::vector<SocketIdentity> passedBefore_;
+    std::vector<SocketIdentity> passedAfter_;
+};
+
 enum TcpState : uint32_t {
     TcpClosed = 1,
     TcpListen = 2,
