@@ -318,6 +318,19 @@ int run(const QStringList& arguments)
         args[2] != QLatin1String("0"))
         return fail(QStringLiteral("the data of a rule is 1 (block) or 0 (allow), not \"%1\"")
                         .arg(args[2]));
+    // A rule names the address or the port as the firewall writes a connection's, or it never
+    // acts: "0080" is stored as port 80, an IPv6 address in its canonical form.
+    if (command == QLatin1String("set") && isRuleKey(args[0])) {
+        const bool address = args[0] == kBlockIpKey;
+        const std::optional<QString> name =
+            address ? ParseIPText(args[1]) : ParsePortText(args[1]);
+        if (!name)
+            return fail(QStringLiteral("a rule under this key names %1, not \"%2\"")
+                            .arg(address ? QStringLiteral("an IPv4 or IPv6 address")
+                                         : QStringLiteral("a port from 1 to 65535"),
+                                 args[1]));
+        args[1] = *name;
+    }
 
     // A malformed import file is refused before the hive is even opened.
     std::vector<HiveKey> imported;

@@ -192,6 +192,19 @@ private slots:
             << QStringList{"set", kBlockRpKey, "1025", "1 "} << 2 << "" << data + "\"1 \"";
         QTest::newRow("empty rule data")
             << QStringList{"set", kBlockRpKey, "1025", ""} << 2 << "" << data + "\"\"";
+        const QString address = QStringLiteral("names an IPv4 or IPv6 address, not ");
+        const QString port = QStringLiteral("names a port from 1 to 65535, not ");
+        QTest::newRow("rule for a host name")
+            << QStringList{"set", rules, "example.test", "1"} << 2 << "" << address + "\"example.test\"";
+        QTest::newRow("rule for an address with a port")
+            << QStringList{"set", rules, "203.0.113.9:80", "1"} << 2 << ""
+            << address + "\"203.0.113.9:80\"";
+        QTest::newRow("rule for a port by name")
+            << QStringList{"set", kBlockRpKey, "http", "1"} << 2 << "" << port + "\"http\"";
+        QTest::newRow("rule for port 0")
+            << QStringList{"set", kBlockLpKey, "0", "1"} << 2 << "" << port + "\"0\"";
+        QTest::newRow("rule for a port out of range")
+            << QStringList{"set", kBlockLpKey, "65536", "0"} << 2 << "" << port + "\"65536\"";
         QTest::newRow("unknown option")
             << QStringList{"--verbose", "list", rules} << 2 << "" << "unknown option --verbose";
         QTest::newRow("unknown command")
@@ -294,10 +307,9 @@ private slots:
         ToolRun run = runTool(onHive() + QStringList{"get", key, "2001:db8:2:0:0:0:0:7"});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, QByteArray("1\n"));
-        // Names under other keys stay exactly as given.
-        QCOMPARE(runTool(onHive() + QStringList{"set", kBlockRpKey, "2001:DB8::7", "1"}).exitCode,
-                 0);
-        QCOMPARE(runTool(onHive() + QStringList{"get", kBlockRpKey, "2001:db8::7"}).exitCode, 1);
+        // A port is named without leading zeros, as the firewall names a connection's.
+        QCOMPARE(runTool(onHive() + QStringList{"set", kBlockRpKey, "0080", "1"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"list", kBlockRpKey}).out, QByteArray("80\t1\n"));
 
         // A delete in any form removes the rule, and a value stored under the typed form.
         {
