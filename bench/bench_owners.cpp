@@ -242,50 +242,6 @@ struct Machine {
     }
 };
 
-// The floor: the table's own request (one walk of both families) on a kept socket with the same
-// 32 KiB buffer, messages walked to NLMSG_DONE and counted, nothing checked or kept.
-class BareDump {
-public:
-    BareDump() : buffer_(32 * 1024)
-    {
-        fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        const int size = int(buffer_.size());
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    ~BareDump() { close(fd_); }
-
-    long run()
-    {
-        request_ = sockdiag::singleWalkRequest(++sequence_);
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (sendto(fd_, &request_, sizeof request_, 0, reinterpret_cast<sockaddr*>(&kernel),
-                   sizeof kernel) < 0)
-            return -1;
-        long messages = 0;
-        for (;;) {
-            const ssize_t received = recv(fd_, buffer_.data(), buffer_.size(), 0);
-            if (received <= 0)
-                return -1;
-            int left = int(received);
-            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(header, left);
-                 header = NLMSG_NEXT(header, left)) {
-                if (header->nlmsg_type == NLMSG_DONE)
-                    return messages;
-                if (header->nlmsg_type == NLMSG_ERROR)
-                    return -1;
-                ++messages;
-            }
-        }
-    }
-
-private:
-    int fd_ = -1;
-    uint32_t sequence_ = 0;
-    sockdiag::SingleWalkRequest request_{};
-    std::vector<char> buffer_;
-};
-
 // A firewall engine over the real table, with every loopback connection allowed by rule, so
 // each tick that rebuilds checks every row in full and raises nothing.
 struct Engine {
@@ -333,7 +289,7 @@ double median(std::vector<double> values)
 // The bare dump and the unchanged tick, one after the other in each iteration.
 void unchangedTick(benchmark::State& state)
 {
-    BareDump dump;
+    test::BareDump dump;
     resolving->tick();
     const quint64 scans = resolving->firewall->owners().scans();
     const quint64 links = resolving->firewall->owners().linksRead();

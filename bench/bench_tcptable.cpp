@@ -190,73 +190,6 @@ struct SocketSet {
 
 SocketSet sockets;
 
-// The floor: one dump on a kept socket with the same 32 KiB buffer, messages walked to
-// NLMSG_DONE and counted, nothing checked or kept. IPv4 only, an AF_INET SOCK_DIAG_BY_FAMILY
-// dump; both families, the single walk of TCPDIAG_GETSOCK that the table reads with.
-class BareDump {
-public:
-    explicit BareDump(bool bothFamilies) : buffer_(32 * 1024)
-    {
-        fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        const auto keep = [this](const auto& request) {
-            const auto* bytes = reinterpret_cast<const char*>(&request);
-            request_.assign(bytes, bytes + sizeof request);
-        };
-        constexpr uint16_t flags = NLM_F_REQUEST | NLM_F_DUMP;
-        if (bothFamilies) {
-            struct {
-                nlmsghdr header;
-                inet_diag_req body;
-            } walk{{sizeof walk, TCPDIAG_GETSOCK, flags, 0, 0}, {}};
-            walk.body.idiag_family = AF_INET;
-            walk.body.idiag_states = ~0u;
-            keep(walk);
-        } else {
-            struct {
-                nlmsghdr header;
-                inet_diag_req_v2 body;
-            } dump{{sizeof dump, SOCK_DIAG_BY_FAMILY, flags, 0, 0}, {}};
-            dump.body.sdiag_family = AF_INET;
-            dump.body.sdiag_protocol = IPPROTO_TCP;
-            dump.body.idiag_states = ~0u;
-            keep(dump);
-        }
-    }
-    ~BareDump() { close(fd_); }
-
-    long run()
-    {
-        const uint32_t sequence = ++sequence_;
-        std::memcpy(request_.data() + offsetof(nlmsghdr, nlmsg_seq), &sequence, sizeof sequence);
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (sendto(fd_, request_.data(), request_.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                   sizeof kernel) < 0)
-            return -1;
-        long messages = 0;
-        for (;;) {
-            const ssize_t received = recv(fd_, buffer_.data(), buffer_.size(), 0);
-            if (received <= 0)
-                return -1;
-            int left = int(received);
-            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(header, left);
-                 header = NLMSG_NEXT(header, left)) {
-                if (header->nlmsg_type == NLMSG_DONE)
-                    return messages;
-                if (header->nlmsg_type == NLMSG_ERROR)
-                    return -1;
-                ++messages;
-            }
-        }
-    }
-
-private:
-    int fd_ = -1;
-    uint32_t sequence_ = 0;
-    std::vector<char> request_;
-    std::vector<char> buffer_;
-};
-
 // The sockets of one case: `count` in all, `ipv6` of them IPv6.
 struct Mix {
     int count;
@@ -280,7 +213,7 @@ void bareDump(benchmark::State& state, Mix mix)
 {
     if (!prepare(state, mix))
         return;
-    BareDump dump(mix.ipv6 > 0);
+    varnhold::test::BareDump dump(mix.ipv6 > 0);
     long rows = dump.run();
     for (auto _ : state)
         benchmark::DoNotOptimize(rows = dump.run());

@@ -1,11 +1,15 @@
 #include "TestSupport.h"
 
+#include "core/platform/SockDiag.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cstdio>
 #include <cstring>
 #include <linux/capability.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sqlite3.h>
@@ -165,6 +169,45 @@ void raiseDescriptorLimit()
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+BareDump::BareDump(bool singleWalk) : singleWalk_(singleWalk), buffer_(32 * 1024)
+{
+    fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int size = int(buffer_.size());
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+BareDump::~BareDump()
+{
+    close(fd_);
+}
+
+long BareDump::run()
+{
+    const auto walk = sockdiag::singleWalkRequest(++sequence_);
+    const auto dump = sockdiag::dumpRequest(AF_INET, sequence_);
+    const void* request = singleWalk_ ? static_cast<const void*>(&walk) : &dump;
+    const size_t length = singleWalk_ ? sizeof walk : sizeof dump;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd_, request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return -1;
+    long messages = 0;
+    for (;;) {
+        const ssize_t received = recv(fd_, buffer_.data(), buffer_.size(), 0);
+        if (received <= 0)
+            return -1;
+        int left = int(received);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE)
+                return messages;
+            if (header->nlmsg_type == NLMSG_ERROR)
+                return -1;
+            ++messages;
+        }
+    }
 }
 
 } // namespace varnhold::test

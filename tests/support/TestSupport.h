@@ -78,4 +78,25 @@ bool enterOwnNetworkNamespace();
 // Raises the soft limit of open files to the hard one, for fixtures that hold many sockets.
 void raiseDescriptorLimit();
 
+// The floor a benchmark measures the table against: one of the table's own dump requests on a
+// kept sock_diag socket with the same 32 KiB buffer, its messages walked to NLMSG_DONE and
+// counted, nothing checked or kept. `singleWalk`: the one walk of both families the table reads
+// with; otherwise a dump of AF_INET sockets alone.
+class BareDump {
+public:
+    explicit BareDump(bool singleWalk = true);
+    ~BareDump();
+    BareDump(const BareDump&) = delete;
+    BareDump& operator=(const BareDump&) = delete;
+
+    // The number of sockets the dump gave; -1 when it failed.
+    long run();
+
+private:
+    int fd_ = -1;
+    bool singleWalk_;
+    uint32_t sequence_ = 0;
+    std::vector<char> buffer_;
+};
+
 } // namespace varnhold::test
