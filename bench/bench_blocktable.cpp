@@ -178,22 +178,13 @@ int main(int argc, char** argv)
     }
 
     // The baseline poller, in this process.
-    TcpTable bareTable;
-    sockdiag::DiagSocket bareSocket;
+    test::InProcessTable bareTable;
     std::vector<TcpRow> rows;
     uint32_t polled = 0;
     inet_pton(AF_INET, Polled, &polled);
     QTimer bare;
     bare.setInterval(kTickMs);
-    QObject::connect(&bare, &QTimer::timeout, [&] {
-        if (!bareTable.read(rows))
-            return;
-        for (const TcpRow& row : rows)
-            if (row.remoteAddr == polled && row.state != TcpListen) {
-                int error = 0;
-                sockdiag::destroyConnection(bareSocket, connectionOf(row), error);
-            }
-    });
+    QObject::connect(&bare, &QTimer::timeout, [&] { test::bareTick(bareTable, rows, polled); });
     bare.start();
 
     std::vector<double> refused, handshake, reset;

@@ -68,27 +68,6 @@ struct Sample {
     bool reset = false;
 };
 
-// The drop as it was before the helper: the same lookup and destroy, in this process.
-class InProcessTable final : public TcpTableSource {
-public:
-    bool read(std::vector<TcpRow>& rows, QString* error = nullptr) override
-    {
-        return table_.read(rows, error);
-    }
-    DropResult drop(const TcpRow& row) override
-    {
-        int error = 0;
-        return sockdiag::destroyConnection(socket_, connectionOf(row), error) ==
-                       drop::Outcome::Dropped
-                   ? DropResult::Dropped
-                   : DropResult::Failed;
-    }
-
-private:
-    TcpTable table_;
-    sockdiag::DiagSocket socket_;
-};
-
 // Connects 203.0.113.7:fromPort to 198.51.100.1:139 from the calling thread's namespace;
 // the descriptor, or -1 with the reason in `why`.
 int connectFrom(uint16_t fromPort, std::string& why)
@@ -366,13 +345,7 @@ int main(int argc, char** argv)
         inet_pton(AF_INET, NetnsPair::RemoteAddress, &blocked);
         QTimer bare;
         bare.setInterval(kTickMs);
-        QObject::connect(&bare, &QTimer::timeout, [&] {
-            if (!bareTable.read(rows))
-                return;
-            for (const TcpRow& row : rows)
-                if (row.remoteAddr == blocked && row.state != TcpListen)
-                    bareTable.drop(row);
-        });
+        QObject::connect(&bare, &QTimer::timeout, [&] { bareTick(bareTable, rows, blocked); });
 
         uint16_t port = 1025;
         for (int turn = 0; turn < 3 * perSide / kBlock && error.empty(); ++turn) {

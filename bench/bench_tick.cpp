@@ -272,14 +272,7 @@ struct BarePoller {
     BarePoller() { inet_pton(AF_INET, "203.0.113.7", &blocked); }
     void tick()
     {
-        if (!table.read(rows))
-            return;
-        for (const TcpRow& row : rows) {
-            if (row.remoteAddr == blocked && row.state != TcpListen) {
-                table.drop(row);
-                ++drops;
-            }
-        }
+        drops += bareTick(table, rows, blocked);
         Window::settle();
     }
 };

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "core/platform/DropHelper.h"
 #include "core/platform/SockDiag.h"
 
 #include <QDir>
@@ -169,6 +170,28 @@ void raiseDescriptorLimit()
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+DropResult InProcessTable::drop(const TcpRow& row)
+{
+    int error = 0;
+    return sockdiag::destroyConnection(socket_, connectionOf(row), error) == drop::Outcome::Dropped
+               ? DropResult::Dropped
+               : DropResult::Failed;
+}
+
+int bareTick(TcpTableSource& table, std::vector<TcpRow>& rows, uint32_t blocked)
+{
+    if (!table.read(rows))
+        return 0;
+    int drops = 0;
+    for (const TcpRow& row : rows) {
+        if (row.remoteAddr == blocked && row.state != TcpListen) {
+            table.drop(row);
+            ++drops;
+        }
+    }
+    return drops;
 }
 
 BareDump::BareDump(bool singleWalk) : singleWalk_(singleWalk), buffer_(32 * 1024)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/platform/SockDiag.h"
 #include "core/platform/TcpTable.h"
 
 #include <QString>
@@ -77,6 +78,26 @@ bool enterOwnNetworkNamespace();
 
 // Raises the soft limit of open files to the hard one, for fixtures that hold many sockets.
 void raiseDescriptorLimit();
+
+// The table as it was before the drop helper: the same read, and the destroy done in this
+// process (which needs CAP_NET_ADMIN).
+class InProcessTable final : public TcpTableSource {
+public:
+    bool read(std::vector<TcpRow>& rows, QString* error = nullptr) override
+    {
+        return table_.read(rows, error);
+    }
+    DropResult drop(const TcpRow& row) override;
+
+private:
+    TcpTable table_;
+    sockdiag::DiagSocket socket_;
+};
+
+// One tick of a bare poller, the baseline of the benchmarks: reads `table` into `rows` and drops
+// every row of the remote IPv4 address `blocked` (network byte order) but listeners, nothing
+// else. The number of rows it asked to drop.
+int bareTick(TcpTableSource& table, std::vector<TcpRow>& rows, uint32_t blocked);
 
 // The floor a benchmark measures the table against: one of the table's own dump requests on a
 // kept sock_diag socket with the same 32 KiB buffer, its messages walked to NLMSG_DONE and
