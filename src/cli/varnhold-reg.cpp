@@ -192,13 +192,28 @@ QString accessProblem(const QString& path, bool write, bool make)
             folder = QDir::cleanPath(folder + QLatin1Char('/') + parts[i]);
         }
     }
+    QString afterwards;
     if (blocker.isEmpty()) {
         if (QFileInfo::exists(file)) {
             const int mode = R_OK | (write ? W_OK : 0);
+            // Reading the hive, as changing it, takes its journal files (-wal, -shm) beside it:
+            // where they are not there to be used, the folder must let this user make them.
+            const bool journalUsable = !refused(file + QStringLiteral("-wal"), mode) &&
+                                       !refused(file + QStringLiteral("-shm"), R_OK | W_OK) &&
+                                       QFileInfo::exists(file + QStringLiteral("-wal")) &&
+                                       QFileInfo::exists(file + QStringLiteral("-shm"));
             if (refused(file, mode)) {
                 blocker = file;
                 deed = write ? QStringLiteral("change") : QStringLiteral("read");
                 needed = mode;
+            } else if (!journalUsable && refused(folder, W_OK | X_OK)) {
+                blocker = folder;
+                deed = QStringLiteral("make files in");
+                needed = W_OK | X_OK;
+                afterwards = write ? QStringLiteral(", where the registry file keeps its journal")
+                                   : QStringLiteral(", where the registry file keeps its journal "
+                                                    "(a copy of it in a folder of your own can be "
+                                                    "read with --hive)");
             }
         } else if (make && refused(folder, W_OK | X_OK)) {
             blocker = folder;
@@ -222,13 +237,14 @@ QString accessProblem(const QString& path, bool write, bool make)
     if ((info.st_mode & groupNeeds) == groupNeeds) {
         const QString group = groupName(info.st_gid);
         if (inGroup(info.st_gid))
-            return QStringLiteral("permission denied on %1").arg(blocker);
+            return QStringLiteral("permission denied on %1%2").arg(blocker, afterwards);
         return QStringLiteral("permission denied: only %1 and the members of the group \"%2\" may "
-                              "%3 %4, and this login is not a member of it (a user added to the "
+                              "%3 %4%5, and this login is not a member of it (a user added to the "
                               "group is a member from their next login)")
-            .arg(owners, group, deed, blocker);
+            .arg(owners, group, deed, blocker, afterwards);
     }
-    return QStringLiteral("permission denied: only %1 may %2 %3").arg(owners, deed, blocker);
+    return QStringLiteral("permission denied: only %1 may %2 %3%4")
+        .arg(owners, deed, blocker, afterwards);
 }
 
 // Writes to standard output; false when it could not be written (a full disk, a closed pipe).

@@ -301,6 +301,17 @@ private slots:
         QTest::newRow("hive others may only read")
             << 0755 << "root" << 0644 << set
             << "cannot change the registry file \"{hive}\": permission denied: only root may change {hive}";
+        // The hive keeps its journal beside it: a folder the user may not write keeps them from
+        // the hive, even one they may read and write.
+        QTest::newRow("readable hive in a folder others may not write")
+            << 0755 << "root" << 0644 << QStringList{"list", kBlockLpKey}
+            << "cannot read the registry file \"{hive}\": permission denied: only root may make "
+               "files in {folder}, where the registry file keeps its journal (a copy of it in a "
+               "folder of your own can be read with --hive)";
+        QTest::newRow("writable hive in a folder others may not write")
+            << 0755 << "root" << 0666 << set
+            << "cannot change the registry file \"{hive}\": permission denied: only root may make "
+               "files in {folder}, where the registry file keeps its journal";
     }
 
     void outsiderIsToldWhy()
