@@ -49,16 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArrayView text(reinterpret_cast<const char*>(data), qsizetype(size));
     const RegistryTextResult parsed = parseRegistryText(text);
-    if (parsed.error) {
+    if (!parsed.ok()) {
         FUZZ_CHECK(parsed.keys.empty());
-        FUZZ_CHECK(parsed.error->line >= 1 && parsed.error->line <= text.count('\n') + 1);
-        FUZZ_CHECK(!parsed.error->message.isEmpty());
+        int previous = 0;
+        for (const RegistryTextError& error : parsed.errors) {
+            FUZZ_CHECK(error.line > previous && error.line <= text.count('\n') + 1);
+            FUZZ_CHECK(!error.message.isEmpty());
+            previous = error.line;
+        }
         return 0;
     }
 
     const QByteArray formatted = formatRegistryText(parsed.keys);
     const RegistryTextResult again = parseRegistryText(formatted);
-    FUZZ_CHECK(!again.error);
+    FUZZ_CHECK(again.ok());
     FUZZ_CHECK(again.keys == parsed.keys);
 
     if (parsed.keys.empty())

@@ -2,6 +2,7 @@
 
 #include "core/HiveMessages.h"
 #include "core/RegistryText.h"
+#include "core/ValueCheck.h"
 #include "core/modNetstat.h"
 #include "core/modReg.h"
 #include "core/platform/Registry.h"
@@ -46,11 +47,12 @@ const char kUsage[] =
     "  delete KEY NAME    remove a value\n"
     "  list KEY           print one NAME<TAB>DATA line per value of the key\n"
     "  export             print every key and value in the form that import reads\n"
-    "  import FILE        store every key and value of an export, all or nothing;\n"
-    "                     FILE - reads standard input\n"
+    "  import FILE        store every key and value of an export, each checked as set\n"
+    "                     checks it, all or nothing; FILE - reads standard input\n"
     "\n"
     "Options:\n"
-    "  --hive PATH        use the registry file PATH instead\n"
+    "  --hive PATH        use the registry file PATH instead; only set and import\n"
+    "                     make it where there is none\n"
     "  -h, --help         print this text and exit\n"
     "  --version          print the version and exit\n"
     "\n"
@@ -62,16 +64,18 @@ const char kUsage[] =
     "Under the three rule keys a value is named by the address or port and its DATA is\n"
     "1 (block) or 0 (allow). An IPv6 address named under ...\\block\\ip is taken in its\n"
     "canonical form, the form the firewall names connections by: 2001:DB8:2:0::7 is\n"
-    "2001:db8:2::7 (delete also removes a value named exactly as given). Other keys are\n"
+    "2001:db8:2::7 (delete also removes a value named exactly as given); a port is taken\n"
+    "without leading zeros. The options are seclvl (1 High, 2 Medium, 3 Low Security),\n"
+    "subnet, warnsys, warnexit and active (each 1 or 0) and WindowGeometry. Other keys are\n"
     "made by set or import; get, list and delete take only a key that exists. NAME may be\n"
     "empty: the key's default value. Names and data are exact text; letter case counts.\n"
     "In the output of list and export, \"%\", tab, newline, other control characters and a\n"
     "space ending a text are written as %XX, the byte in hex; get prints the data as it is.\n"
     "Changes count from the firewall's next check.\n"
     "\n"
-    "Exit status: 0 done; 1 get found no such value, or there is no such KEY; 2 wrong\n"
-    "usage or data, a registry file that cannot be used, a malformed import file, or a\n"
-    "change that was not stored.\n";
+    "Exit status: 0 done; 1 get or delete found no such value, or there is no such KEY;\n"
+    "2 wrong usage or data, no registry file (for get, delete, list, export), one that\n"
+    "cannot be used, an import file with any wrong line, or a change that was not stored.\n";
 
 int usageError(const QString& message)
 {
@@ -157,10 +161,11 @@ bool inGroup(gid_t gid)
     return false;
 }
 
-// Why this user may not read the hive at `path`, or with `write` change it: the file or folder
-// that refuses them and who may use it. Empty when the rights let them (or when a file or
-// folder cannot be looked at for another reason; opening the hive then tells that).
-QString accessProblem(const QString& path, bool write)
+// Why this user may not read the hive at `path`, or with `write` change it, or with `make` make
+// it where there is none: the file or folder that refuses them and who may use it. Empty when
+// the rights let them (or when a file or folder cannot be looked at for another reason; opening
+// the hive then tells that).
+QString accessProblem(const QString& path, bool write, bool make)
 {
     // The program folder's hive may be a link into the package's data folder.
     QString file = QFileInfo(path).absoluteFilePath();
@@ -187,15 +192,30 @@ QString accessProblem(const QString& path, bool write)
             folder = QDir::cleanPath(folder + QLatin1Char('/') + parts[i]);
         }
     }
+    QString afterwards;
     if (blocker.isEmpty()) {
         if (QFileInfo::exists(file)) {
             const int mode = R_OK | (write ? W_OK : 0);
+            // Reading the hive, as changing it, takes its journal files (-wal, -shm) beside it:
+            // where they are not there to be used, the folder must let this user make them.
+            const bool journalUsable = !refused(file + QStringLiteral("-wal"), mode) &&
+                                       !refused(file + QStringLiteral("-shm"), R_OK | W_OK) &&
+                                       QFileInfo::exists(file + QStringLiteral("-wal")) &&
+                                       QFileInfo::exists(file + QStringLiteral("-shm"));
             if (refused(file, mode)) {
                 blocker = file;
                 deed = write ? QStringLiteral("change") : QStringLiteral("read");
                 needed = mode;
+            } else if (!journalUsable && refused(folder, W_OK | X_OK)) {
+                blocker = folder;
+                deed = QStringLiteral("make files in");
+                needed = W_OK | X_OK;
+                afterwards = write ? QStringLiteral(", where the registry file keeps its journal")
+                                   : QStringLiteral(", where the registry file keeps its journal "
+                                                    "(a copy of it in a folder of your own can be "
+                                                    "read with --hive)");
             }
-        } else if (refused(folder, W_OK | X_OK)) {
+        } else if (make && refused(folder, W_OK | X_OK)) {
             blocker = folder;
             deed = QStringLiteral("make files in");
             needed = W_OK | X_OK;
@@ -217,13 +237,14 @@ QString accessProblem(const QString& path, bool write)
     if ((info.st_mode & groupNeeds) == groupNeeds) {
         const QString group = groupName(info.st_gid);
         if (inGroup(info.st_gid))
-            return QStringLiteral("permission denied on %1").arg(blocker);
+            return QStringLiteral("permission denied on %1%2").arg(blocker, afterwards);
         return QStringLiteral("permission denied: only %1 and the members of the group \"%2\" may "
-                              "%3 %4, and this login is not a member of it (a user added to the "
+                              "%3 %4%5, and this login is not a member of it (a user added to the "
                               "group is a member from their next login)")
-            .arg(owners, group, deed, blocker);
+            .arg(owners, group, deed, blocker, afterwards);
     }
-    return QStringLiteral("permission denied: only %1 may %2 %3").arg(owners, deed, blocker);
+    return QStringLiteral("permission denied: only %1 may %2 %3%4")
+        .arg(owners, deed, blocker, afterwards);
 }
 
 // Writes to standard output; false when it could not be written (a full disk, a closed pipe).
@@ -313,39 +334,39 @@ int run(const QStringList& arguments)
         if (const std::optional<QString> mistake = keyMistake(args[0]))
             return fail(*mistake, kAbsent);
     }
-    // A rule is a block or an allow: any other data would be a rule that never acts.
-    if (command == QLatin1String("set") && isRuleKey(args[0]) && args[2] != QLatin1String("1") &&
-        args[2] != QLatin1String("0"))
-        return fail(QStringLiteral("the data of a rule is 1 (block) or 0 (allow), not \"%1\"")
-                        .arg(args[2]));
-    // A rule names the address or the port as the firewall writes a connection's, or it never
-    // acts: "0080" is stored as port 80, an IPv6 address in its canonical form.
-    if (command == QLatin1String("set") && isRuleKey(args[0])) {
-        const bool address = args[0] == kBlockIpKey;
-        const std::optional<QString> name =
-            address ? ParseIPText(args[1]) : ParsePortText(args[1]);
-        if (!name)
-            return fail(QStringLiteral("a rule under this key names %1, not \"%2\"")
-                            .arg(address ? QStringLiteral("an IPv4 or IPv6 address")
-                                         : QStringLiteral("a port from 1 to 65535"),
-                                 args[1]));
-        args[1] = *name;
+    // A value the firewall would read otherwise than meant (a rule that never acts, a level it
+    // takes for Medium) is refused; a rule is stored under the name the firewall matches.
+    if (command == QLatin1String("set")) {
+        const CheckedValue checked = checkValue(args[0], args[1], args[2]);
+        if (!checked.ok())
+            return fail(checked.problem);
+        args[1] = checked.name;
     }
 
-    // A malformed import file is refused before the hive is even opened.
+    // A malformed import file, or one with any value set would refuse, is refused whole before
+    // the hive is even opened, with every line that is wrong.
     std::vector<HiveKey> imported;
     if (command == QLatin1String("import")) {
         QString error;
         const auto text = readInput(args[0], error);
         if (!text)
             return fail(error);
-        RegistryTextResult parsed = parseRegistryText(*text);
-        if (parsed.error)
-            return fail(
-                QStringLiteral("%1:%2: %3; nothing was imported")
-                    .arg(args[0] == QLatin1String("-") ? QStringLiteral("<stdin>") : args[0])
-                    .arg(parsed.error->line)
-                    .arg(parsed.error->message));
+        RegistryTextResult parsed =
+            parseRegistryText(*text, [](const QString& key, QString& name, const QString& data) {
+                CheckedValue checked = checkValue(key, name, data);
+                name = std::move(checked.name);
+                return checked.problem;
+            });
+        if (!parsed.ok()) {
+            const QString file =
+                args[0] == QLatin1String("-") ? QStringLiteral("<stdin>") : args[0];
+            for (const RegistryTextError& wrong : parsed.errors)
+                fail(QStringLiteral("%1:%2: %3").arg(file).arg(wrong.line).arg(wrong.message));
+            return fail(parsed.errors.size() == 1
+                            ? QStringLiteral("nothing was imported")
+                            : QStringLiteral("nothing was imported (%1 lines are wrong)")
+                                  .arg(parsed.errors.size()));
+        }
         imported = std::move(parsed.keys);
     }
 
@@ -357,16 +378,34 @@ int run(const QStringList& arguments)
     // A user the rights keep out is told so, and by whom, rather than that the file is unusable.
     const bool writes = command == QLatin1String("set") || command == QLatin1String("delete") ||
                         command == QLatin1String("import");
-    const QString refused = accessProblem(hivePath, writes);
+    // Only a command that stores values makes a hive: a mistyped --hive must not leave an empty
+    // one behind, nor answer as if it held nothing.
+    const bool makes = command == QLatin1String("set") || command == QLatin1String("import");
+    const QString refused = accessProblem(hivePath, writes, makes);
     if (!refused.isEmpty())
         return fail(QStringLiteral("cannot %1 the registry file \"%2\": %3")
                         .arg(writes ? QStringLiteral("change") : QStringLiteral("read"), hivePath,
                              refused));
+    const bool existed = QFileInfo::exists(hivePath);
+    if (!existed && !makes)
+        return fail(QStringLiteral("there is no registry file \"%1\" (the firewall makes it when "
+                                   "it first starts; set and import make it too)")
+                        .arg(hivePath));
 
     Registry hive(hivePath);
     if (hive.state() != Registry::State::Persistent)
         return fail(describeHiveFault(hive.problem()) +
                     (writes ? QStringLiteral(" Nothing was changed.") : QString()));
+    // Said on standard error, so that it tells a mistyped path without mixing into the data.
+    const auto made = [&] {
+        if (!existed)
+            std::fprintf(stderr, "varnhold-reg: made the registry file \"%s\"\n",
+                         hivePath.toLocal8Bit().constData());
+        return kDone;
+    };
+    const auto noValue = [&] {
+        return fail(QStringLiteral("no such value: \"%1\" in %2").arg(args[1], args[0]), kAbsent);
+    };
     if (takesKey && command != QLatin1String("set") && !firewallKeys().contains(args[0])) {
         const auto exists = hive.keyExists(args[0]);
         if (!exists.ok())
@@ -378,9 +417,19 @@ int run(const QStringList& arguments)
     if (command == QLatin1String("set")) {
         if (!SaveRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1], args[2]))
             return fail(describeHiveFault(hive.problem()));
-        return kDone;
+        return made();
     }
     if (command == QLatin1String("delete")) {
+        // Removing what is not there is said, as get says it: a mistyped name is no success.
+        bool found = false;
+        for (const QString& name : {args[1], typedName}) {
+            const auto read = hive.value(args[0], name);
+            if (!read.ok())
+                return fail(describeHiveFault(read.failure));
+            found = found || read.data.has_value();
+        }
+        if (!found)
+            return noValue();
         if (!DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1]) ||
             (typedName != args[1] && !DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], typedName)))
             return fail(describeHiveFault(hive.problem()));
@@ -391,7 +440,7 @@ int run(const QStringList& arguments)
         if (!read.ok())
             return fail(describeHiveFault(read.failure));
         if (!read.data)
-            return kAbsent;
+            return noValue();
         writeOut(read.data->toUtf8() + '\n');
         return finishOutput();
     }
@@ -412,7 +461,7 @@ int run(const QStringList& arguments)
     }
     if (!hive.importKeys(imported))
         return fail(describeHiveFault(hive.problem()));
-    return kDone;
+    return made();
 }
 
 } // namespace

@@ -135,11 +135,18 @@ quint64 Firewall::rulesEpoch()
     const quint64 revision = ctx_.hive->revision();
     if (revision != rulesSeenAt_) {
         const auto changes = ctx_.hive->changesSince(rulesSeenAt_);
-        if (!changes || std::any_of(changes->begin(), changes->end(), [](const HiveChange& change) {
-                return isRuleKey(change.key);
-            }))
+        const auto any = [&](auto touches) {
+            return !changes || std::any_of(changes->begin(), changes->end(), touches);
+        };
+        if (any([](const HiveChange& change) { return isRuleKey(change.key); }))
             ++rulesEpoch_;
         rulesSeenAt_ = revision;
+        // Options another process stored apply from this check on, in the kernel too.
+        if (any([](const HiveChange& change) {
+                return change.key == kOptionsKey &&
+                       (!change.name || Settings::isShownOption(*change.name));
+            }))
+            settings_.reload();
     }
     return rulesEpoch_;
 }

@@ -162,7 +162,8 @@ private:
     };
     CheckedSettings currentSettings();
     // Moves whenever the rules may have changed: the hive changed under a rule key, or in a way
-    // its change record cannot name. Other writes (the options, the window's place) leave it.
+    // its change record cannot name. Other writes (the options, the window's place) leave it;
+    // a change of the options the program shows has the settings read them again.
     quint64 rulesEpoch();
     quint64 rulesSeenAt_ = 0;
     quint64 rulesEpoch_ = 0;

@@ -85,17 +85,17 @@ QByteArray formatRegistryText(const std::vector<HiveKey>& keys)
     return out;
 }
 
-RegistryTextResult parseRegistryText(QByteArrayView text)
+RegistryTextResult parseRegistryText(QByteArrayView text, const RegistryValueCheck& check)
 {
     RegistryTextResult result;
-    auto fail = [&](int line, const QString& message) {
-        result.keys.clear();
-        result.error = RegistryTextError{line, message};
-        return result;
+    const auto fail = [&](int line, const QString& message) {
+        result.errors.push_back(RegistryTextError{line, message});
     };
     if (text.startsWith(kBom))
         text = text.sliced(kBom.size());
 
+    // False while the last key line was wrong: its values are not looked at.
+    bool keyUsable = true;
     int lineNumber = 0;
     qsizetype start = 0;
     while (start < text.size() || lineNumber == 0) {
@@ -113,11 +113,13 @@ RegistryTextResult parseRegistryText(QByteArrayView text)
             if (line == kHeader)
                 continue;
             if (line.startsWith(kHeaderPrefix))
-                return fail(1, QStringLiteral("the file is in a format this program does not "
-                                              "know (\"%1\")")
-                                   .arg(QString::fromUtf8(line)));
-            return fail(1, QStringLiteral("not a varnhold-reg export: the first line must be "
-                                          "\"varnhold-reg 1\""));
+                fail(1, QStringLiteral("the file is in a format this program does not know "
+                                       "(\"%1\")")
+                            .arg(QString::fromUtf8(line)));
+            else
+                fail(1, QStringLiteral("not a varnhold-reg export: the first line must be "
+                                       "\"varnhold-reg 1\""));
+            break;
         }
         if (line.isEmpty() || line.startsWith('#'))
             continue;
@@ -131,29 +133,44 @@ RegistryTextResult parseRegistryText(QByteArrayView text)
         QString error;
         if (fields[0] == "key" && fields.size() == 2) {
             const auto path = unescape(fields[1], error);
+            keyUsable = path && Registry::isValidKeyPath(*path);
             if (!path)
-                return fail(lineNumber, error);
-            if (!Registry::isValidKeyPath(*path))
-                return fail(lineNumber,
-                            QStringLiteral("\"%1\" is not a key path (names joined by single "
-                                           "backslashes)")
-                                .arg(*path));
-            result.keys.push_back(HiveKey{*path, {}});
+                fail(lineNumber, error);
+            else if (!keyUsable)
+                fail(lineNumber, QStringLiteral("\"%1\" is not a key path (names joined by "
+                                                "single backslashes)")
+                                     .arg(*path));
+            else
+                result.keys.push_back(HiveKey{*path, {}});
         } else if (fields[0] == "value" && fields.size() == 3) {
-            if (result.keys.empty())
-                return fail(lineNumber, QStringLiteral("a value line must follow a key line"));
-            const auto name = unescape(fields[1], error);
-            if (!name)
-                return fail(lineNumber, error);
-            const auto data = unescape(fields[2], error);
-            if (!data)
-                return fail(lineNumber, error);
-            result.keys.back().values.emplace_back(*name, *data);
+            if (result.keys.empty() && keyUsable) {
+                fail(lineNumber, QStringLiteral("a value line must follow a key line"));
+                continue;
+            }
+            auto name = unescape(fields[1], error);
+            const auto data = name ? unescape(fields[2], error) : std::nullopt;
+            if (!name || !data) {
+                fail(lineNumber, error);
+                continue;
+            }
+            if (!keyUsable)
+                continue;
+            HiveKey& key = result.keys.back();
+            if (check) {
+                error = check(key.path, *name, *data);
+                if (!error.isEmpty()) {
+                    fail(lineNumber, error);
+                    continue;
+                }
+            }
+            key.values.emplace_back(std::move(*name), *data);
         } else {
-            return fail(lineNumber, QStringLiteral("expected \"key<TAB>PATH\" or "
-                                                   "\"value<TAB>NAME<TAB>DATA\""));
+            fail(lineNumber, QStringLiteral("expected \"key<TAB>PATH\" or "
+                                            "\"value<TAB>NAME<TAB>DATA\""));
         }
     }
+    if (!result.errors.empty())
+        result.keys.clear();
     return result;
 }
 

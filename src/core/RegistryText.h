@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,11 +28,20 @@ struct RegistryTextError {
 
 struct RegistryTextResult {
     std::vector<HiveKey> keys;
-    std::optional<RegistryTextError> error; // set: nothing of the text may be used
+    // Every line that is wrong, in order; with any, nothing of the text may be used (keys is
+    // empty). A first line that is no header is the only error: nothing after it is read.
+    std::vector<RegistryTextError> errors;
+
+    bool ok() const { return errors.empty(); }
 };
 
+// Looks at one value as it is read: why it may not be stored (empty when it may); it may give
+// the value the name it is to be stored under.
+using RegistryValueCheck =
+    std::function<QString(const QString& key, QString& name, const QString& data)>;
+
 QByteArray formatRegistryText(const std::vector<HiveKey>& keys);
-RegistryTextResult parseRegistryText(QByteArrayView text);
+RegistryTextResult parseRegistryText(QByteArrayView text, const RegistryValueCheck& check = {});
 
 // One text in the escaped form of the format (UTF-8).
 QByteArray escapeRegistryText(const QString& text);

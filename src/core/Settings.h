@@ -10,8 +10,8 @@ class Registry;
 
 // The program's options as the hive keeps them under kOptionsKey. The security level and the
 // auto-accept option, which the connection check reads at every check, are read from the hive
-// once, on first use, and from then on follow this object's setters; every setter stores at
-// once. A setting that cannot be stored still applies until the program ends.
+// on first use and again by reload(), and follow this object's setters; every setter stores at
+// once. A setting that cannot be stored still applies until another is stored for it.
 class Settings : public QObject {
     Q_OBJECT
 public:
@@ -25,6 +25,13 @@ public:
     void setLevel(int level);
     void setAutoAccept(bool on);
 
+    // Reads the options again after the hive's options changed (by this or another process):
+    // a level or auto-accept option stored since the last read replaces this object's
+    // (changed() when that moves either), and reloaded() lets a window show every option anew.
+    void reload();
+    // Whether a change of option `name` is one reload() must see: the ones the program shows.
+    static bool isShownOption(const QString& name);
+
     // The stored data of option `name`, read from the hive each time; empty when there is none.
     QString value(const QString& name) const;
     // Stores one option. False when it could not be stored; problem() then tells the user.
@@ -35,6 +42,8 @@ public:
 signals:
     // The level or the auto-accept option changed.
     void changed();
+    // reload() read the options again.
+    void reloaded();
     void problem(const QString& message);
 
 private:
@@ -43,6 +52,11 @@ private:
     Registry& hive_;
     std::optional<int> level_;
     bool autoAccept_ = false;
+    // The stored data the level and the auto-accept option were last taken from or saved as:
+    // only data that differs from it replaces them, so an option that could not be stored
+    // keeps applying.
+    QString storedLevel_;
+    QString storedSubnet_;
 };
 
 } // namespace varnhold

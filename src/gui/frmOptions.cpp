@@ -394,6 +394,20 @@ void frmOptions::Form_Load()
     }
     Slider1_Change();
     connect(Slider1, &QSlider::valueChanged, this, &frmOptions::Slider1_Change);
+    connect(&settings, &Settings::reloaded, this, &frmOptions::showStoredOptions);
+}
+
+void frmOptions::showStoredOptions()
+{
+    // Shown only: the options are stored already, by whoever changed them.
+    Settings& settings = firewall_.settings();
+    const QSignalBlocker blockers[] = {QSignalBlocker(Check1), QSignalBlocker(Check2),
+                                       QSignalBlocker(Check3), QSignalBlocker(Slider1)};
+    Check1->setChecked(settings.autoAccept());
+    Check2->setChecked(settings.value(QStringLiteral("warnsys")) != QLatin1String("1"));
+    Check3->setChecked(settings.value(QStringLiteral("warnexit")) != QLatin1String("1"));
+    Slider1->setValue(settings.level());
+    showLevel(settings.level());
 }
 
 void frmOptions::reportProblem(const QString& message)
@@ -436,13 +450,18 @@ void frmOptions::Check3_Click()
 void frmOptions::Slider1_Change()
 {
     const int position = Slider1->value();
-    if (position >= 1 && position <= 3) {
-        const Level& level = kLevels[position - 1];
-        lblTitle->setText(QLatin1String(level.title));
-        lblTitle->adjustSize();
-        lblDes->setText(QLatin1String(level.description));
-    }
+    showLevel(position);
     firewall_.settings().setLevel(position);
+}
+
+void frmOptions::showLevel(int position)
+{
+    if (position < 1 || position > 3)
+        return;
+    const Level& level = kLevels[position - 1];
+    lblTitle->setText(QLatin1String(level.title));
+    lblTitle->adjustSize();
+    lblDes->setText(QLatin1String(level.description));
 }
 
 void frmOptions::Command2_Click()

@@ -20,9 +20,9 @@ class LogModel;
 
 // The options window: the three rule lists, the event log view and the options, over the
 // firewall's rule store, event log and settings. Created hidden at start-up and only ever hidden
-// afterwards. Every change is stored at once; the rule lists follow the rule store, whoever
-// changed it. It opens at its laid-out size, which is also its smallest; the lists and the log
-// view grow with it.
+// afterwards. Every change is stored at once; the rule lists follow the rule store and the option
+// controls the stored options, whoever changed them. It opens at its laid-out size, which is
+// also its smallest; the lists and the log view grow with it.
 class frmOptions : public QWidget {
     Q_OBJECT
 public:
@@ -97,6 +97,10 @@ private:
     void Check2_Click();
     void Check3_Click();
     void Slider1_Change();
+    // The title and description of level `position` (1 High, 2 Medium, 3 Low).
+    void showLevel(int position);
+    // The option controls show the stored options, without storing anything.
+    void showStoredOptions();
     void Command1_Click();
     void Command2_Click();
     void Command3_Click();

@@ -24,6 +24,7 @@ private slots:
     void ipv6RowsAreNamedCanonically();
     void checkingNewRowsOnlyActsAsCheckingAll();
     void acceptingIsNoChangeForTheCheck();
+    void optionsOfAnyWriterApplyAtTheNextCheck();
 };
 
 namespace {
@@ -312,6 +313,52 @@ void TestFirewall::acceptingIsNoChangeForTheCheck()
     QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.8", "1"));
     e.firewall.RefreshTable(false);
     QCOMPARE(e.table.dropped, std::vector<TcpRow>{accepted});
+}
+
+void TestFirewall::optionsOfAnyWriterApplyAtTheNextCheck()
+{
+    Engine e;
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.9", "1"));
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "fe80::7", "1"));
+    const TcpRow blocked = makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.9", 1025);
+    const TcpRow local = makeRow(TcpEstablished, "fe80::1", 139, "fe80::7", 1026);
+    e.table.rows = {blocked, local};
+    e.firewall.RefreshTable(false);
+    QCOMPARE(e.table.dropped, (std::vector<TcpRow>{blocked, local}));
+    QSignalSpy changes(&e.firewall.settings(), &Settings::changed);
+    QSignalSpy reloads(&e.firewall.settings(), &Settings::reloaded);
+    const auto outside = [&](const char* name, const char* data) {
+        Registry other(e.folder.file(QStringLiteral("registry.db")));
+        return other.setValue(kOptionsKey, QLatin1String(name), QLatin1String(data));
+    };
+
+    // Low security, stored by another process: the next check drops nothing.
+    e.table.dropped.clear();
+    QVERIFY(outside("seclvl", "3"));
+    e.firewall.RefreshTable(false);
+    QCOMPARE(e.firewall.settings().level(), 3);
+    QCOMPARE(changes.count(), 1);
+    QVERIFY(e.table.dropped.empty());
+
+    // Back to Medium with auto-accept: the link-local address is let through.
+    QVERIFY(outside("seclvl", "2"));
+    QVERIFY(outside("subnet", "1"));
+    e.firewall.RefreshTable(false);
+    QVERIFY(e.firewall.settings().autoAccept());
+    QCOMPARE(e.table.dropped, std::vector<TcpRow>{blocked});
+
+    // A warning option changes no check, but the windows that show it hear of it.
+    const qsizetype reloadsBefore = reloads.count();
+    const quint64 checks = e.firewall.checkCount();
+    QVERIFY(outside("warnsys", "1"));
+    e.firewall.RefreshTable(false);
+    QCOMPARE(reloads.count(), reloadsBefore + 1);
+    QCOMPARE(e.firewall.checkCount(), checks);
+
+    // The program's own change is not undone by reading the hive again.
+    e.firewall.settings().setLevel(1);
+    e.firewall.RefreshTable(false);
+    QCOMPARE(e.firewall.settings().level(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestFirewall)

@@ -319,9 +319,12 @@ private slots:
             // The change to 139 comes first: in the largest import its record is pruned.
             QByteArray text = "varnhold-reg 1\nkey\t" + kBlockLpKey.toUtf8() +
                               "\nvalue\t139\t0\nkey\t" + kBlockIpKey.toUtf8() + '\n';
+            // Addresses of their own for each import: a rule names an address.
+            const auto address = [count](int i) {
+                return QStringLiteral("10.%1.%2.%3").arg(count % 256).arg(i / 256).arg(i % 256);
+            };
             for (int i = 0; i < count; ++i)
-                text +=
-                    "value\tn" + QByteArray::number(count) + '.' + QByteArray::number(i) + "\t1\n";
+                text += "value\t" + address(i).toUtf8() + "\t1\n";
             QProcess tool;
             tool.start(QStringLiteral(VARNHOLD_FOLDER) + QStringLiteral("/varnhold-reg"),
                        onHive + QStringList{QStringLiteral("import"), QStringLiteral("-")});
@@ -330,7 +333,7 @@ private slots:
             QVERIFY(tool.waitForFinished(60000));
             QCOMPARE(tool.exitCode(), 0);
 
-            const QString last = QStringLiteral("n%1.%2").arg(count).arg(count - 1);
+            const QString last = address(count - 1);
             QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, last), QStringLiteral("1"));
             QCOMPARE(GetRegValue(hive, HKEY_LOCAL_MACHINE, kBlockLpKey, QStringLiteral("139")),
                      QStringLiteral("0"));

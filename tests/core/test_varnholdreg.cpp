@@ -7,6 +7,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -71,7 +72,7 @@ std::vector<HiveKey> awkwardHive()
         QStringLiteral("key\tvalue\tlookalike"),
     };
     std::vector<HiveKey> keys;
-    keys.push_back({kBlockIpKey, {}});
+    keys.push_back({QStringLiteral("Odd\\Names"), {}});
     for (int i = 0; i < texts.size(); ++i)
         keys.back().values.emplace_back(texts[i], texts[(i + 3) % texts.size()]);
     keys.push_back({QStringLiteral("Odd\\k\u00e9y with\ttab\\and\nnewline %41"),
@@ -104,45 +105,41 @@ private slots:
     void setGetListDelete()
     {
         const QString key = kBlockIpKey;
-        QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.7"}).exitCode, 1);
         QCOMPARE(runTool(onHive() + QStringList{"set", key, "203.0.113.7", "1"}).exitCode, 0);
         QCOMPARE(runTool(onHive() + QStringList{"set", key, "10.0.0.1", "0"}).exitCode, 0);
-        // Settings take any text; the empty name is the key's default value.
-        QCOMPARE(runTool(onHive() + QStringList{"set", kOptionsKey, "", "default"}).exitCode, 0);
-        QCOMPARE(runTool(onHive() + QStringList{"set", kOptionsKey, "seclvl", "2 "}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"set", kOptionsKey, "seclvl", "3"}).exitCode, 0);
+        // Other keys take any text; the empty name is the key's default value.
+        const QString other = QStringLiteral("Other\\Key");
+        QCOMPARE(runTool(onHive() + QStringList{"set", other, "", "default"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"set", other, "n", "2 "}).exitCode, 0);
 
         ToolRun run = runTool(onHive() + QStringList{"get", key, "203.0.113.7"});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, QByteArray("1\n"));
         QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.8"}).exitCode, 1);
         QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.7 "}).exitCode, 1);
-        run = runTool(onHive() + QStringList{"get", kOptionsKey, ""});
+        run = runTool(onHive() + QStringList{"get", other, ""});
         QCOMPARE(run.out, QByteArray("default\n"));
 
         run = runTool(onHive() + QStringList{"list", key});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, QByteArray("10.0.0.1\t0\n203.0.113.7\t1\n"));
-        run = runTool(onHive() + QStringList{"list", kOptionsKey});
-        QCOMPARE(run.out, QByteArray("\tdefault\nseclvl\t2%20\n"));
+        run = runTool(onHive() + QStringList{"list", other});
+        QCOMPARE(run.out, QByteArray("\tdefault\nn\t2%20\n"));
 
         // The program's own reading agrees with the tool.
         {
             Registry registry(hive());
             QCOMPARE(GetRegValue(registry, HKEY_LOCAL_MACHINE, kOptionsKey, QStringLiteral("seclvl")),
-                     QStringLiteral("2 "));
+                     QStringLiteral("3"));
         }
 
         QCOMPARE(runTool(onHive() + QStringList{"delete", key, "203.0.113.7"}).exitCode, 0);
         QCOMPARE(runTool(onHive() + QStringList{"get", key, "203.0.113.7"}).exitCode, 1);
         // The firewall's keys need not exist yet; other keys are made by set or import.
-        QCOMPARE(runTool(onHive() + QStringList{"delete", kBlockLpKey, "nothing"}).exitCode, 0);
         QCOMPARE(runTool(onHive() + QStringList{"list", kBlockRpKey}).out, QByteArray());
-        QCOMPARE(runTool(onHive() + QStringList{"set", "Other\\Key", "n", "yes"}).exitCode, 0);
-        run = runTool(onHive() + QStringList{"list", "Other\\Key"});
-        QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.out, QByteArray("n\tyes\n"));
-        QCOMPARE(runTool(onHive() + QStringList{"delete", "Other\\Key", "n"}).exitCode, 0);
-        QCOMPARE(runTool(onHive() + QStringList{"list", "Other\\Key"}).out, QByteArray());
+        QCOMPARE(runTool(onHive() + QStringList{"delete", other, "n"}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"list", other}).out, QByteArray("\tdefault\n"));
     }
 
     // The options that need no command, and keys or data that are wrong: the hive is left as
@@ -205,6 +202,49 @@ private slots:
             << QStringList{"set", kBlockLpKey, "0", "1"} << 2 << "" << port + "\"0\"";
         QTest::newRow("rule for a port out of range")
             << QStringList{"set", kBlockLpKey, "65536", "0"} << 2 << "" << port + "\"65536\"";
+
+        // Options are taken only as the program reads them.
+        QTest::newRow("level out of range")
+            << QStringList{"set", kOptionsKey, "seclvl", "7"} << 2 << ""
+            << "the option seclvl is 1 (High), 2 (Medium) or 3 (Low Security), not \"7\"";
+        QTest::newRow("level as a word")
+            << QStringList{"set", kOptionsKey, "seclvl", "yes"} << 2 << ""
+            << "the option seclvl is 1 (High), 2 (Medium) or 3 (Low Security), not \"yes\"";
+        QTest::newRow("subnet maybe")
+            << QStringList{"set", kOptionsKey, "subnet", "maybe"} << 2 << ""
+            << "the option subnet is 1 (on) or 0 (off), not \"maybe\"";
+        QTest::newRow("warnexit 2")
+            << QStringList{"set", kOptionsKey, "warnexit", "2"} << 2 << ""
+            << "the option warnexit is 1 (on) or 0 (off), not \"2\"";
+        QTest::newRow("unknown option name")
+            << QStringList{"set", kOptionsKey, "seclevel", "1"} << 2 << ""
+            << "no such option: \"seclevel\" (the options are seclvl, subnet, warnsys, warnexit, "
+               "active, WindowGeometry)";
+
+        // A missing value is said, whichever command looks for it.
+        QTest::newRow("get of a missing value")
+            << QStringList{"get", rules, "203.0.113.8"} << 1 << ""
+            << "no such value: \"203.0.113.8\" in " + rules;
+        QTest::newRow("delete of a missing value")
+            << QStringList{"delete", kBlockLpKey, "139"} << 1 << ""
+            << "no such value: \"139\" in " + kBlockLpKey;
+
+        // Only set and import make a hive, and say so; a read of a mistyped path makes none.
+        const QString noFile = QStringLiteral("there is no registry file \"{missing}\" (the firewall "
+                                              "makes it when it first starts; set and import make "
+                                              "it too)");
+        for (const char* command : {"get", "delete"})
+            QTest::newRow(qPrintable(QStringLiteral("%1 on a missing hive").arg(command)))
+                << QStringList{"--hive", "{missing}", command, rules, "203.0.113.7"} << 2 << ""
+                << noFile;
+        QTest::newRow("list on a missing hive")
+            << QStringList{"--hive", "{missing}", "list", rules} << 2 << "" << noFile;
+        QTest::newRow("export of a missing hive")
+            << QStringList{"--hive", "{missing}", "export"} << 2 << "" << noFile;
+        QTest::newRow("set makes a missing hive")
+            << QStringList{"--hive", "{missing}", "set", rules, "203.0.113.8", "1"} << 0 << ""
+            << "made the registry file \"{missing}\"";
+
         QTest::newRow("unknown option")
             << QStringList{"--verbose", "list", rules} << 2 << "" << "unknown option --verbose";
         QTest::newRow("unknown command")
@@ -219,6 +259,9 @@ private slots:
         QFETCH(QString, err);
         QCOMPARE(runTool(onHive() + QStringList{"set", kBlockIpKey, "203.0.113.7", "1"}).exitCode, 0);
         const QByteArray before = fileDigest(hive());
+        const QString missing = dir_.filePath(QStringLiteral("registry-2.db"));
+        arguments.replaceInStrings(QStringLiteral("{missing}"), missing);
+        err.replace(QStringLiteral("{missing}"), missing);
 
         const ToolRun run = runTool(onHive() + arguments);
         QVERIFY2(run.exitCode == status, run.err.constData());
@@ -230,8 +273,12 @@ private slots:
         } else {
             QVERIFY2(run.err.startsWith("varnhold-reg: "), run.err.constData());
             QVERIFY2(run.err.contains(err.toUtf8()), run.err.constData());
+            // One line says what is wrong (a usage mistake adds the usage).
+            if (!run.err.contains("Try 'varnhold-reg --help'"))
+                QCOMPARE(run.err.count('\n'), 1);
         }
         QCOMPARE(fileDigest(hive()), before);
+        QCOMPARE(QFileInfo::exists(missing), arguments.contains(missing) && status == 0);
     }
 
     // A user the rights keep out is told that the hive cannot be read or changed, and why.
@@ -254,6 +301,17 @@ private slots:
         QTest::newRow("hive others may only read")
             << 0755 << "root" << 0644 << set
             << "cannot change the registry file \"{hive}\": permission denied: only root may change {hive}";
+        // The hive keeps its journal beside it: a folder the user may not write keeps them from
+        // the hive, even one they may read and write.
+        QTest::newRow("readable hive in a folder others may not write")
+            << 0755 << "root" << 0644 << QStringList{"list", kBlockLpKey}
+            << "cannot read the registry file \"{hive}\": permission denied: only root may make "
+               "files in {folder}, where the registry file keeps its journal (a copy of it in a "
+               "folder of your own can be read with --hive)";
+        QTest::newRow("writable hive in a folder others may not write")
+            << 0755 << "root" << 0666 << set
+            << "cannot change the registry file \"{hive}\": permission denied: only root may make "
+               "files in {folder}, where the registry file keeps its journal";
     }
 
     void outsiderIsToldWhy()
@@ -368,13 +426,13 @@ private slots:
         keys.push_back(every);
         const QByteArray text = formatRegistryText(keys);
         const RegistryTextResult parsed = parseRegistryText(text);
-        QVERIFY(!parsed.error);
+        QVERIFY(parsed.ok());
         QCOMPARE(parsed.keys, keys);
 
         // Written by hand: CRLF line ends, a byte order mark, comments, blank lines.
         const RegistryTextResult edited = parseRegistryText(
             "\xEF\xBB\xBFvarnhold-reg 1\r\n# comment\r\n\r\nkey\tA\\B\r\nvalue\tn\t1%0D\r\n");
-        QVERIFY(!edited.error);
+        QVERIFY(edited.ok());
         QCOMPARE(edited.keys,
                  (std::vector<HiveKey>{
                      {QStringLiteral("A\\B"), {{QStringLiteral("n"), QStringLiteral("1\r")}}}}));
@@ -406,8 +464,8 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(int, line);
         const RegistryTextResult parsed = parseRegistryText(text);
-        QVERIFY(parsed.error);
-        QCOMPARE(parsed.error->line, line);
+        QCOMPARE(parsed.errors.size(), size_t(1));
+        QCOMPARE(parsed.errors.front().line, line);
         QVERIFY(parsed.keys.empty());
 
         QCOMPARE(runTool(onHive() + QStringList{"set", "A", "before", "1"}).exitCode, 0);
@@ -422,6 +480,65 @@ private slots:
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.err.contains(QStringLiteral("%1:%2:").arg(file).arg(line).toUtf8()),
                  run.err.constData());
+        QCOMPARE(runTool(onHive() + QStringList{"export"}).out, before);
+    }
+
+    // An import takes a value only as set would, in the form set stores; a file with any value
+    // set would refuse is refused whole, every wrong line named.
+    void importChecksValuesAsSetDoes()
+    {
+        const QString rules = kBlockIpKey;
+        const QByteArray good = "varnhold-reg 1\n"
+                                "key\t" + rules.toUtf8() + "\n"
+                                "value\t2001:DB8:2:0::7\t1\n"
+                                "key\t" + kBlockRpKey.toUtf8() + "\n"
+                                "value\t08080\t0\n"
+                                "key\t" + kOptionsKey.toUtf8() + "\n"
+                                "value\tseclvl\t3\n"
+                                "value\tWindowGeometry\tany text\n"
+                                "key\tOther\\Key\n"
+                                "value\t08080\tyes\n";
+        QCOMPARE(runTool(onHive() + QStringList{"import", "-"}, good).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"list", rules}).out, QByteArray("2001:db8:2::7\t1\n"));
+        QCOMPARE(runTool(onHive() + QStringList{"list", kBlockRpKey}).out, QByteArray("8080\t0\n"));
+        QCOMPARE(runTool(onHive() + QStringList{"list", "Other\\Key"}).out,
+                 QByteArray("08080\tyes\n"));
+
+        const QByteArray before = runTool(onHive() + QStringList{"export"}).out;
+        const QByteArray bad = "varnhold-reg 1\n"
+                               "key\t" + rules.toUtf8() + "\n"
+                               "value\t203.0.113.07\t1\n"           // 3
+                               "value\t203.0.113.9\t1\n"
+                               "value\t203.0.113.8\tyes\n"          // 5
+                               "key\t" + kBlockLpKey.toUtf8() + "\n"
+                               "value\t139\t1\n"
+                               "value\t70000\t1\n"                  // 8
+                               "key\t" + kOptionsKey.toUtf8() + "\n"
+                               "value\tseclvl\t7\n"                 // 10
+                               "value\tsubnet\t1\n"
+                               "value\tsecurity\t1\n"               // 12
+                               "value\twarnsys\t%4\n";              // 13
+        const QString file = dir_.filePath(QStringLiteral("bad.txt"));
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(bad);
+        out.close();
+        const ToolRun run = runTool(onHive() + QStringList{"import", file});
+        QCOMPARE(run.exitCode, 2);
+        const QList<QByteArray> lines = run.err.trimmed().split('\n');
+        const QStringList expected = {
+            "3: a rule under " + rules + " names an IPv4 or IPv6 address, not \"203.0.113.07\"",
+            "5: the data of a rule is 1 (block) or 0 (allow), not \"yes\"",
+            "8: a rule under " + kBlockLpKey + " names a port from 1 to 65535, not \"70000\"",
+            "10: the option seclvl is 1 (High), 2 (Medium) or 3 (Low Security), not \"7\"",
+            "12: no such option: \"security\"",
+            "13: \"%\" must be followed by two hex digits",
+        };
+        QCOMPARE(lines.size(), expected.size() + 1);
+        for (qsizetype i = 0; i < expected.size(); ++i)
+            QVERIFY2(lines[i].startsWith(("varnhold-reg: " + file + ":" + expected[i]).toUtf8()),
+                     lines[i].constData());
+        QCOMPARE(lines.last(), QByteArray("varnhold-reg: nothing was imported (6 lines are wrong)"));
         QCOMPARE(runTool(onHive() + QStringList{"export"}).out, before);
     }
 

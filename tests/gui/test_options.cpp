@@ -153,6 +153,7 @@ private slots:
     void removeWithNothingSelectedDoesNothing();
     void listsShowBothKindsAndRemoveEither();
     void blockListsFollowTheRuleStore();
+    void optionControlsFollowTheStoredOptions();
     void growsWithTheWindow();
     void clearLog();
     void closeHides();
@@ -722,6 +723,40 @@ void TestOptions::blockListsFollowTheRuleStore()
     options.Command3->click();
     QCOMPARE(items(options.lstIP), QStringList{"198.51.100.2 allow"});
     QCOMPARE(items(options.lstLocP), QStringList{"139 block"});
+}
+
+void TestOptions::optionControlsFollowTheStoredOptions()
+{
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    QCOMPARE(options.Slider1->value(), 2);
+
+    // Options another process stored show once the firewall notices the hive changed, and
+    // showing them stores nothing.
+    {
+        Registry outside(program.hive.path());
+        QVERIFY(outside.setValue(kOptionsKey, QStringLiteral("seclvl"), QStringLiteral("3")));
+        QVERIFY(outside.setValue(kOptionsKey, QStringLiteral("subnet"), QStringLiteral("1")));
+        QVERIFY(outside.setValue(kOptionsKey, QStringLiteral("warnsys"), QStringLiteral("1")));
+        QVERIFY(outside.setValue(kOptionsKey, QStringLiteral("warnexit"), QStringLiteral("1")));
+    }
+    const quint64 revision = program.hive.revision();
+    optionsCore.settings().reload();
+    QCOMPARE(options.Slider1->value(), 3);
+    QCOMPARE(options.lblTitle->text(), QStringLiteral("Low Security"));
+    QCOMPARE(options.lblDes->text(), levelDescription(3));
+    QCOMPARE(options.Check1->checkState(), Qt::Checked);
+    QCOMPARE(options.Check2->checkState(), Qt::Unchecked);
+    QCOMPARE(options.Check3->checkState(), Qt::Unchecked);
+    QCOMPARE(program.hive.revision(), revision);
+
+    // The controls still store what the user changes.
+    options.Check2->click();
+    QCOMPARE(program.option("warnsys"), QStringLiteral("0"));
+    options.Slider1->setValue(1);
+    QCOMPARE(program.option("seclvl"), QStringLiteral("1"));
+    QCOMPARE(optionsCore.settings().level(), 1);
 }
 
 void TestOptions::clearLog()

@@ -193,6 +193,7 @@ private slots:
     void floodIsSummedUpInOneRecord();
     void outgoingConnectionRefused();
     void rulesFromAnyWriterReachTheKernelAtOnce();
+    void optionsFromAnyWriterReachTheKernelAtTheNextTick();
     void lowLevelAndStoppedMonitoringRefuseNothing();
     void autoAcceptExemptsLocalNetworks_data();
     void autoAcceptExemptsLocalNetworks();
@@ -330,6 +331,45 @@ void BlockTableTest::rulesFromAnyWriterReachTheKernelAtOnce()
     QCOMPARE(host.connectIn(remote, 1028, 139), Attempt::Connected);
     QVERIFY(firewall.rules().set(kBlockLpKey, QStringLiteral("445"), QStringLiteral("0")));
     QCOMPARE(host.connectIn(remote, 1029, 445), Attempt::Connected);
+}
+
+void BlockTableTest::optionsFromAnyWriterReachTheKernelAtTheNextTick()
+{
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    const QString remote = QString::fromLatin1(NetnsPair::RemoteAddress);
+    const QString linkLocal = QString::fromLatin1(NetnsPair::RemoteLinkLocal);
+    QVERIFY(host.block(kBlockIpKey, remote));
+    QVERIFY(host.block(kBlockIpKey, linkLocal));
+    Firewall& firewall = host.run();
+    QCOMPARE(host.connectIn(remote, 1025), Attempt::Refused);
+    QCOMPARE(host.connectIn(linkLocal, 1025), Attempt::Refused);
+
+    const auto option = [&](const char* name, const char* data) {
+        QProcess process;
+        process.start(QStringLiteral(VARNHOLD_FOLDER "/varnhold-reg"),
+                      QStringList{QStringLiteral("--hive"), host.hive->path(),
+                                  QStringLiteral("set"), kOptionsKey, QLatin1String(name),
+                                  QLatin1String(data)});
+        return process.waitForFinished(10000) && process.exitCode() == 0;
+    };
+    // Low security, stored by another process: from the next tick nothing is refused.
+    QVERIFY(option("seclvl", "3"));
+    firewall.RefreshTable(false);
+    QCOMPARE(host.connectIn(remote, 1026), Attempt::Connected);
+    QCOMPARE(host.connectIn(linkLocal, 1026), Attempt::Connected);
+    // Medium again, with the local networks accepted unchecked: only the link-local address is
+    // let through.
+    QVERIFY(option("seclvl", "2"));
+    QVERIFY(option("subnet", "1"));
+    firewall.RefreshTable(false);
+    QCOMPARE(host.connectIn(remote, 1027), Attempt::Refused);
+    QCOMPARE(host.connectIn(linkLocal, 1027), Attempt::Connected);
+    QVERIFY(option("subnet", "0"));
+    firewall.RefreshTable(false);
+    QCOMPARE(host.connectIn(linkLocal, 1028), Attempt::Refused);
 }
 
 void BlockTableTest::lowLevelAndStoppedMonitoringRefuseNothing()
