@@ -12,6 +12,7 @@
 #include "gui/frmMain.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QTemporaryFile>
 #include <QtTest>
 #include <memory>
@@ -199,10 +200,15 @@ private slots:
 
         // An alert whose connection ended says so and waits for its answer.
         closeWithReset(clients[0]);
-        QTRY_VERIFY(alerts[0]->connectionEnded());
-        QVERIFY(alerts[0]->Label1->text().contains(QStringLiteral("This connection has ended.")));
-        QVERIFY(alerts[0]->isVisible());
-        alerts[1]->close();
+        frmAlert* ended = nullptr;
+        for (frmAlert* alert : alerts)
+            if (alert->RemA == QLatin1String("203.0.113.7"))
+                ended = alert;
+        QVERIFY(ended);
+        QTRY_VERIFY(ended->connectionEnded());
+        QVERIFY(ended->Label1->text().contains(QStringLiteral("This connection has ended.")));
+        QVERIFY(ended->isVisible());
+        (alerts[0] == ended ? alerts[1] : alerts[0])->close();
         QVERIFY2(main.trayTip().endsWith(QStringLiteral(", 2 alerts wait")),
                  qPrintable(main.trayTip()));
         for (size_t i = 1; i < clients.size(); ++i)
