@@ -184,7 +184,7 @@ void frmAlert::compose()
     std::optional<QString> names = firewall_.GetTrojan(outgoing ? RemP : LocP);
     if (names && names->isEmpty() && !outgoing)
         names = firewall_.GetTrojan(RemP);
-    const QString shown = !names              ? QStringLiteral("[the trojan list cannot be read]")
+    const QString shown = !names             ? QStringLiteral("[the trojan list cannot be read]")
                           : names->isEmpty() ? QStringLiteral("[none]")
                                              : *names;
     Label1->setText(describe(RemA, RemP, LocP, shown, outgoing, owner, stage_, ended_));
@@ -199,9 +199,9 @@ void frmAlert::fitToText()
     // The widest word (a long IPv6 address) or button widens the window; the text's lines at
     // that width make its height.
     const int width = std::max(least.width(), grid->minimumSize().width());
-    const int height = std::max(least.height(), grid->hasHeightForWidth()
-                                                    ? grid->totalHeightForWidth(width)
-                                                    : grid->sizeHint().height());
+    const int height =
+        std::max(least.height(), grid->hasHeightForWidth() ? grid->totalHeightForWidth(width)
+                                                           : grid->sizeHint().height());
     setFixedSize(width, height);
 }
 
@@ -212,7 +212,8 @@ QString frmAlert::describe(const QString& RemA, const QString& RemP, const QStri
     const QString lineEnd = QStringLiteral("\r\n");
     QString verb;
     if (stage == Stage::Trying)
-        verb = ended ? QStringLiteral("tried to connect to") : QStringLiteral("has tried to connect to");
+        verb = ended ? QStringLiteral("tried to connect to")
+                     : QStringLiteral("has tried to connect to");
     else
         verb = ended || stage == Stage::Closing ? QStringLiteral("was connected to")
                                                 : QStringLiteral("is connected to");
@@ -220,7 +221,10 @@ QString frmAlert::describe(const QString& RemA, const QString& RemP, const QStri
     if (outgoing) {
         QString who = QStringLiteral("This computer");
         if (owner.kind == SocketOwner::Kind::Process)
-            who = QStringLiteral("%1 (pid %2, user %3)").arg(owner.program).arg(owner.pid).arg(owner.user);
+            who = QStringLiteral("%1 (pid %2, user %3)")
+                      .arg(owner.program)
+                      .arg(owner.pid)
+                      .arg(owner.user);
         else if (owner.kind == SocketOwner::Kind::Hidden)
             who = QStringLiteral("A program of user %1").arg(owner.user);
         headline = QStringLiteral("%1 %2 %3, port %4, from local port %5.")
@@ -228,7 +232,10 @@ QString frmAlert::describe(const QString& RemA, const QString& RemP, const QStri
     } else {
         QString whose;
         if (owner.kind == SocketOwner::Kind::Process)
-            whose = QStringLiteral(" (%1, pid %2, user %3)").arg(owner.program).arg(owner.pid).arg(owner.user);
+            whose = QStringLiteral(" (%1, pid %2, user %3)")
+                        .arg(owner.program)
+                        .arg(owner.pid)
+                        .arg(owner.user);
         else if (owner.kind == SocketOwner::Kind::Hidden)
             whose = QStringLiteral(" (a program of user %1)").arg(owner.user);
         headline = QStringLiteral("%1 %2 port %3 of this computer%4, from remote port %5.")
@@ -260,10 +267,12 @@ QPoint frmAlert::freePlace(const QSize& size, const QRect& area, const std::vect
     std::optional<QPoint> best;
     const auto distance = [&centre](const QPoint& at) { return (at - centre).manhattanLength(); };
     for (const QRect& other : taken) {
-        const int xs[] = {other.left(), other.right() + 1 + gap, other.left() - gap - size.width(),
-                          area.left(), area.right() + 1 - size.width(), centre.x()};
-        const int ys[] = {other.top(), other.bottom() + 1 + gap, other.top() - gap - size.height(),
-                          area.top(), area.bottom() + 1 - size.height(), centre.y()};
+        const int xs[] = {
+            other.left(), other.right() + 1 + gap,         other.left() - gap - size.width(),
+            area.left(),  area.right() + 1 - size.width(), centre.x()};
+        const int ys[] = {
+            other.top(), other.bottom() + 1 + gap,          other.top() - gap - size.height(),
+            area.top(),  area.bottom() + 1 - size.height(), centre.y()};
         for (const int x : xs) {
             for (const int y : ys) {
                 const QPoint at(x, y);

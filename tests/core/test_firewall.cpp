@@ -51,8 +51,8 @@ void TestFirewall::closingConnectionsAreNotAskedAbout()
 {
     // Every closing state, each row with fields of its own; one of them is blocked.
     Engine e;
-    const uint32_t closing[] = {TcpFinWait1, TcpFinWait2, TcpCloseWait, TcpClosing, TcpLastAck,
-                                TcpTimeWait};
+    const uint32_t closing[] = {TcpFinWait1, TcpFinWait2, TcpCloseWait,
+                                TcpClosing,  TcpLastAck,  TcpTimeWait};
     for (int i = 0; i < int(std::size(closing)); ++i)
         e.table.rows.push_back(makeRow(closing[i], "198.51.100.1", uint16_t(139 + i),
                                        qPrintable(QStringLiteral("203.0.113.%1").arg(10 + i)),

@@ -26,19 +26,33 @@ class AlertWindowTest : public QObject {
         frmAlert* raise(const QString& address = QStringLiteral("203.0.113.7"))
         {
             const bool ipv6 = address.contains(QLatin1Char(':'));
-            table.rows = {makeRow(TcpEstablished, ipv6 ? "2001:db8:1::1" : "198.51.100.1", 139,
-                                  qPrintable(address), 1025),
-                          makeRow(TcpListen, ipv6 ? "::" : "0.0.0.0", 139, ipv6 ? "::" : "0.0.0.0",
-                                  0)};
+            table.rows = {
+                makeRow(TcpEstablished, ipv6 ? "2001:db8:1::1" : "198.51.100.1", 139,
+                        qPrintable(address), 1025),
+                makeRow(TcpListen, ipv6 ? "::" : "0.0.0.0", 139, ipv6 ? "::" : "0.0.0.0", 0)};
             main.RefreshTable(true);
             const auto& windows = main.alertWindows();
             return windows.size() == 1 ? windows.front().data() : nullptr;
         }
+        // Raises the alert, and the user gives it the focus coming from `other`, at `now` on the
+        // alert's clock; nullptr when it did not get the focus.
+        frmAlert* raiseFocused(QWidget& other, qint64& now)
+        {
+            frmAlert* alert = raise();
+            if (!alert)
+                return nullptr;
+            alert->clock = [&now] { return now; };
+            other.show();
+            other.activateWindow();
+            if (!QTest::qWaitForWindowActive(&other))
+                return nullptr;
+            alert->activateWindow();
+            return QTest::qWaitForWindowActive(alert) ? alert : nullptr;
+        }
         bool anyRule()
         {
             return !hive.values(kBlockIpKey).data.empty() ||
-                   !hive.values(kBlockRpKey).data.empty() ||
-                   !hive.values(kBlockLpKey).data.empty();
+                   !hive.values(kBlockRpKey).data.empty() || !hive.values(kBlockLpKey).data.empty();
         }
     };
 
@@ -46,18 +60,6 @@ class AlertWindowTest : public QObject {
     {
         return {alert->Command1, alert->Command2, alert->Command3, alert->Command4,
                 alert->Command5};
-    }
-
-    // The user gives the alert the focus, coming from `other`, at `now` on the alert's clock.
-    static bool giveFocus(frmAlert* alert, QWidget& other, qint64& now)
-    {
-        alert->clock = [&now] { return now; };
-        other.show();
-        other.activateWindow();
-        if (!QTest::qWaitForWindowActive(&other))
-            return false;
-        alert->activateWindow();
-        return QTest::qWaitForWindowActive(alert);
     }
 
 private slots:
@@ -87,11 +89,10 @@ private slots:
     void keysInTheFirstSecondDoNothing()
     {
         Fixture f;
-        frmAlert* alert = f.raise();
-        QVERIFY(alert);
         QWidget other;
         qint64 now = 0;
-        QVERIFY(giveFocus(alert, other, now));
+        frmAlert* alert = f.raiseFocused(other, now);
+        QVERIFY(alert);
         // Given the focus, the window holds it itself: no button is aimed at.
         QVERIFY(!qobject_cast<QPushButton*>(QApplication::focusWidget()));
 
@@ -132,11 +133,10 @@ private slots:
     void accessKeyAnswersOnceKeysCount()
     {
         Fixture f;
-        frmAlert* alert = f.raise();
-        QVERIFY(alert);
         QWidget other;
         qint64 now = 0;
-        QVERIFY(giveFocus(alert, other, now));
+        frmAlert* alert = f.raiseFocused(other, now);
+        QVERIFY(alert);
         now = frmAlert::kKeyDelayMs;
         QTest::keyClick(alert, Qt::Key_I, Qt::AltModifier);
         QTRY_COMPARE(f.main.alertQueue().AlertCount(), 0);
@@ -150,8 +150,7 @@ private slots:
         QTest::addColumn<int>("trojans");
         QTest::addColumn<qreal>("scale");
         QTest::newRow("IPv4") << "203.0.113.7" << 1 << 1.0;
-        QTest::newRow("longest IPv6")
-            << "2001:db8:ffff:ffff:ffff:ffff:ffff:fffe" << 1 << 1.0;
+        QTest::newRow("longest IPv6") << "2001:db8:ffff:ffff:ffff:ffff:ffff:fffe" << 1 << 1.0;
         QTest::newRow("40 trojans") << "203.0.113.7" << 40 << 1.0;
         QTest::newRow("twice the size") << "2001:db8:ffff:ffff:ffff:ffff:ffff:fffe" << 3 << 2.0;
         QTest::newRow("40 trojans, twice the size") << "203.0.113.7" << 40 << 2.0;

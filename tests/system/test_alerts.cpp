@@ -15,8 +15,8 @@
 #include <QLabel>
 #include <QTemporaryFile>
 #include <QtTest>
-#include <memory>
 #include <arpa/inet.h>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,7 +168,8 @@ private slots:
     {
         Host host;
         QString why;
-        if (!host.start({139, 445, 3389}, &why) || !host.net.addRemoteAddress("203.0.113.8", &why) ||
+        if (!host.start({139, 445, 3389}, &why) ||
+            !host.net.addRemoteAddress("203.0.113.8", &why) ||
             !host.net.addRemoteAddress("203.0.113.9", &why))
             QSKIP(qPrintable(why));
         frmMain& main = host.window();
@@ -176,9 +177,8 @@ private slots:
         const struct {
             const char* from;
             uint16_t localPort, remotePort;
-        } connections[] = {{"203.0.113.7", 139, 1025},
-                           {"203.0.113.8", 445, 1026},
-                           {"203.0.113.9", 3389, 1027}};
+        } connections[] = {
+            {"203.0.113.7", 139, 1025}, {"203.0.113.8", 445, 1026}, {"203.0.113.9", 3389, 1027}};
         std::vector<int> clients;
         for (size_t i = 0; i < std::size(connections); ++i) {
             const int client = host.net.openRemoteClientFrom(

@@ -319,9 +319,11 @@ private slots:
         QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
         frmAlert* alert = main.alertWindows().front();
         QVERIFY(alert->outgoing);
-        QVERIFY2(alert->Label1->text().section(QStringLiteral("\r\n"), 0, 0).endsWith(
-                     QStringLiteral(" is connected to 203.0.113.7, port 8080, from local port ") +
-                     localPort + QLatin1Char('.')),
+        QVERIFY2(alert->Label1->text()
+                     .section(QStringLiteral("\r\n"), 0, 0)
+                     .endsWith(QStringLiteral(
+                                   " is connected to 203.0.113.7, port 8080, from local port ") +
+                               localPort + QLatin1Char('.')),
                  qPrintable(alert->Label1->text()));
         alert->Command2->click();
         QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey,
