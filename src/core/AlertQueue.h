@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/platform/TcpTable.h"
+
+#include <QSet>
 #include <QString>
 #include <QtGlobal>
 #include <array>
@@ -35,6 +38,13 @@ public:
     // True when an entry in use shares RemA, RemP or LocP (exact text) with the connection.
     bool holdsBack(const QString& RemA, const QString& RemP, const QString& LocP) const;
 
+    // An alert closed without an answer means "ask me next time": its connection raises no
+    // further alert while its socket lives. forget() is told when the socket is gone.
+    void dismiss(const SocketIdentity& socket) { dismissed_.insert(socket); }
+    bool dismissed(const SocketIdentity& socket) const { return dismissed_.contains(socket); }
+    void forget(const SocketIdentity& socket) { dismissed_.remove(socket); }
+    bool anyDismissed() const { return !dismissed_.isEmpty(); }
+
     // The fields of slot k; empty text for a slot number outside 0..kSlots - 1. Slots at or
     // above AlertCount() may still hold the texts of removed entries.
     const QString& AlertRemA(int k) const { return field(AlertRemA_, k); }
@@ -50,6 +60,7 @@ private:
     Slots AlertLocP_;
     int AlertCount_ = 0;
     quint64 revision_ = 0;
+    QSet<SocketIdentity> dismissed_;
 };
 
 } // namespace varnhold

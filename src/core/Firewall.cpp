@@ -205,6 +205,11 @@ void Firewall::refreshOnce(bool force)
         lastRows_.swap(readRows_);
         owners_.update(lastRows_);
         ++rebuilds_;
+        // A dismissed connection whose socket is gone is forgotten: a new one may ask again.
+        for (size_t i = 0; alerts_.anyDismissed() && i < pairing_.afterOf.size(); ++i) {
+            if (pairing_.afterOf[i] < 0)
+                alerts_.forget(SocketIdentity(readRows_[i]));
+        }
     }
     const std::vector<TcpRow>& previousRows = rebuild ? readRows_ : lastRows_;
     const std::vector<Direction> directions = connectionDirections(lastRows_);
@@ -268,7 +273,7 @@ CheckOutcome Firewall::checkRow(const QString& RemA, const QString& RemP, const 
     inputs.LocP = LocP;
     inputs.state = state;
     inputs.outgoing = direction == Direction::Outgoing;
-    const CheckOutcome outcome = decideConnection(
+    CheckOutcome outcome = decideConnection(
         inputs, alerts_,
         [this](const QString& key, const QString& name) { return rules_.rule(key, name); },
         [this](const QString& port) { return IsTrojan(port); });
@@ -278,11 +283,18 @@ CheckOutcome Firewall::checkRow(const QString& RemA, const QString& RemP, const 
         dropBlocked(RemA, RemP, LocP, row);
         break;
     case CheckOutcome::Alert: {
+        // A closing connection has nothing left to ask about, and one whose alert was closed
+        // unanswered is not asked about again while it lives.
+        if (isClosingState(row.state) ||
+            (alerts_.anyDismissed() && alerts_.dismissed(SocketIdentity(row)))) {
+            outcome = CheckOutcome::HoldBack;
+            break;
+        }
         // With every slot in use no further alert is raised; block rules are still enforced.
         const int slot = alerts_.append(RemA, RemP, LocP);
         if (slot < 0)
             break;
-        emit alertRaised(RemA, RemP, LocP, inputs.outgoing, slot, owners_.owner(row));
+        emit alertRaised(RemA, RemP, LocP, inputs.outgoing, slot, owners_.owner(row), row);
         QCoreApplication::processEvents();
         break;
     }
@@ -372,6 +384,16 @@ void Firewall::ShiftAlertList(int t)
 {
     if (alerts_.ShiftAlertList(t))
         emit alertShifted(t);
+}
+
+void Firewall::dismissAlert(int t, const TcpRow& row)
+{
+    // Only a socket that is still there is remembered: one that is gone cannot ask again.
+    const SocketIdentity socket(row);
+    if (std::any_of(lastRows_.begin(), lastRows_.end(),
+                    [&socket](const TcpRow& r) { return SocketIdentity(r) == socket; }))
+        alerts_.dismiss(socket);
+    ShiftAlertList(t);
 }
 
 void Firewall::tellDropRightMissing()

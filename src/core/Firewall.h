@@ -66,6 +66,9 @@ public:
                      const QString& info);
     // Removes the alert in slot `t`; alertShifted(t) tells the windows of the later slots.
     void ShiftAlertList(int t);
+    // Removes the alert in slot `t`, closed without an answer: the connection `row` names asks
+    // again only as a new connection, not while this socket lives.
+    void dismissAlert(int t, const TcpRow& row);
     // Tells the user something that needs no answer (notice()).
     void tell(const QString& message);
 
@@ -93,6 +96,7 @@ public:
     RuleStore& rules() { return rules_; }
     EventLogWriter& log() { return log_; }
     AlertQueue& alertQueue() { return alerts_; }
+    const AlertQueue& alertQueue() const { return alerts_; }
     const AppContext& context() const { return ctx_; }
     // The rows of the last rebuild.
     const std::vector<TcpRow>& rows() const { return lastRows_; }
@@ -108,9 +112,10 @@ signals:
     // A rebuild: the rows as read and the direction of each.
     void rowsChanged(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions);
     // A connection the rules do not settle waits for the user's answer in `slot`.
-    // `owner` holds the connection's socket, as far as this user may know.
+    // `owner` holds the connection's socket, as far as this user may know; `row` is the
+    // connection as read.
     void alertRaised(const QString& RemA, const QString& RemP, const QString& LocP, bool outgoing,
-                     int slot, const varnhold::SocketOwner& owner);
+                     int slot, const varnhold::SocketOwner& owner, const varnhold::TcpRow& row);
     // The alert in slot `t` is gone; the later ones moved up by one.
     void alertShifted(int t);
     // Something the user must know, the settings' and the log's troubles included.

@@ -8,10 +8,16 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace varnhold {
@@ -19,51 +25,90 @@ namespace varnhold {
 frmAlert::frmAlert(Firewall& firewall)
     : QWidget(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      clock([] {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      }),
       firewall_(firewall)
 {
     setObjectName(QStringLiteral("frmAlert"));
     setAttribute(Qt::WA_DeleteOnClose);
+    // An alert comes up beside what the user is doing and never takes the keyboard from it.
+    setAttribute(Qt::WA_ShowWithoutActivating);
     setWindowTitle(QStringLiteral("Alert"));
     const AppContext& ctx = firewall_.context();
     setUpWindow(this, ctx.folder);
-    setFixedSize(twipsRect(0, 0, 5100, 4005).size());
 
     Picture1 = new QLabel(this);
     Picture1->setObjectName(QStringLiteral("Picture1"));
     const QPixmap banner(ctx.file(QStringLiteral("gfx/banner.gif")));
     Picture1->setPixmap(banner);
-    const QRect bannerPlace = twipsRect(127, 240, 4680, 675);
-    Picture1->setGeometry(
-        QRect(bannerPlace.topLeft(), banner.isNull() ? bannerPlace.size() : banner.size()));
+    Picture1->setFixedSize(banner.isNull() ? twipsRect(0, 0, 4680, 675).size() : banner.size());
 
     lblProgram = new QLabel(this);
     lblProgram->setObjectName(QStringLiteral("lblProgram"));
-    lblProgram->setGeometry(twipsRect(120, 1140, 4875, 300));
     lblProgram->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     lblProgram->setTextFormat(Qt::PlainText);
+    lblProgram->setWordWrap(true);
 
     Label1 = new QLabel(QStringLiteral("[description]"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(twipsRect(120, 1560, 4875, 1575));
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label1->setWordWrap(true);
     Label1->setTextFormat(Qt::PlainText);
 
-    auto makeButton = [this](const char* name, const char* caption, QRect place) {
+    auto makeButton = [this](const char* name, const char* caption) {
         auto* button = new QPushButton(QString::fromLatin1(caption), this);
         button->setObjectName(QString::fromLatin1(name));
-        button->setGeometry(place);
+        // No default button: Enter answers nothing.
         button->setAutoDefault(false);
+        button->setDefault(false);
+        button->installEventFilter(this);
         return button;
     };
-    Command1 = makeButton("Command1", "block ip", twipsRect(60, 3180, 1215, 375));
-    Command3 = makeButton("Command3", "block rem. port", twipsRect(1320, 3180, 1215, 375));
-    Command4 = makeButton("Command4", "block loc. port", twipsRect(2580, 3180, 1215, 375));
-    Command5 = makeButton("Command5", "block all", twipsRect(3840, 3180, 1215, 375));
-    Command2 = makeButton("Command2", "allow", twipsRect(3840, 3600, 1215, 375));
+    Command1 = makeButton("Command1", "block &ip");
+    Command3 = makeButton("Command3", "block &rem. port");
+    Command4 = makeButton("Command4", "block &loc. port");
+    Command5 = makeButton("Command5", "&block all");
+    Command2 = makeButton("Command2", "&allow");
     QFont bold = font();
     bold.setBold(true);
     Command2->setFont(bold);
+    // Given the focus, the window itself takes it, not a button: a key must be aimed at an
+    // answer (Tab shows the focus ring) before it gives one.
+    setFocusPolicy(Qt::StrongFocus);
+    setFocus(Qt::OtherFocusReason);
+
+    // The designed places, as margins and gaps: the text starts 8 pixels in, the buttons 4.
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(twipsToPixels(60), twipsToPixels(240), twipsToPixels(45),
+                               twipsToPixels(30));
+    layout->setSpacing(0);
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(twipsToPixels(60), 0, twipsToPixels(60), 0);
+    texts->setSpacing(twipsToPixels(120));
+    texts->addWidget(Picture1, 0, Qt::AlignLeft);
+    texts->addWidget(lblProgram);
+    texts->addWidget(Label1, 1);
+    layout->addLayout(texts, 1);
+    layout->addSpacing(twipsToPixels(45));
+    auto* buttons = new QGridLayout;
+    buttons->setHorizontalSpacing(twipsToPixels(45));
+    buttons->setVerticalSpacing(twipsToPixels(45));
+    buttons->addWidget(Command1, 0, 0);
+    buttons->addWidget(Command3, 0, 1);
+    buttons->addWidget(Command4, 0, 2);
+    buttons->addWidget(Command5, 0, 3);
+    buttons->addWidget(Command2, 1, 3);
+    for (int column = 0; column < 4; ++column) {
+        buttons->setColumnStretch(column, 1);
+        buttons->setColumnMinimumWidth(column, twipsToPixels(1215));
+    }
+    for (QPushButton* button : {Command1, Command2, Command3, Command4, Command5})
+        button->setMinimumHeight(twipsToPixels(375));
+    layout->addLayout(buttons);
+    fitToText();
 
     connect(Command1, &QPushButton::clicked, this, [this] {
         answer({{kBlockIpKey, RemA, "1"}}, true, QStringLiteral("blocked ip"));
@@ -85,41 +130,214 @@ frmAlert::frmAlert(Firewall& firewall)
     connect(Command5, &QPushButton::clicked, this, &frmAlert::blockAll);
 }
 
-void frmAlert::Load()
+void frmAlert::Load(const std::vector<QRect>& others)
 {
-    show();
-    SetFormOnTop(this, 1);
-    RestoreWindow(this, -1);
-    QCoreApplication::processEvents();
-    centreOnScreen(this, frameGeometry().size());
+    keysFrom_ = clock();
+    stage_ = stageOf(row.state);
     // The local port of an outgoing connection is the system's pick: no rule is offered for it.
     Command4->setEnabled(!outgoing);
     lblProgram->setText(owner.alertLine());
+    compose();
+    fitToText();
+
+    SetFormOnTop(this, 1);
+    QCoreApplication::processEvents();
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // The frame's own offset from the window: a title bar's height steps the cascade.
+    const QRect frame = frameGeometry();
+    const int step = std::max(geometry().top() - frame.top(), twipsToPixels(360));
+    move(freePlace(frame.size(), screen->availableGeometry(), others, step));
+}
+
+frmAlert::Stage frmAlert::stageOf(uint32_t state)
+{
+    if (state == TcpSynSent || state == TcpSynReceived)
+        return Stage::Trying;
+    if (isClosingState(state))
+        return Stage::Closing;
+    return Stage::Connected;
+}
+
+void frmAlert::followConnection(std::optional<uint32_t> state)
+{
+    // An ended connection stays ended: a later socket with the same ports is another one.
+    if (ended_)
+        return;
+    if (state) {
+        const Stage stage = stageOf(*state);
+        if (stage == stage_)
+            return;
+        stage_ = stage;
+    } else {
+        ended_ = true;
+    }
+    compose();
+    fitToText();
+}
+
+void frmAlert::compose()
+{
     if (b_Type != 1)
         return;
     std::optional<QString> names = firewall_.GetTrojan(outgoing ? RemP : LocP);
     if (names && names->isEmpty() && !outgoing)
         names = firewall_.GetTrojan(RemP);
-    // Without a readable trojan list the description stays as it is; the buttons still work.
-    if (!names)
-        return;
-    Label1->setText(describe(RemA, RemP, LocP,
-                             names->isEmpty() ? QStringLiteral("[none]") : *names, outgoing));
+    const QString shown = !names             ? QStringLiteral("[the trojan list cannot be read]")
+                          : names->isEmpty() ? QStringLiteral("[none]")
+                                             : *names;
+    Label1->setText(describe(RemA, RemP, LocP, shown, outgoing, owner, stage_, ended_));
+}
+
+void frmAlert::fitToText()
+{
+    QLayout* grid = layout();
+    grid->invalidate();
+    grid->activate();
+    const QSize least = twipsRect(0, 0, 5100, 4005).size();
+    // The widest word (a long IPv6 address) or button widens the window; the text's lines at
+    // that width make its height.
+    const int width = std::max(least.width(), grid->minimumSize().width());
+    const int height =
+        std::max(least.height(), grid->hasHeightForWidth() ? grid->totalHeightForWidth(width)
+                                                           : grid->sizeHint().height());
+    setFixedSize(width, height);
 }
 
 QString frmAlert::describe(const QString& RemA, const QString& RemP, const QString& LocP,
-                           const QString& names, bool outgoing)
+                           const QString& names, bool outgoing, const SocketOwner& owner,
+                           Stage stage, bool ended)
 {
     const QString lineEnd = QStringLiteral("\r\n");
-    const QString attempt =
-        outgoing ? QStringLiteral("This computer has tried to connect to ") + RemA +
-                       QStringLiteral(" on port ") + RemP + QStringLiteral(" from local port ") +
-                       LocP + QStringLiteral(".")
-                 : RemA + QStringLiteral(" has tried to access port ") + LocP +
-                       QStringLiteral(" from remote port ") + RemP + QStringLiteral(".");
-    return attempt + lineEnd + lineEnd + QStringLiteral("Suspected trojans on this port:") +
-           lineEnd + names + lineEnd + lineEnd +
-           QStringLiteral("would you like to block this computer?");
+    QString verb;
+    if (stage == Stage::Trying)
+        verb = ended ? QStringLiteral("tried to connect to")
+                     : QStringLiteral("has tried to connect to");
+    else
+        verb = ended || stage == Stage::Closing ? QStringLiteral("was connected to")
+                                                : QStringLiteral("is connected to");
+    QString headline;
+    if (outgoing) {
+        QString who = QStringLiteral("This computer");
+        if (owner.kind == SocketOwner::Kind::Process)
+            who = QStringLiteral("%1 (pid %2, user %3)")
+                      .arg(owner.program)
+                      .arg(owner.pid)
+                      .arg(owner.user);
+        else if (owner.kind == SocketOwner::Kind::Hidden)
+            who = QStringLiteral("A program of user %1").arg(owner.user);
+        headline = QStringLiteral("%1 %2 %3, port %4, from local port %5.")
+                       .arg(who, verb, RemA, RemP, LocP);
+    } else {
+        QString whose;
+        if (owner.kind == SocketOwner::Kind::Process)
+            whose = QStringLiteral(" (%1, pid %2, user %3)")
+                        .arg(owner.program)
+                        .arg(owner.pid)
+                        .arg(owner.user);
+        else if (owner.kind == SocketOwner::Kind::Hidden)
+            whose = QStringLiteral(" (a program of user %1)").arg(owner.user);
+        headline = QStringLiteral("%1 %2 port %3 of this computer%4, from remote port %5.")
+                       .arg(RemA, verb, LocP, whose, RemP);
+    }
+    if (ended)
+        headline += lineEnd + QStringLiteral("This connection has ended.");
+    else if (stage == Stage::Closing)
+        headline += lineEnd + QStringLiteral("This connection is closing.");
+    return headline + lineEnd + lineEnd + QStringLiteral("Suspected trojans on this port:") +
+           lineEnd + names + lineEnd + lineEnd + QStringLiteral("Block %1?").arg(RemA);
+}
+
+QPoint frmAlert::freePlace(const QSize& size, const QRect& area, const std::vector<QRect>& taken,
+                           int step)
+{
+    const QPoint centre(area.x() + area.width() / 2 - size.width() / 2,
+                        area.y() + area.height() / 2 - size.height() / 2);
+    const auto free = [&](const QPoint& at) {
+        const QRect place(at, size);
+        return std::none_of(taken.begin(), taken.end(),
+                            [&place](const QRect& other) { return place.intersects(other); });
+    };
+    if (free(centre))
+        return centre;
+    // Beside an open alert (with a small gap), or against an edge of the area, lined up with
+    // an open alert or the centre: the free place nearest the centre.
+    const int gap = 4;
+    std::optional<QPoint> best;
+    const auto distance = [&centre](const QPoint& at) { return (at - centre).manhattanLength(); };
+    for (const QRect& other : taken) {
+        const int xs[] = {
+            other.left(), other.right() + 1 + gap,         other.left() - gap - size.width(),
+            area.left(),  area.right() + 1 - size.width(), centre.x()};
+        const int ys[] = {
+            other.top(), other.bottom() + 1 + gap,          other.top() - gap - size.height(),
+            area.top(),  area.bottom() + 1 - size.height(), centre.y()};
+        for (const int x : xs) {
+            for (const int y : ys) {
+                const QPoint at(x, y);
+                if (!area.contains(QRect(at, size)) || !free(at))
+                    continue;
+                if (!best || distance(at) < distance(*best))
+                    best = at;
+            }
+        }
+    }
+    if (best)
+        return *best;
+    // No room left: a cascade below and to the right of the last one.
+    QPoint at = taken.empty() ? centre : taken.back().topLeft() + QPoint(step, step);
+    if (!area.contains(QRect(at, size)))
+        at = area.topLeft();
+    return at;
+}
+
+bool frmAlert::keysHeld() const
+{
+    return clock() - keysFrom_ < kKeyDelayMs;
+}
+
+bool frmAlert::event(QEvent* event)
+{
+    // Given the focus, it takes keys only a second later: typing meant for another window
+    // answers nothing.
+    if (event->type() == QEvent::WindowActivate)
+        keysFrom_ = clock();
+    // Whatever font it is given, the window fits its texts.
+    if (event->type() == QEvent::FontChange && layout())
+        fitToText();
+    if ((event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) &&
+        keysHeld()) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+bool frmAlert::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+        if (keysHeld())
+            return true;
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmAlert::keyPressEvent(QKeyEvent* event)
+{
+    // Escape is the close box: no rule, ask again next time.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void frmAlert::answer(std::initializer_list<Rule> rules, bool refresh, const QString& info)
@@ -137,6 +355,7 @@ void frmAlert::answer(std::initializer_list<Rule> rules, bool refresh, const QSt
     if (refresh)
         firewall_.RefreshTable(true);
     firewall_.AddLogEntry(RemA, RemP, LocP, info);
+    answered_ = true;
     close();
 }
 
@@ -154,6 +373,7 @@ void frmAlert::blockAll()
         firewall_.tell(failure + QStringLiteral(" The alert stays open."));
         return;
     }
+    answered_ = true;
     close();
 }
 
@@ -161,7 +381,10 @@ void frmAlert::closeEvent(QCloseEvent* event)
 {
     if (!unloaded_) {
         unloaded_ = true;
-        firewall_.ShiftAlertList(t);
+        if (answered_)
+            firewall_.ShiftAlertList(t);
+        else
+            firewall_.dismissAlert(t, row);
     }
     event->accept();
 }

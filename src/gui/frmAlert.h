@@ -2,8 +2,12 @@
 
 #include "core/ProcessResolver.h"
 
+#include <QRect>
 #include <QString>
 #include <QWidget>
+#include <functional>
+#include <optional>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -13,19 +17,48 @@ namespace varnhold {
 class Firewall;
 
 // One alert: asks the user what to do with a connection that the rules do not settle. Its
-// answers become block or allow rules; closing it, by a button or the close box, removes its
-// entry from the alert queue.
+// answers become block or allow rules; closing it, by a button, the close box or Escape, removes
+// its entry from the alert queue. It never takes the keyboard: it comes up without the focus, no
+// button is the default, and keys do nothing during the first second after it appears or is
+// given the focus. Its window grows with its text; the designed size is the smallest.
 class frmAlert : public QWidget {
     Q_OBJECT
 public:
     explicit frmAlert(Firewall& firewall);
 
-    // Shows the window top-most and centred, then composes the description.
-    void Load();
-    // The description for a connection, with the trojan names to show. An outgoing connection is
-    // described as this computer's attempt to reach the remote address and port.
+    // Where the connection stands, as the headline says it.
+    enum class Stage {
+        Trying,    // the handshake is not complete
+        Connected, // established
+        Closing,   // one side has closed
+    };
+    static Stage stageOf(uint32_t state);
+
+    // Composes the description, fits the window to it and shows it top-most without taking the
+    // focus, where it covers none of `others` (the frames of the alerts already open) when the
+    // screen has room.
+    void Load(const std::vector<QRect>& others = {});
+    // The connection's state at a new read, or nullopt when it is gone: the headline follows,
+    // and an ended connection says so until the alert is answered.
+    void followConnection(std::optional<uint32_t> state);
+    bool connectionEnded() const { return ended_; }
+
+    // The description for a connection, with the trojan names to show: who holds the connection
+    // and where it goes, in which state, and the question naming what would be blocked.
     static QString describe(const QString& RemA, const QString& RemP, const QString& LocP,
-                            const QString& names, bool outgoing = false);
+                            const QString& names, bool outgoing = false,
+                            const SocketOwner& owner = {}, Stage stage = Stage::Trying,
+                            bool ended = false);
+    // The top-left corner for a window of `size` in `area` that meets none of `taken`: the free
+    // place nearest the centre, beside one of them; when the area has no room, `step` below and
+    // to the right of the last one (its title and edge stay visible), wrapping within the area.
+    static QPoint freePlace(const QSize& size, const QRect& area, const std::vector<QRect>& taken,
+                            int step);
+
+    // Keys reach the alert only this long after it appeared or was given the focus.
+    static constexpr qint64 kKeyDelayMs = 1000;
+    // Milliseconds on a steady clock; tests pass their own.
+    std::function<qint64()> clock;
 
     int t = 0;
     QString RemA;
@@ -37,6 +70,8 @@ public:
     bool outgoing = false;
     // Who holds the connection's socket. Set before Load().
     SocketOwner owner;
+    // The connection as read when the alert was raised. Set before Load().
+    TcpRow row;
 
     QLabel* Picture1 = nullptr;
     // The program behind the connection, under the banner.
@@ -50,6 +85,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     struct Rule {
@@ -61,8 +99,20 @@ private:
     // "block all": the rules that were stored are in force and logged even when another failed.
     void blockAll();
 
+    // Sets the description from the connection's stage and the trojan list.
+    void compose();
+    // Sizes the window to its texts, never below the designed size.
+    void fitToText();
+    // Keys arrive too soon after the alert appeared or was given the focus.
+    bool keysHeld() const;
+
     Firewall& firewall_;
     bool unloaded_ = false;
+    // An answer closed the alert; otherwise closing means "ask me next time".
+    bool answered_ = false;
+    bool ended_ = false;
+    Stage stage_ = Stage::Trying;
+    qint64 keysFrom_ = 0;
 };
 
 } // namespace varnhold

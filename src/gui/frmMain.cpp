@@ -14,6 +14,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFile>
+#include <QHash>
 #include <QHeaderView>
 #include <QIcon>
 #include <QItemSelectionModel>
@@ -246,11 +247,15 @@ void frmMain::setVisible(bool visible)
 
 QString frmMain::trayTip() const
 {
+    const int count = firewall_.alertQueue().AlertCount();
+    const QString waiting = count == 0   ? QString()
+                            : count == 1 ? QStringLiteral(", 1 alert waits")
+                                         : QStringLiteral(", %1 alerts wait").arg(count);
     if (button(1)->text() != QLatin1String("stop"))
-        return QStringLiteral("Varnhold Firewall \u2013 stopped");
+        return QStringLiteral("Varnhold Firewall \u2013 stopped") + waiting;
     if (!firewall_.canDrop())
-        return QStringLiteral("Varnhold Firewall \u2013 cannot drop connections");
-    return QStringLiteral("Varnhold Firewall \u2013 monitoring");
+        return QStringLiteral("Varnhold Firewall \u2013 cannot drop connections") + waiting;
+    return QStringLiteral("Varnhold Firewall \u2013 monitoring") + waiting;
 }
 
 void frmMain::updateTrayTip()
@@ -438,6 +443,7 @@ void frmMain::showRows(const std::vector<TcpRow>& rows, const std::vector<Direct
     };
     const std::optional<SocketIdentity> chosen = selectedSocket();
     model_->update(rows, directions, button(4)->text() == QLatin1String("active"));
+    followAlerts(rows);
     if (selectedSocket() == chosen)
         return;
     selection->clearSelection();
@@ -452,18 +458,27 @@ void frmMain::showRows(const std::vector<TcpRow>& rows, const std::vector<Direct
 }
 
 void frmMain::openAlert(const QString& RemA, const QString& RemP, const QString& LocP,
-                        bool outgoing, int slot, const SocketOwner& owner)
+                        bool outgoing, int slot, const SocketOwner& owner, const TcpRow& row)
 {
+    std::erase_if(alertWindows_, [](const QPointer<frmAlert>& w) { return w.isNull(); });
+    // Each new alert goes where it covers none of those that wait.
+    std::vector<QRect> others;
+    for (const QPointer<frmAlert>& open : alertWindows_) {
+        if (open->isVisible())
+            others.push_back(open->frameGeometry());
+    }
     auto* window = new frmAlert(firewall_);
     window->RemA = RemA;
     window->RemP = RemP;
     window->LocP = LocP;
     window->outgoing = outgoing;
     window->owner = owner;
+    window->row = row;
     window->t = slot;
     window->b_Type = 1;
     alertWindows_.emplace_back(window);
-    window->Load();
+    window->Load(others);
+    updateTrayTip();
 }
 
 void frmMain::alertShifted(int t)
@@ -472,6 +487,23 @@ void frmMain::alertShifted(int t)
     for (const QPointer<frmAlert>& window : alertWindows_) {
         if (window->t > t)
             --window->t;
+    }
+    updateTrayTip();
+}
+
+void frmMain::followAlerts(const std::vector<TcpRow>& rows)
+{
+    std::erase_if(alertWindows_, [](const QPointer<frmAlert>& w) { return w.isNull(); });
+    if (alertWindows_.empty())
+        return;
+    QHash<SocketIdentity, uint32_t> states;
+    states.reserve(qsizetype(rows.size()));
+    for (const TcpRow& row : rows)
+        states.insert(SocketIdentity(row), row.state);
+    for (const QPointer<frmAlert>& window : alertWindows_) {
+        const auto found = states.constFind(SocketIdentity(window->row));
+        window->followConnection(found == states.cend() ? std::nullopt
+                                                        : std::optional<uint32_t>(*found));
     }
 }
 

@@ -68,7 +68,7 @@ public:
     // The tray icon's right button: the tray menu at the cursor, until it closes.
     void SysTray2();
     // The tray icon's tip: the program's name and its state (monitoring, stopped, or unable to
-    // drop connections).
+    // drop connections), and how many alerts wait for an answer.
     QString trayTip() const;
 
     // The window's size when it opens, which is also its smallest.
@@ -118,8 +118,10 @@ private:
     void buildToolbar();
     void showRows(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions);
     void openAlert(const QString& RemA, const QString& RemP, const QString& LocP, bool outgoing,
-                   int slot, const SocketOwner& owner);
+                   int slot, const SocketOwner& owner, const TcpRow& row);
     void alertShifted(int t);
+    // Tells each open alert where its connection stands in a new read.
+    void followAlerts(const std::vector<TcpRow>& rows);
     void layOut();
     void updateTrayTip();
     WindowPlace currentPlace() const;

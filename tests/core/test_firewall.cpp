@@ -25,6 +25,8 @@ private slots:
     void checkingNewRowsOnlyActsAsCheckingAll();
     void acceptingIsNoChangeForTheCheck();
     void optionsOfAnyWriterApplyAtTheNextCheck();
+    void closingConnectionsAreNotAskedAbout();
+    void dismissedConnectionIsNotAskedAgainWhileItLives();
 };
 
 namespace {
@@ -45,6 +47,63 @@ struct Engine {
 };
 
 } // namespace
+
+void TestFirewall::closingConnectionsAreNotAskedAbout()
+{
+    // Every closing state, each row with fields of its own; one of them is blocked.
+    Engine e;
+    const uint32_t closing[] = {TcpFinWait1, TcpFinWait2, TcpCloseWait,
+                                TcpClosing,  TcpLastAck,  TcpTimeWait};
+    for (int i = 0; i < int(std::size(closing)); ++i)
+        e.table.rows.push_back(makeRow(closing[i], "198.51.100.1", uint16_t(139 + i),
+                                       qPrintable(QStringLiteral("203.0.113.%1").arg(10 + i)),
+                                       uint16_t(1025 + i)));
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("203.0.113.11"),
+                         QStringLiteral("1")));
+    QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
+    e.firewall.RefreshTable(true);
+    QCOMPARE(alerts.count(), 0);
+    QCOMPARE(e.firewall.alertQueue().AlertCount(), 0);
+    QCOMPARE(e.table.dropped, std::vector<TcpRow>{e.table.rows[1]});
+    // A live connection beside them is asked about.
+    e.table.rows.push_back(makeRow(TcpSynReceived, "198.51.100.1", 200, "203.0.113.30", 1100));
+    e.firewall.RefreshTable(false);
+    QCOMPARE(alerts.count(), 1);
+    QCOMPARE(alerts.at(0).at(6).value<TcpRow>(), e.table.rows.back());
+}
+
+void TestFirewall::dismissedConnectionIsNotAskedAgainWhileItLives()
+{
+    Engine e;
+    TcpRow asked = makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.8", 1026);
+    asked.cookie = 41;
+    e.table.rows = {asked};
+    QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
+    e.firewall.RefreshTable(false);
+    QCOMPARE(alerts.count(), 1);
+
+    // Closed without an answer: the queue's change checks every row again, and the rules'
+    // change once more, but this socket is not asked about.
+    e.firewall.dismissAlert(alerts.at(0).at(4).toInt(), asked);
+    QCOMPARE(e.firewall.alertQueue().AlertCount(), 0);
+    e.firewall.RefreshTable(false);
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QStringLiteral("203.0.113.99"),
+                         QStringLiteral("1")));
+    e.firewall.RefreshTable(false);
+    e.firewall.RefreshTable(true);
+    QCOMPARE(alerts.count(), 1);
+    QCOMPARE(e.firewall.alertQueue().AlertCount(), 0);
+
+    // Gone, it is forgotten; a new socket with the same addresses and ports is asked about.
+    e.table.rows.clear();
+    e.firewall.RefreshTable(false);
+    QVERIFY(!e.firewall.alertQueue().anyDismissed());
+    TcpRow next = asked;
+    next.cookie = 42;
+    e.table.rows = {next};
+    e.firewall.RefreshTable(false);
+    QCOMPARE(alerts.count(), 2);
+}
 
 void TestFirewall::blockAlertAnswerAndRuleChange()
 {

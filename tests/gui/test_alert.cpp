@@ -89,9 +89,10 @@ private slots:
         const auto windows = f.raise({QStringLiteral("203.0.113.7")});
         QCOMPARE(windows.size(), size_t(1));
         const QStringList lines = windows[0]->Label1->text().split(QStringLiteral("\r\n"));
-        QCOMPARE(lines, (QStringList{"203.0.113.7 has tried to access port 139 from remote port 1025.",
+        QCOMPARE(lines, (QStringList{"203.0.113.7 is connected to port 139 of this computer, from "
+                                     "remote port 1025.",
                                      "", "Suspected trojans on this port:", names, "",
-                                     "would you like to block this computer?"}));
+                                     "Block 203.0.113.7?"}));
         QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Alert"));
         QVERIFY(windows[0]->windowFlags() & Qt::WindowStaysOnTopHint);
     }
@@ -105,18 +106,21 @@ private slots:
         QCOMPARE(windows[0]->RemA, address);
         QLabel* text = windows[0]->Label1;
         QVERIFY(text->text().startsWith(
-            address + QStringLiteral(" has tried to access port 139 from remote port 1025.")));
+            address +
+            QStringLiteral(" is connected to port 139 of this computer, from remote port 1025.")));
         // The longest address fits the description's width, so no wrap can split it.
         QVERIFY(text->fontMetrics().horizontalAdvance(address) <= text->contentsRect().width());
     }
 
-    void withoutTrojanListTheDescriptionStays()
+    void withoutTrojanListTheAlertSaysSo()
     {
         Fixture f;
         QFile::remove(f.folder.file(QStringLiteral("trojan.dat")));
         const auto windows = f.raise({QStringLiteral("203.0.113.7")});
         QCOMPARE(windows.size(), size_t(1));
-        QCOMPARE(windows[0]->Label1->text(), QStringLiteral("[description]"));
+        const QStringList lines = windows[0]->Label1->text().split(QStringLiteral("\r\n"));
+        QCOMPARE(lines.value(3), QStringLiteral("[the trojan list cannot be read]"));
+        QCOMPARE(lines.last(), QStringLiteral("Block 203.0.113.7?"));
     }
 
     void answers_data()
@@ -193,8 +197,8 @@ private slots:
         QVERIFY(alert);
         QVERIFY(alert->outgoing);
         QCOMPARE(alert->Label1->text().section(QStringLiteral("\r\n"), 0, 0),
-                 QStringLiteral("This computer has tried to connect to 203.0.113.80 on port 80 "
-                                "from local port 41544."));
+                 QStringLiteral("This computer is connected to 203.0.113.80, port 80, from local "
+                                "port 41544."));
         QVERIFY(!alert->Command4->isEnabled());
         QCOMPARE(f.main.listModel()->text(0, ConnectionListModel::DirectionColumn),
                  QStringLiteral("out"));

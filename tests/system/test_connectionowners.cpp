@@ -198,8 +198,11 @@ private slots:
         frmAlert* alert = host.alert();
         QVERIFY(alert);
         QCOMPARE(alert->lblProgram->text(), QStringLiteral("sleep (%1, %2)").arg(pid, root));
-        QVERIFY(alert->Label1->text().startsWith(
-            QStringLiteral("This computer has tried to connect to 203.0.113.7 on port 8080")));
+        QVERIFY2(
+            alert->Label1->text().startsWith(
+                QStringLiteral("sleep (pid %1, user %2) is connected to 203.0.113.7, port 8080")
+                    .arg(pid, root)),
+            qPrintable(alert->Label1->text()));
     }
 
     void otherUsersProcessIsNotNamed()

@@ -176,8 +176,12 @@ private slots:
         QCOMPARE(alert->RemA, remote);
         QCOMPARE(alert->RemP, QStringLiteral("1025"));
         QCOMPARE(alert->LocP, QStringLiteral("139"));
-        QVERIFY(alert->Label1->text().startsWith(
-            remote + QStringLiteral(" has tried to access port 139 from remote port 1025.")));
+        // This test's own process holds the accepted socket.
+        const QString headline = alert->Label1->text().section(QStringLiteral("\r\n"), 0, 0);
+        QVERIFY2(headline.startsWith(remote + QStringLiteral(" is connected to port 139 of this "
+                                                             "computer (test_enforcement, pid ")) &&
+                     headline.endsWith(QStringLiteral(", from remote port 1025.")),
+                 qPrintable(headline));
 
         main.tmrRefresh->stop();
         alert->Command1->click();
@@ -315,10 +319,11 @@ private slots:
         QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
         frmAlert* alert = main.alertWindows().front();
         QVERIFY(alert->outgoing);
-        QVERIFY2(alert->Label1->text().startsWith(
-                     QStringLiteral("This computer has tried to connect to 203.0.113.7 on port "
-                                    "8080 from local port ") +
-                     localPort + QLatin1Char('.')),
+        QVERIFY2(alert->Label1->text()
+                     .section(QStringLiteral("\r\n"), 0, 0)
+                     .endsWith(QStringLiteral(
+                                   " is connected to 203.0.113.7, port 8080, from local port ") +
+                               localPort + QLatin1Char('.')),
                  qPrintable(alert->Label1->text()));
         alert->Command2->click();
         QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey,

@@ -159,6 +159,13 @@ enum TcpState : uint32_t {
     TcpDeleteTcb = 12,
 };
 
+// A connection on its way out: one side has sent its FIN (or the socket waits out its last
+// segments). Nothing an answer to it decides could matter to this connection any more.
+inline bool isClosingState(uint32_t state)
+{
+    return state >= TcpFinWait1 && state <= TcpTimeWait;
+}
+
 enum class DropResult {
     Dropped,      // the kernel destroyed the socket
     AlreadyGone,  // no such connection (any more)
