@@ -115,6 +115,8 @@ signals:
     void alertShifted(int t);
     // Something the user must know, the settings' and the log's troubles included.
     void notice(const QString& message);
+    // A notice told earlier is no longer true (its window, if still open, may go).
+    void noticeWithdrawn(const QString& message);
     // canDrop() changed.
     void dropRightChanged(bool canDrop);
 
@@ -132,6 +134,8 @@ private:
         CheckOutcome outcome;
     };
     void tellDropRightMissing();
+    // A push of the block table ended: tells what the user must know of it.
+    void kernelSettled(KernelBlocks::Status status);
     bool followRuleChanges(quint64 from);
 
     AppContext ctx_;
@@ -187,6 +191,8 @@ private:
     std::optional<BlockedBy> blockedBy_;
     bool monitoring_ = true;
     bool kernelTold_ = false;
+    // The notice that another firewall holds the block table, while it does.
+    QString tableHeldElsewhere_;
 };
 
 } // namespace varnhold
