@@ -642,7 +642,7 @@ bool frmOptions::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == blockPage_ && event->type() == QEvent::Show && !ruleModels_[0]->loaded())
         LoadBlockLists();
-    if (watched == lstLog->viewport() && event->type() == QEvent::Resize)
+    if (lstLog && watched == lstLog->viewport() && event->type() == QEvent::Resize)
         spreadLogColumns();
     return QWidget::eventFilter(watched, event);
 }
