@@ -88,10 +88,19 @@ void Firewall::syncKernelBlocks()
         return;
     }
     blockedBy_ = now;
+    // The rules are read again only when they changed since they were last read: monitoring
+    // stopped and resumed, or another level, takes what was read.
+    if (!ruleSets_ || ruleSets_->first != now.rulesRevision) {
+        ruleSets_.reset();
+        BlockSetsBuilder builder;
+        for (const auto& [key, kind] : {std::pair{&kBlockIpKey, RuleKind::RemoteAddress},
+                                        std::pair{&kBlockRpKey, RuleKind::RemotePort},
+                                        std::pair{&kBlockLpKey, RuleKind::LocalPort}})
+            rules_.eachBlocked(*key, [&](const QString& name) { builder.add(kind, name); });
+        ruleSets_.emplace(now.rulesRevision, builder.take());
+    }
     // A big table loads between ticks; kernelSettled() hears how it went.
-    kernel_->apply(blockSetsFor(rules_.blocked(kBlockIpKey), rules_.blocked(kBlockRpKey),
-                                rules_.blocked(kBlockLpKey), now.level, now.autoAccept,
-                                now.monitoring));
+    kernel_->apply(enforced(ruleSets_->second, now.level, now.autoAccept, now.monitoring));
 }
 
 void Firewall::kernelSettled(KernelBlocks::Status status)

@@ -189,6 +189,8 @@ private:
     };
     std::unique_ptr<KernelBlocks> kernel_;
     std::optional<BlockedBy> blockedBy_;
+    // The sets the block rules stand for at any level, and the hive revision they were read at.
+    std::optional<std::pair<quint64, BlockSets>> ruleSets_;
     bool monitoring_ = true;
     bool kernelTold_ = false;
     // The notice that another firewall holds the block table, while it does.

@@ -116,31 +116,58 @@ template <typename T> const uint8_t* bytesOf(const std::vector<T>& values)
 
 } // namespace
 
+void BlockSetsBuilder::add(RuleKind kind, QStringView name)
+{
+    switch (kind) {
+    case RuleKind::RemoteAddress:
+        if (const auto v4 = ipv4Named(name))
+            sets_.remote4.push_back(*v4);
+        else if (const auto v6 = ipv6Named(name))
+            sets_.remote6.push_back(*v6);
+        break;
+    case RuleKind::RemotePort:
+    case RuleKind::LocalPort:
+        if (const auto port = portNamed(name))
+            (kind == RuleKind::RemotePort ? sets_.remotePorts : sets_.localPorts).push_back(*port);
+        break;
+    }
+}
+
+BlockSets BlockSetsBuilder::take()
+{
+    sortUnique(sets_.remote4);
+    sortUnique(sets_.remote6);
+    sortUnique(sets_.remotePorts);
+    sortUnique(sets_.localPorts);
+    sets_.enforcing = true;
+    BlockSets taken = std::move(sets_);
+    sets_ = {};
+    return taken;
+}
+
+BlockSets enforced(const BlockSets& all, int level, bool autoAccept, bool monitoring)
+{
+    if (!monitoring || (level != 1 && level != 2))
+        return {};
+    BlockSets sets = all;
+    sets.enforcing = true;
+    sets.autoAccept = autoAccept;
+    return sets;
+}
+
 BlockSets blockSetsFor(const QStringList& addresses, const QStringList& remotePorts,
                        const QStringList& localPorts, int level, bool autoAccept, bool monitoring)
 {
-    BlockSets sets;
     if (!monitoring || (level != 1 && level != 2))
-        return sets;
-    sets.enforcing = true;
+        return {};
+    BlockSetsBuilder builder;
+    for (const auto& [kind, names] : {std::pair{RuleKind::RemoteAddress, &addresses},
+                                      std::pair{RuleKind::RemotePort, &remotePorts},
+                                      std::pair{RuleKind::LocalPort, &localPorts}})
+        for (const QString& name : *names)
+            builder.add(kind, name);
+    BlockSets sets = builder.take();
     sets.autoAccept = autoAccept;
-    sets.remote4.reserve(size_t(addresses.size()));
-    for (const QString& name : addresses) {
-        if (const auto v4 = ipv4Named(name))
-            sets.remote4.push_back(*v4);
-        else if (const auto v6 = ipv6Named(name))
-            sets.remote6.push_back(*v6);
-    }
-    for (const QString& name : remotePorts)
-        if (const auto port = portNamed(name))
-            sets.remotePorts.push_back(*port);
-    for (const QString& name : localPorts)
-        if (const auto port = portNamed(name))
-            sets.localPorts.push_back(*port);
-    sortUnique(sets.remote4);
-    sortUnique(sets.remote6);
-    sortUnique(sets.remotePorts);
-    sortUnique(sets.localPorts);
     return sets;
 }
 
@@ -157,9 +184,9 @@ KernelBlocks::KernelBlocks(DropHelper& helper, QObject* parent, std::vector<int>
     connect(retryTimer_, &QTimer::timeout, this, &KernelBlocks::push);
 }
 
-KernelBlocks::Status KernelBlocks::apply(const BlockSets& wanted)
+KernelBlocks::Status KernelBlocks::apply(BlockSets wanted)
 {
-    wanted_ = wanted;
+    wanted_ = std::move(wanted);
     if (loading())
         again_ = true;
     else
@@ -363,7 +390,8 @@ void KernelBlocks::runSteps()
 void KernelBlocks::finish(bool done)
 {
     if (done) {
-        inKernel_ = target_;
+        inKernel_ = std::move(target_);
+        target_ = {};
         retries_ = 0;
         // The rules changed while the table loaded: it takes the difference now.
         if (again_) {

@@ -43,6 +43,18 @@ enum class RuleKind { RemoteAddress, RemotePort, LocalPort };
 BlockSets blockSetsFor(const QStringList& addresses, const QStringList& remotePorts,
                        const QStringList& localPorts, int level, bool autoAccept, bool monitoring);
 
+// The same, from names given one at a time (a key may hold 100,000): `add` each, then take the
+// sets as if enforced, and enforced() gives them for a level, option and monitoring state.
+class BlockSetsBuilder {
+public:
+    void add(RuleKind kind, QStringView name);
+    BlockSets take();
+
+private:
+    BlockSets sets_;
+};
+BlockSets enforced(const BlockSets& all, int level, bool autoAccept, bool monitoring);
+
 // Keeps the helper's block table at the sets it is given, sending only what changed (all of it
 // to a helper started anew), and passes on the connections the table refused. A change of a few
 // elements is in the kernel when apply() returns; a bigger one goes a piece at a time between the
@@ -65,7 +77,7 @@ public:
 
     // Brings the table to `wanted`: done when this returns unless loading() (then settled()
     // tells when it is).
-    Status apply(const BlockSets& wanted);
+    Status apply(BlockSets wanted);
     // One rule now blocks `name` or no longer does, and nothing else changed since the last
     // apply(): the sets and the table follow with that one element. False when they could not
     // (no table, a helper started anew, a load under way, a failure): then apply() the whole

@@ -51,14 +51,13 @@ void RuleListModel::load()
     blockRows_ = garbage_ = 0;
     // Changes after this revision are taken in again by follow(), which does no harm.
     revision_ = hive_.revision();
-    const auto read = hive_.values(key_);
     std::vector<Row> allows;
-    for (const auto& [name, data] : read.data) {
+    (void)hive_.eachValue(key_, [&](const QString& name, const QString& data) {
         if (data == blockData())
             rows_.push_back(store(name, true));
         else if (data == allowData())
             allows.push_back(store(name, false));
-    }
+    });
     blockRows_ = rows_.size();
     rows_.insert(rows_.end(), allows.begin(), allows.end());
     rows_.shrink_to_fit();
