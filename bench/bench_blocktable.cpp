@@ -390,10 +390,9 @@ int main(int argc, char** argv)
                 for (int at = 0; at < count; at += int(drop::MaxSetElements)) {
                     const uint32_t piece =
                         uint32_t(std::min<int>(count - at, int(drop::MaxSetElements)));
-                    if (kernel.update(at == 0 ? drop::SetOperation::Replace
-                                              : drop::SetOperation::Add,
-                                      load.set, elements.data() + size_t(at) * load.size,
-                                      piece) != 0) {
+                    if (kernel.update(
+                            at == 0 ? drop::SetOperation::Replace : drop::SetOperation::Add,
+                            load.set, elements.data() + size_t(at) * load.size, piece) != 0) {
                         std::printf("bench_blocktable: the kernel refused a piece\n");
                         return 1;
                     }

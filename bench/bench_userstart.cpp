@@ -166,8 +166,7 @@ Run runOnce(const QString& hiveTemplate)
                          const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = -1;
     const double started = monotonicSeconds();
-    const int spawned =
-        ::posix_spawn(&pid, self.c_str(), &actions, nullptr, arguments, environ);
+    const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {
@@ -182,8 +181,8 @@ Run runOnce(const QString& hiveTemplate)
     int status = 0;
     ::waitpid(pid, &status, 0);
     double shownAt = 0;
-    if (std::sscanf(out.c_str(), "%lf %lf %ld %lf %lf", &shownAt, &run.loaded, &run.kib,
-                    &run.gapMs, &run.resume) == 5 &&
+    if (std::sscanf(out.c_str(), "%lf %lf %ld %lf %lf", &shownAt, &run.loaded, &run.kib, &run.gapMs,
+                    &run.resume) == 5 &&
         WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         run.shown = shownAt - started;
         run.ok = true;
@@ -200,10 +199,10 @@ bool makeHive(const QString& path, bool big)
         return true;
     std::vector<HiveKey> keys{{kBlockIpKey, {}}, {kBlockRpKey, {}}, {kBlockLpKey, {}}};
     for (int i = 0; i < kRules; ++i) {
-        keys[0].values.emplace_back(QStringLiteral("2001:db8:%1::%2")
-                                        .arg(QString::number(i / 65536, 16),
-                                             QString::number(i % 65536, 16)),
-                                    QStringLiteral("1"));
+        keys[0].values.emplace_back(
+            QStringLiteral("2001:db8:%1::%2")
+                .arg(QString::number(i / 65536, 16), QString::number(i % 65536, 16)),
+            QStringLiteral("1"));
         const QString port = i < 65535 ? QString::number(i + 1) : QStringLiteral("n%1").arg(i);
         keys[1].values.emplace_back(port, QStringLiteral("1"));
         keys[2].values.emplace_back(port, QStringLiteral("1"));

@@ -587,10 +587,9 @@ void BlockTableTest::bigTableLoadsWhileTicksDrop()
         QSKIP(qPrintable(why));
     std::vector<HiveKey> keys{{kBlockIpKey, {}}, {kBlockLpKey, {}}};
     for (int i = 0; i < 100000; ++i)
-        keys[0].values.emplace_back(QStringLiteral("2001:db8:ff%1::%2")
-                                        .arg(i / 10000)
-                                        .arg(QString::number(i % 10000, 16)),
-                                    QStringLiteral("1"));
+        keys[0].values.emplace_back(
+            QStringLiteral("2001:db8:ff%1::%2").arg(i / 10000).arg(QString::number(i % 10000, 16)),
+            QStringLiteral("1"));
     for (int port = 1; port <= 65535; ++port)
         keys[1].values.emplace_back(QString::number(port), QStringLiteral("1"));
     QVERIFY(host.hive->importKeys(keys));
