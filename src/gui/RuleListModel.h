@@ -42,7 +42,7 @@ public:
 
 private:
     struct Row {
-        std::uint32_t start;      // in text_
+        std::uint32_t start; // in text_
         std::uint32_t length : 31;
         std::uint32_t blocks : 1;
     };

@@ -23,8 +23,8 @@ class RuleListModel;
 // The options window: the three rule lists, the event log view and the options, over the
 // firewall's rule store, event log and settings. Created hidden at start-up and only ever hidden
 // afterwards. Every change is stored at once. The rule lists are read when the Block page is
-// first shown, then follow the rule store row by row, whoever changed it. It opens at its laid-out size, which is also its smallest; the lists and the log
-// view grow with it.
+// first shown, then follow the rule store row by row, whoever changed it. It opens at its laid-out
+// size, which is also its smallest; the lists and the log view grow with it.
 class frmOptions : public QWidget {
     Q_OBJECT
 public:
