@@ -16,6 +16,12 @@
 // update, beside the same write through a firewall without a block table. Beside them in the same
 // run: one bare round trip to the helper (a drop request for a connection nobody has).
 //
+// Last, the table's load alone, as the helper makes it (the helper's table code in this
+// process, no pipe): a port set, an IPv4 and an IPv6 address set filled with 1,000, 10,000 and
+// 65,535 or 100,000 elements in the pieces the program sends, and the same through the real
+// helper and the firewall's whole push of 100,000 rules per key; the time per element at the
+// largest size beside that at 1,000 shows whether the load is linear.
+//
 // The hive lies in /dev/shm, so that commits cost no fsync.
 //
 // Usage: bench_blocktable [connections per kind, 30 to 1000; default 60]   Needs root.
@@ -28,6 +34,7 @@
 #include "core/platform/Registry.h"
 #include "core/platform/SockDiag.h"
 #include "core/platform/TcpTable.h"
+#include "helper/BlockTable.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -293,6 +300,11 @@ int main(int argc, char** argv)
         }
         other.importKeys(keys);
         firewall.RefreshTable(false);
+        // The whole sets go to the kernel between the event loop's turns.
+        const Clock::time_point pushed = Clock::now();
+        while (firewall.kernelBlocks()->loading())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const double pushMs = msSince(pushed);
         std::vector<double> sync, write, windowWrite, difference;
         for (int i = 0; i < 60; ++i) {
             // Each rule is stored as a block, then as an allow: every write changes a set.
@@ -318,7 +330,8 @@ int main(int argc, char** argv)
         const Summary w = summarize(write);
         const Summary ww = summarize(windowWrite);
         char name[96];
-        std::printf("%d rules per key\n", perKey);
+        std::printf("%d rules per key (the whole push, through the helper: %.1f ms)\n", perKey,
+                    pushMs);
         printRow("  another process's commit seen to set updated", s, "us");
         std::printf("    ratio to the bare round trip: %.1f x; target < 1 ms (%s)\n",
                     s.median / trip.median, s.median < 1000 ? "met" : "MISSED");
@@ -329,6 +342,74 @@ int main(int argc, char** argv)
         std::printf("    commit seen to set updated (median of the pairs' differences): %.1f us, "
                     "%.1f x the bare round trip; target < 1 ms (%s)\n",
                     added, added / trip.median, added < 1000 ? "met" : "MISSED");
+    }
+    firewall.end();
+
+    // The table's load alone, in this process, in the helper's pieces, in a network namespace
+    // of its own (the firewall's helper holds the table of this one).
+    if (::unshare(CLONE_NEWNET) != 0) {
+        std::printf("bench_blocktable: cannot make a network namespace\n");
+        return 1;
+    }
+    std::printf("\n%-44s %10s %12s %12s\n", "table load, in pieces of 2,048", "elements", "ms",
+                "us/element");
+    const struct {
+        const char* name;
+        drop::BlockSet set;
+        size_t size;
+        int largest;
+    } loads[] = {{"  local-port set", drop::BlockSet::LocalPort, 2, 65535},
+                 {"  IPv4 address set", drop::BlockSet::RemoteIPv4, 4, 100000},
+                 {"  IPv6 address set", drop::BlockSet::RemoteIPv6, 16, 100000}};
+    for (const auto& load : loads) {
+        double perElement[2] = {0, 0};
+        for (const int count : {1000, 10000, load.largest}) {
+            std::vector<uint8_t> elements(size_t(count) * load.size, 0);
+            for (int i = 0; i < count; ++i) {
+                // Distinct keys: 1 to 65,535 for ports, 240.0.x.y or 2001:db8::x:y otherwise.
+                uint8_t* at = elements.data() + size_t(i) * load.size;
+                const uint32_t value = uint32_t(i + 1);
+                at[load.size - 2] = uint8_t(value >> 8);
+                at[load.size - 1] = uint8_t(value);
+                if (load.size >= 4)
+                    at[load.size - 3] = uint8_t(value >> 16);
+                if (load.size == 4)
+                    at[0] = 240;
+                if (load.size == 16) {
+                    at[0] = 0x20, at[1] = 0x01, at[2] = 0x0d, at[3] = 0xb8;
+                }
+            }
+            std::vector<double> times;
+            for (int round = 0; round < 3; ++round) {
+                blocktable::Table kernel;
+                if (kernel.create() != 0) {
+                    std::printf("bench_blocktable: cannot make a table of its own\n");
+                    return 1;
+                }
+                const Clock::time_point start = Clock::now();
+                for (int at = 0; at < count; at += int(drop::MaxSetElements)) {
+                    const uint32_t piece =
+                        uint32_t(std::min<int>(count - at, int(drop::MaxSetElements)));
+                    if (kernel.update(
+                            at == 0 ? drop::SetOperation::Replace : drop::SetOperation::Add,
+                            load.set, elements.data() + size_t(at) * load.size, piece) != 0) {
+                        std::printf("bench_blocktable: the kernel refused a piece\n");
+                        return 1;
+                    }
+                }
+                times.push_back(msSince(start));
+            }
+            const double ms = summarize(times).median;
+            std::printf("%-44s %10d %12.2f %12.3f\n", load.name, count, ms, ms * 1000 / count);
+            if (count == 1000)
+                perElement[0] = ms / count;
+            else if (count == load.largest)
+                perElement[1] = ms / count;
+        }
+        std::printf("    per element at %d / at 1,000: %.2f x (linear: about 1); whole set "
+                    "%s 1 s\n",
+                    load.largest, perElement[1] / perElement[0],
+                    perElement[1] * load.largest < 1000 ? "under" : "OVER");
     }
     ::close(remoteNs);
     return 0;

@@ -37,6 +37,7 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
         // A rule stored by this program, or by another process as a refresh finds, and a
         // change of the options are in the kernel at once.
         connect(&rules_, &RuleStore::changed, this, &Firewall::syncKernelBlocks);
+        connect(kernel_.get(), &KernelBlocks::settled, this, &Firewall::kernelSettled);
         connect(&settings_, &Settings::changed, this, &Firewall::syncKernelBlocks);
     }
 }
@@ -87,10 +88,36 @@ void Firewall::syncKernelBlocks()
         return;
     }
     blockedBy_ = now;
-    const KernelBlocks::Status status = kernel_->apply(
-        blockSetsFor(rules_.blocked(kBlockIpKey), rules_.blocked(kBlockRpKey),
-                     rules_.blocked(kBlockLpKey), now.level, now.autoAccept, now.monitoring));
-    if (status == KernelBlocks::Status::Applied || kernelTold_)
+    // The rules are read again only when they changed since they were last read: monitoring
+    // stopped and resumed, or another level, takes what was read.
+    if (!ruleSets_ || ruleSets_->first != now.rulesRevision) {
+        ruleSets_.reset();
+        BlockSetsBuilder builder;
+        for (const auto& [key, kind] : {std::pair{&kBlockIpKey, RuleKind::RemoteAddress},
+                                        std::pair{&kBlockRpKey, RuleKind::RemotePort},
+                                        std::pair{&kBlockLpKey, RuleKind::LocalPort}})
+            rules_.eachBlocked(*key, [&](const QString& name) { builder.add(kind, name); });
+        ruleSets_.emplace(now.rulesRevision, builder.take());
+    }
+    // A big table loads between ticks; kernelSettled() hears how it went.
+    kernel_->apply(enforced(ruleSets_->second, now.level, now.autoAccept, now.monitoring));
+}
+
+void Firewall::kernelSettled(KernelBlocks::Status status)
+{
+    if (status == KernelBlocks::Status::Applied) {
+        // The table that another firewall held is this one's again: the notice that said so
+        // gives way to one that says it is over.
+        if (!tableHeldElsewhere_.isEmpty()) {
+            emit noticeWithdrawn(tableHeldElsewhere_);
+            tableHeldElsewhere_.clear();
+            kernelTold_ = false;
+            tell(QStringLiteral("Varnhold Firewall holds the block table of this computer again: "
+                                "blocked connections are refused before their handshake."));
+        }
+        return;
+    }
+    if (kernelTold_)
         return;
     if (status == KernelBlocks::Status::NotPermitted) {
         // The right the drop lacks too: told once, for both.
@@ -106,9 +133,13 @@ void Firewall::syncKernelBlocks()
         why = QStringLiteral("another Varnhold Firewall holds the block table of this computer");
     else
         why = qt_error_string(error);
-    tell(QStringLiteral("Varnhold Firewall cannot refuse blocked connections before their "
-                        "handshake (%1). It disconnects them as soon as it sees them.")
-             .arg(why));
+    const QString message =
+        QStringLiteral("Varnhold Firewall cannot refuse blocked connections before their "
+                       "handshake (%1). It disconnects them as soon as it sees them.")
+            .arg(why);
+    if (error == EBUSY)
+        tableHeldElsewhere_ = message;
+    tell(message);
 }
 
 void Firewall::RefreshTable(bool force)

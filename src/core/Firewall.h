@@ -120,6 +120,8 @@ signals:
     void alertShifted(int t);
     // Something the user must know, the settings' and the log's troubles included.
     void notice(const QString& message);
+    // A notice told earlier is no longer true (its window, if still open, may go).
+    void noticeWithdrawn(const QString& message);
     // canDrop() changed.
     void dropRightChanged(bool canDrop);
 
@@ -137,6 +139,8 @@ private:
         CheckOutcome outcome;
     };
     void tellDropRightMissing();
+    // A push of the block table ended: tells what the user must know of it.
+    void kernelSettled(KernelBlocks::Status status);
     bool followRuleChanges(quint64 from);
 
     AppContext ctx_;
@@ -191,8 +195,12 @@ private:
     };
     std::unique_ptr<KernelBlocks> kernel_;
     std::optional<BlockedBy> blockedBy_;
+    // The sets the block rules stand for at any level, and the hive revision they were read at.
+    std::optional<std::pair<quint64, BlockSets>> ruleSets_;
     bool monitoring_ = true;
     bool kernelTold_ = false;
+    // The notice that another firewall holds the block table, while it does.
+    QString tableHeldElsewhere_;
 };
 
 } // namespace varnhold

@@ -4,8 +4,10 @@
 #include "core/platform/DropHelper.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 
@@ -114,47 +116,87 @@ template <typename T> const uint8_t* bytesOf(const std::vector<T>& values)
 
 } // namespace
 
-BlockSets blockSetsFor(const QStringList& addresses, const QStringList& remotePorts,
-                       const QStringList& localPorts, int level, bool autoAccept, bool monitoring)
+void BlockSetsBuilder::add(RuleKind kind, QStringView name)
 {
-    BlockSets sets;
+    switch (kind) {
+    case RuleKind::RemoteAddress:
+        if (const auto v4 = ipv4Named(name))
+            sets_.remote4.push_back(*v4);
+        else if (const auto v6 = ipv6Named(name))
+            sets_.remote6.push_back(*v6);
+        break;
+    case RuleKind::RemotePort:
+    case RuleKind::LocalPort:
+        if (const auto port = portNamed(name))
+            (kind == RuleKind::RemotePort ? sets_.remotePorts : sets_.localPorts).push_back(*port);
+        break;
+    }
+}
+
+BlockSets BlockSetsBuilder::take()
+{
+    sortUnique(sets_.remote4);
+    sortUnique(sets_.remote6);
+    sortUnique(sets_.remotePorts);
+    sortUnique(sets_.localPorts);
+    sets_.enforcing = true;
+    BlockSets taken = std::move(sets_);
+    sets_ = {};
+    return taken;
+}
+
+BlockSets enforced(const BlockSets& all, int level, bool autoAccept, bool monitoring)
+{
     if (!monitoring || (level != 1 && level != 2))
-        return sets;
+        return {};
+    BlockSets sets = all;
     sets.enforcing = true;
     sets.autoAccept = autoAccept;
-    sets.remote4.reserve(size_t(addresses.size()));
-    for (const QString& name : addresses) {
-        if (const auto v4 = ipv4Named(name))
-            sets.remote4.push_back(*v4);
-        else if (const auto v6 = ipv6Named(name))
-            sets.remote6.push_back(*v6);
-    }
-    for (const QString& name : remotePorts)
-        if (const auto port = portNamed(name))
-            sets.remotePorts.push_back(*port);
-    for (const QString& name : localPorts)
-        if (const auto port = portNamed(name))
-            sets.localPorts.push_back(*port);
-    sortUnique(sets.remote4);
-    sortUnique(sets.remote6);
-    sortUnique(sets.remotePorts);
-    sortUnique(sets.localPorts);
     return sets;
 }
 
-KernelBlocks::KernelBlocks(DropHelper& helper, QObject* parent) : QObject(parent), helper_(helper)
+BlockSets blockSetsFor(const QStringList& addresses, const QStringList& remotePorts,
+                       const QStringList& localPorts, int level, bool autoAccept, bool monitoring)
 {
+    if (!monitoring || (level != 1 && level != 2))
+        return {};
+    BlockSetsBuilder builder;
+    for (const auto& [kind, names] : {std::pair{RuleKind::RemoteAddress, &addresses},
+                                      std::pair{RuleKind::RemotePort, &remotePorts},
+                                      std::pair{RuleKind::LocalPort, &localPorts}})
+        for (const QString& name : *names)
+            builder.add(kind, name);
+    BlockSets sets = builder.take();
+    sets.autoAccept = autoAccept;
+    return sets;
 }
 
-KernelBlocks::Status KernelBlocks::apply(const BlockSets& wanted)
+KernelBlocks::KernelBlocks(DropHelper& helper, QObject* parent, std::vector<int> retryDelaysMs)
+    : QObject(parent), helper_(helper), stepTimer_(new QTimer(this)), retryTimer_(new QTimer(this)),
+      retryDelaysMs_(std::move(retryDelaysMs))
 {
-    wanted_ = wanted;
-    return push();
+    if (retryDelaysMs_.empty())
+        retryDelaysMs_.push_back(1000);
+    stepTimer_->setSingleShot(true);
+    stepTimer_->setInterval(0);
+    connect(stepTimer_, &QTimer::timeout, this, &KernelBlocks::runSteps);
+    retryTimer_->setSingleShot(true);
+    connect(retryTimer_, &QTimer::timeout, this, &KernelBlocks::push);
+}
+
+KernelBlocks::Status KernelBlocks::apply(BlockSets wanted)
+{
+    wanted_ = std::move(wanted);
+    if (loading())
+        again_ = true;
+    else
+        push();
+    return status_;
 }
 
 bool KernelBlocks::changeRule(RuleKind kind, const QString& name, bool blocks)
 {
-    if (!inKernel_ || status_ != Status::Applied || helper_.pid() <= 0 ||
+    if (loading() || !inKernel_ || status_ != Status::Applied || helper_.pid() <= 0 ||
         helper_.starts() != starts_)
         return false;
     // Nothing is enforced now: the sets stay empty whatever the rules say.
@@ -208,7 +250,8 @@ void KernelBlocks::keepUp()
     // A drop may have started a new helper, on new pipes.
     watch();
     takeRefusals();
-    if (!tried_ || status_ != Status::Applied)
+    // A push under way looks after a new helper itself; a failed one is tried again on time.
+    if (!tried_ || loading() || status_ != Status::Applied)
         return;
     if (!inKernel_ || helper_.pid() <= 0 || helper_.starts() != starts_)
         push();
@@ -241,16 +284,20 @@ bool KernelBlocks::send(drop::SetOperation operation, drop::BlockSet set, const 
     return false;
 }
 
-KernelBlocks::Status KernelBlocks::push()
+void KernelBlocks::push()
 {
+    retryTimer_->stop();
+    stepTimer_->stop();
+    steps_.clear();
+    again_ = false;
     tried_ = true;
     status_ = Status::Applied;
     error_ = 0;
     if (!helper_.start()) {
-        inKernel_.reset();
         status_ = Status::NotPermitted;
         error_ = helper_.lastError();
-        return status_;
+        finish(false);
+        return;
     }
     // A helper started anew holds an empty table, or none yet.
     const bool fresh = !inKernel_ || helper_.starts() != starts_;
@@ -258,52 +305,112 @@ KernelBlocks::Status KernelBlocks::push()
     inKernel_.reset();
     starts_ = helper_.starts();
     watch();
+    target_ = wanted_;
+    plan(before, fresh);
+    runSteps();
+}
 
+void KernelBlocks::plan(const BlockSets& before, bool fresh)
+{
     // One set after another, long lists in pieces.
     const auto change = [&](drop::BlockSet set, const auto& old, const auto& now) {
         const size_t size = sizeof(now.front());
-        if (fresh) {
-            for (size_t at = 0; at < now.size() || at == 0; at += drop::MaxSetElements) {
-                const uint32_t count =
-                    uint32_t(std::min<size_t>(now.size() - at, drop::MaxSetElements));
-                if (!send(at == 0 ? drop::SetOperation::Replace : drop::SetOperation::Add, set,
-                          bytesOf(now) + at * size, count))
-                    return false;
-            }
-            return true;
+        const auto add = [&](drop::SetOperation operation, const auto& list, size_t at) {
+            const size_t count = std::min<size_t>(list.size() - at, drop::MaxSetElements);
+            Step step{operation, set, {}, uint32_t(count)};
+            step.elements.assign(bytesOf(list) + at * size, bytesOf(list) + (at + count) * size);
+            steps_.push_back(std::move(step));
+        };
+        const auto gone = fresh ? decltype(minus(old, now)){} : minus(old, now);
+        // Emptied and filled again (monitoring stopped, then resumed) rather than removing
+        // more elements than remain.
+        if (fresh || gone.size() > now.size()) {
+            for (size_t at = 0; at < now.size() || at == 0; at += drop::MaxSetElements)
+                add(at == 0 ? drop::SetOperation::Replace : drop::SetOperation::Add, now, at);
+            return;
         }
-        for (const auto operation : {drop::SetOperation::Remove, drop::SetOperation::Add}) {
-            const auto list =
-                operation == drop::SetOperation::Remove ? minus(old, now) : minus(now, old);
-            for (size_t at = 0; at < list.size(); at += drop::MaxSetElements) {
-                const uint32_t count =
-                    uint32_t(std::min<size_t>(list.size() - at, drop::MaxSetElements));
-                if (!send(operation, set, bytesOf(list) + at * size, count))
-                    return false;
-            }
-        }
-        return true;
+        for (size_t at = 0; at < gone.size(); at += drop::MaxSetElements)
+            add(drop::SetOperation::Remove, gone, at);
+        const auto added = minus(now, old);
+        for (size_t at = 0; at < added.size(); at += drop::MaxSetElements)
+            add(drop::SetOperation::Add, added, at);
     };
     // Exemptions first when they come, last when they go, so no moment refuses more than both
     // settings would.
-    const bool exemptFirst = wanted_.autoAccept;
-    const bool exemptChanged = fresh || before.autoAccept != wanted_.autoAccept;
+    const bool exemptChanged = fresh || before.autoAccept != target_.autoAccept;
     const auto exempt = [&] {
-        return !exemptChanged ||
-               send(drop::SetOperation::AutoAccept, {}, nullptr, 0, wanted_.autoAccept);
+        if (exemptChanged)
+            steps_.push_back(Step{drop::SetOperation::AutoAccept, {}, {}, 0, target_.autoAccept});
     };
-    const bool done = (!exemptFirst || exempt()) &&
-                      change(drop::BlockSet::RemoteIPv4, before.remote4, wanted_.remote4) &&
-                      change(drop::BlockSet::RemoteIPv6, before.remote6, wanted_.remote6) &&
-                      change(drop::BlockSet::RemotePort, before.remotePorts, wanted_.remotePorts) &&
-                      change(drop::BlockSet::LocalPort, before.localPorts, wanted_.localPorts) &&
-                      (exemptFirst || exempt());
-    if (done)
-        inKernel_ = wanted_;
+    if (target_.autoAccept)
+        exempt();
+    change(drop::BlockSet::RemoteIPv4, before.remote4, target_.remote4);
+    change(drop::BlockSet::RemoteIPv6, before.remote6, target_.remote6);
+    change(drop::BlockSet::RemotePort, before.remotePorts, target_.remotePorts);
+    change(drop::BlockSet::LocalPort, before.localPorts, target_.localPorts);
+    if (!target_.autoAccept)
+        exempt();
+}
+
+void KernelBlocks::runSteps()
+{
+    // A turn sends at least one piece's worth of elements, so a change that small is done
+    // before apply() returns, and goes on for a few milliseconds: the event loop's other work
+    // never waits longer than that and one piece.
+    constexpr int TurnMs = 4;
+    const auto began = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    while (!steps_.empty()) {
+        // A drop started a helper anew since the last turn: its table is empty.
+        if (helper_.pid() <= 0 || helper_.starts() != starts_) {
+            push();
+            return;
+        }
+        Step& step = steps_.front();
+        if (sent + step.count > drop::MaxSetElements &&
+            std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(TurnMs)) {
+            stepTimer_->start();
+            return;
+        }
+        if (!send(step.operation, step.set, step.elements.data(), step.count, step.flag)) {
+            steps_.clear();
+            finish(false);
+            return;
+        }
+        sent += step.count;
+        steps_.pop_front();
+    }
+    if (helper_.starts() != starts_) {
+        push();
+        return;
+    }
+    finish(true);
+}
+
+void KernelBlocks::finish(bool done)
+{
+    if (done) {
+        inKernel_ = std::move(target_);
+        target_ = {};
+        retries_ = 0;
+        // The rules changed while the table loaded: it takes the difference now.
+        if (again_) {
+            push();
+            return;
+        }
+    } else {
+        inKernel_.reset();
+        // Without the right or the kernel's support no later try does better; anything else
+        // (another firewall's table, a helper that died) may pass.
+        if (status_ == Status::Failed) {
+            retryTimer_->start(retryDelaysMs_[std::min(retries_, retryDelaysMs_.size() - 1)]);
+            ++retries_;
+        }
+    }
     // The helper may have died on the way: the next request starts another.
     watch();
     takeRefusals();
-    return status_;
+    emit settled(status_);
 }
 
 void KernelBlocks::watch()

@@ -5,10 +5,12 @@
 
 #include <QObject>
 #include <QStringList>
+#include <deque>
 #include <optional>
 #include <vector>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace varnhold {
 
@@ -41,32 +43,53 @@ enum class RuleKind { RemoteAddress, RemotePort, LocalPort };
 BlockSets blockSetsFor(const QStringList& addresses, const QStringList& remotePorts,
                        const QStringList& localPorts, int level, bool autoAccept, bool monitoring);
 
+// The same, from names given one at a time (a key may hold 100,000): `add` each, then take the
+// sets as if enforced, and enforced() gives them for a level, option and monitoring state.
+class BlockSetsBuilder {
+public:
+    void add(RuleKind kind, QStringView name);
+    BlockSets take();
+
+private:
+    BlockSets sets_;
+};
+BlockSets enforced(const BlockSets& all, int level, bool autoAccept, bool monitoring);
+
 // Keeps the helper's block table at the sets it is given, sending only what changed (all of it
-// to a helper started anew), and passes on the connections the table refused.
+// to a helper started anew), and passes on the connections the table refused. A change of a few
+// elements is in the kernel when apply() returns; a bigger one goes a piece at a time between the
+// event loop's other work (ticks, drops, alerts), so no one waits for a table of many thousands
+// of elements to load. A push that failed is tried again, sooner at first, then once a second,
+// so the table comes back as soon as it can (another firewall's helper that held it ended).
 class KernelBlocks : public QObject {
     Q_OBJECT
 public:
     enum class Status {
-        Applied,      // the table holds the sets
+        Applied,      // the table holds the sets, or is on its way to them (loading())
         NotPermitted, // no helper, or one without CAP_NET_ADMIN
         NotSupported, // the kernel has no nf_tables (or not what the table needs)
         Failed,       // anything else; error() says what
     };
 
-    explicit KernelBlocks(DropHelper& helper, QObject* parent = nullptr);
+    // `retryDelays`: the waits before each new try after a failure, the last one repeated.
+    explicit KernelBlocks(DropHelper& helper, QObject* parent = nullptr,
+                          std::vector<int> retryDelaysMs = {100, 250, 500, 1000});
 
-    // Brings the table to `wanted`.
-    Status apply(const BlockSets& wanted);
+    // Brings the table to `wanted`: done when this returns unless loading() (then settled()
+    // tells when it is).
+    Status apply(BlockSets wanted);
     // One rule now blocks `name` or no longer does, and nothing else changed since the last
     // apply(): the sets and the table follow with that one element. False when they could not
-    // (no table, a helper started anew, a failure): then apply() the whole sets.
+    // (no table, a helper started anew, a load under way, a failure): then apply() the whole
+    // sets.
     bool changeRule(RuleKind kind, const QString& name, bool blocks);
-    // Sends the sets again when the helper was started anew or has died since (a table that
-    // could not be made is not tried again until apply()).
+    // Sends the sets again when the helper was started anew or has died since.
     void keepUp();
     // The errno behind the last status that was not Applied.
     int error() const { return error_; }
     Status status() const { return status_; }
+    // A push is under way: the table does not hold the wanted sets yet.
+    bool loading() const { return !steps_.empty(); }
 
     // Passes on the refusals the helper has reported (also those read while it answered).
     void takeRefusals();
@@ -77,20 +100,41 @@ signals:
     // mixes (its ports, or the address of the many).
     void refused(const QString& address, const QString& remotePort, const QString& localPort,
                  quint32 count, bool summary);
+    // A push ended: the table holds the wanted sets (Applied), or it failed (tried again later,
+    // unless the helper lacks the right or the kernel the support).
+    void settled(varnhold::KernelBlocks::Status status);
 
 private:
-    Status push();
+    // One message to the helper.
+    struct Step {
+        drop::SetOperation operation;
+        drop::BlockSet set;
+        std::vector<uint8_t> elements;
+        uint32_t count = 0;
+        bool flag = false;
+    };
+    void push();
+    void plan(const BlockSets& before, bool fresh);
+    void runSteps();
+    void finish(bool done);
     bool send(drop::SetOperation operation, drop::BlockSet set, const uint8_t* elements,
               uint32_t count, bool flag = false);
     void watch();
 
     DropHelper& helper_;
     BlockSets wanted_;
+    BlockSets target_;                  // what the push under way brings the table to
     std::optional<BlockSets> inKernel_; // what the table holds, when known
     uint64_t starts_ = 0;               // the helper whose table it is
     Status status_ = Status::Applied;
     int error_ = 0;
     bool tried_ = false;
+    bool again_ = false; // the wanted sets changed during the push under way
+    std::deque<Step> steps_;
+    QTimer* stepTimer_ = nullptr;
+    QTimer* retryTimer_ = nullptr;
+    std::vector<int> retryDelaysMs_;
+    size_t retries_ = 0;
     QSocketNotifier* notifier_ = nullptr;
     int watched_ = -1;
 };

@@ -108,6 +108,11 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     connect(&firewall_, &Firewall::alertRaised, this, &frmMain::openAlert);
     connect(&firewall_, &Firewall::alertShifted, this, &frmMain::alertShifted);
     connect(&firewall_, &Firewall::notice, this, &frmMain::ShowNotice);
+    connect(&firewall_, &Firewall::noticeWithdrawn, this, [this](const QString& message) {
+        for (QMessageBox* open : findChildren<QMessageBox*>(QStringLiteral("notice")))
+            if (open->text() == message)
+                open->close();
+    });
     connect(&firewall_, &Firewall::dropRightChanged, this, &frmMain::updateTrayTip);
 
     tray_ = new modSystray(this);
@@ -425,7 +430,7 @@ void frmMain::LoadStartupLists()
     view->setToolTip(QStringLiteral("show all connections"));
     view->setChecked(true);
     RefreshTable(true);
-    options()->LoadBlockLists();
+    // The rule lists are read when the Block page is first shown: a key may hold 100,000 rules.
 }
 
 void frmMain::showRows(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions)

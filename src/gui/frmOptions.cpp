@@ -6,6 +6,7 @@
 #include "gui/modGeneral.h"
 #include "gui/modSystray.h"
 #include "gui/LogModel.h"
+#include "gui/RuleListModel.h"
 #include "core/modNetstat.h"
 #include "core/modReg.h"
 
@@ -23,9 +24,11 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTabWidget>
+#include <QSortFilterProxyModel>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <utility>
 #include <vector>
 
@@ -192,11 +195,10 @@ frmOptions::frmOptions(Firewall& firewall, QWidget* parent)
     connect(&log, &EventLogWriter::entryAdded, model_, &LogModel::appendRow);
     connect(&log, &EventLogWriter::cleared, model_, &LogModel::clear);
     connect(&log, &EventLogWriter::usability, this, &frmOptions::showLogState);
-    connect(&firewall_.rules(), &RuleStore::changed, this, &frmOptions::LoadBlockLists);
+    connect(&firewall_.rules(), &RuleStore::changed, this, &frmOptions::followRules);
 
     loading_ = true;
     Form_Load();
-    LoadBlockLists();
     loading_ = false;
 }
 
@@ -220,32 +222,64 @@ void frmOptions::buildControls()
     SSTab2->setObjectName(QStringLiteral("SSTab2"));
     blockPage->place(SSTab2, ruleTabsPlace(), Wider | Taller);
     struct ListPage {
-        QTreeWidget** list;
+        QTreeView** list;
         const char* name;
         const char* caption;
         const char* header;
+        const QString& key;
     };
-    const ListPage listPages[] = {{&lstIP, "lstIP", "IP", "IP"},
-                                  {&lstRemP, "lstRemP", "Remote Port", "Remote port"},
-                                  {&lstLocP, "lstLocP", "Local Port", "Local port"}};
-    for (const ListPage& entry : listPages) {
+    const ListPage listPages[] = {{&lstIP, "lstIP", "IP", "IP", kBlockIpKey},
+                                  {&lstRemP, "lstRemP", "Remote Port", "Remote port", kBlockRpKey},
+                                  {&lstLocP, "lstLocP", "Local Port", "Local port", kBlockLpKey}};
+    for (size_t i = 0; i < std::size(listPages); ++i) {
+        const ListPage& entry = listPages[i];
         auto* page = new ContainerPage(SSTab2, ruleTabsPlace().size());
-        auto* list = new QTreeWidget;
+        // A view over a model that reads the rules when the page is first shown: a key may
+        // hold 100,000 of them.
+        ruleModels_[i] = new RuleListModel(*firewall_.context().hive, entry.key,
+                                           QLatin1String(entry.header), this);
+        ruleFilters_[i] = new QSortFilterProxyModel(this);
+        ruleFilters_[i]->setSourceModel(ruleModels_[i]);
+        ruleFilters_[i]->setFilterRole(RuleNameRole);
+        ruleFilters_[i]->setFilterKeyColumn(RuleName);
+        ruleFilters_[i]->setFilterCaseSensitivity(Qt::CaseInsensitive);
+        auto* list = new QTreeView;
         list->setObjectName(QLatin1String(entry.name));
+        list->setModel(ruleFilters_[i]);
         list->setSelectionMode(QAbstractItemView::SingleSelection);
+        list->setSelectionBehavior(QAbstractItemView::SelectRows);
+        list->setEditTriggers(QAbstractItemView::NoEditTriggers);
         list->setSortingEnabled(false);
         list->setRootIsDecorated(false);
+        list->setItemsExpandable(false);
         list->setUniformRowHeights(true);
         list->setAllColumnsShowFocus(true);
-        list->setColumnCount(2);
-        list->setHeaderLabels({QLatin1String(entry.header), QStringLiteral("Rule")});
-        // The rule's kind stands right after the longest name.
-        list->header()->setSectionResizeMode(RuleName, QHeaderView::ResizeToContents);
+        // The rule's kind stands after the name column, which is as wide as an IPv6 address or
+        // the header (measuring 100,000 names to fit it would cost more than it shows).
+        list->header()->setSectionResizeMode(RuleName, QHeaderView::Interactive);
         list->header()->setStretchLastSection(true);
+        list->header()->resizeSection(
+            RuleName,
+            std::max(list->header()->sectionSizeHint(RuleName),
+                     list->fontMetrics().horizontalAdvance(
+                         QStringLiteral("8888:8888:8888:8888:8888:8888:8888:8888")) +
+                         2 * list->style()->pixelMetric(QStyle::PM_HeaderMargin) + 8));
         page->place(list, twipsRect(120, 480, 6075, 3240), Wider | Taller);
         SSTab2->addTab(page, QLatin1String(entry.caption));
         *entry.list = list;
     }
+    txtFilter = new QLineEdit;
+    txtFilter->setObjectName(QStringLiteral("txtFilter"));
+    txtFilter->setPlaceholderText(QStringLiteral("filter"));
+    txtFilter->setClearButtonEnabled(true);
+    blockPage->place(txtFilter, twipsRect(150, 4410, 1575, 330), Bottom);
+    connect(txtFilter, &QLineEdit::textChanged, this, [this](const QString& text) {
+        for (QSortFilterProxyModel* filter : ruleFilters_)
+            filter->setFilterFixedString(text);
+    });
+    // The lists are read when the page is first shown.
+    blockPage_ = blockPage;
+    blockPage->installEventFilter(this);
     lblAddProblem = new QLabel;
     lblAddProblem->setObjectName(QStringLiteral("lblAddProblem"));
     {
@@ -502,13 +536,14 @@ void frmOptions::Command3_Click()
     if (tab < 0 || tab > 2)
         return;
     const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
-    QTreeWidget* const lists[] = {lstIP, lstRemP, lstLocP};
-    const QList<QTreeWidgetItem*> selected = lists[tab]->selectedItems();
+    QTreeView* const lists[] = {lstIP, lstRemP, lstLocP};
+    const QModelIndexList selected = lists[tab]->selectionModel()->selectedRows(RuleName);
     if (selected.isEmpty())
         return;
-    const QTreeWidgetItem* item = selected.first();
-    const QString name = item->data(RuleName, RuleNameRole).toString();
-    const QString kind = item->text(RuleKind);
+    const QModelIndex chosen = ruleFilters_[size_t(tab)]->mapToSource(selected.first());
+    const QString name = ruleModels_[size_t(tab)]->nameAt(chosen.row());
+    const QString kind = ruleModels_[size_t(tab)]->blocksAt(chosen.row()) ? QStringLiteral("block")
+                                                                           : QStringLiteral("allow");
     RuleStore& rules = firewall_.rules();
     // Removing an allow rule leaves no rule either: the name is then decided as any unknown one.
     // The list follows the store.
@@ -558,38 +593,26 @@ qsizetype frmOptions::LoadLog()
 
 void frmOptions::LoadBlockLists()
 {
-    const RuleStore& rules = firewall_.rules();
-    const std::pair<QTreeWidget*, const QString*> lists[] = {
-        {lstIP, &kBlockIpKey}, {lstLocP, &kBlockLpKey}, {lstRemP, &kBlockRpKey}};
-    const QString kinds[] = {QStringLiteral("block"), QStringLiteral("allow")};
-    for (const auto& [list, key] : lists) {
-        // The rule the user chose stays chosen when the list is filled again.
-        const QTreeWidgetItem* current = list->currentItem();
-        const std::optional<std::pair<QString, QString>> chosen =
-            current ? std::optional(std::pair(current->data(RuleName, RuleNameRole).toString(),
-                                              current->text(RuleKind)))
-                    : std::nullopt;
-        list->clear();
-        QList<QTreeWidgetItem*> items;
-        QTreeWidgetItem* again = nullptr;
-        for (const QString& kind : kinds) {
-            const QStringList names =
-                kind == kinds[0] ? rules.blocked(*key) : rules.allowed(*key);
-            for (const QString& name : names) {
-                // A rule for the empty name (the key's default value) matches no connection, but
-                // can be seen and removed.
-                auto* item = new QTreeWidgetItem(
-                    {name.isEmpty() ? QStringLiteral("(empty)") : name, kind});
-                item->setData(RuleName, RuleNameRole, name);
-                if (chosen && chosen->first == name && chosen->second == kind)
-                    again = item;
-                items << item;
-            }
-        }
-        list->addTopLevelItems(items);
-        if (again)
-            list->setCurrentItem(again);
+    QTreeView* const lists[] = {lstIP, lstRemP, lstLocP};
+    for (const size_t i : {size_t(0), size_t(2), size_t(1)}) {
+        RuleListModel* model = ruleModels_[i];
+        // The rule the user chose stays chosen when the list is read again.
+        const QModelIndex current = ruleFilters_[i]->mapToSource(lists[i]->currentIndex());
+        const std::optional<QString> chosen =
+            current.isValid() ? std::optional(model->nameAt(current.row())) : std::nullopt;
+        model->load();
+        if (!chosen)
+            continue;
+        const int row = model->rowOf(*chosen);
+        if (row >= 0)
+            lists[i]->setCurrentIndex(ruleFilters_[i]->mapFromSource(model->index(row, RuleName)));
     }
+}
+
+void frmOptions::followRules()
+{
+    for (RuleListModel* model : ruleModels_)
+        model->follow();
 }
 
 void frmOptions::fitLogColumns(bool all, int first)
@@ -636,7 +659,9 @@ void frmOptions::spreadLogColumns()
 
 bool frmOptions::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == lstLog->viewport() && event->type() == QEvent::Resize)
+    if (watched == blockPage_ && event->type() == QEvent::Show && !ruleModels_[0]->loaded())
+        LoadBlockLists();
+    if (lstLog && watched == lstLog->viewport() && event->type() == QEvent::Resize)
         spreadLogColumns();
     return QWidget::eventFilter(watched, event);
 }

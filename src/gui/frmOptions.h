@@ -8,7 +8,8 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTreeWidget;
+class QSortFilterProxyModel;
+class QTreeView;
 class QSlider;
 class QTabWidget;
 class QTableView;
@@ -17,12 +18,14 @@ namespace varnhold {
 
 class Firewall;
 class LogModel;
+class RuleListModel;
 
 // The options window: the three rule lists, the event log view and the options, over the
 // firewall's rule store, event log and settings. Created hidden at start-up and only ever hidden
-// afterwards. Every change is stored at once; the rule lists follow the rule store and the option
-// controls the stored options, whoever changed them. It opens at its laid-out size, which is
-// also its smallest; the lists and the log view grow with it.
+// afterwards. Every change is stored at once. The rule lists are read when the Block page is
+// first shown, then follow the rule store row by row, and the option controls the stored options,
+// whoever changed them. It opens at its laid-out size, which is also its smallest; the lists and
+// the log view grow with it.
 class frmOptions : public QWidget {
     Q_OBJECT
 public:
@@ -40,8 +43,8 @@ public:
     // Start-up: reads the log file into lstLog. Returns the number of rows read.
     qsizetype LoadLog();
     // Fills lstIP, then lstLocP, then lstRemP with the rules of their keys: the block rules,
-    // then the allow rules, each in the store's order. Runs when the window is made and at
-    // every change of the rules.
+    // then the allow rules, each in the store's order. Runs when the Block page is first shown;
+    // the lists then follow every change of the rules by rows.
     void LoadBlockLists();
     // The columns of a rule list: the name the rule is for, and "block" or "allow".
     enum RuleColumn { RuleName, RuleKind };
@@ -55,9 +58,11 @@ public:
     QTabWidget* SSTab1 = nullptr;
     // Page "Block"
     QTabWidget* SSTab2 = nullptr;
-    QTreeWidget* lstIP = nullptr;
-    QTreeWidget* lstRemP = nullptr;
-    QTreeWidget* lstLocP = nullptr;
+    QTreeView* lstIP = nullptr;
+    QTreeView* lstRemP = nullptr;
+    QTreeView* lstLocP = nullptr;
+    // Shows in the three lists only the rules whose name holds its text.
+    QLineEdit* txtFilter = nullptr;
     QPushButton* Command3 = nullptr;
     QLineEdit* txtAdd = nullptr;
     QPushButton* Command2 = nullptr;
@@ -106,6 +111,8 @@ private:
     void Command3_Click();
 
     void reportProblem(const QString& message);
+    // The rule lists take in what changed in the store, once they were first filled.
+    void followRules();
     void showAddProblem(const QString& message);
     // The log view's columns fit their texts: all rows are measured anew (`all`) or only the
     // rows from `first` on; the last column takes the width the others leave.
@@ -117,6 +124,10 @@ private:
 
     Firewall& firewall_;
     LogModel* model_ = nullptr;
+    // The models of lstIP, lstRemP and lstLocP, and the filters the lists show them through.
+    std::array<RuleListModel*, 3> ruleModels_{};
+    std::array<QSortFilterProxyModel*, 3> ruleFilters_{};
+    QWidget* blockPage_ = nullptr;
     bool loading_ = false; // problem() is queued until the creator could connect to it
     // The width each column of the log view needs for its header and its texts.
     std::array<int, 5> logWidths_{};

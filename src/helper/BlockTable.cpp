@@ -173,6 +173,10 @@ void addSet(Batch& batch, const SetShape& shape)
     nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, shape.type);
     nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, shape.length);
     nftnl_set_set_u32(set.get(), NFTNL_SET_ID, shape.id);
+    // Without flags the kernel keeps 2-byte keys in a bitmap whose insert compares each new
+    // element with every one already in: a set of all 65,535 ports took many seconds to load.
+    // "Dynamic" leaves the resizable hash alone, which loads in time linear in the set's size.
+    nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_EVAL);
     batch.add(512, [&](char* at, uint32_t sequence) {
         nlmsghdr* header =
             nftnl_nlmsg_build_hdr(at, NFT_MSG_NEWSET, NFPROTO_INET, Create, sequence);

@@ -29,7 +29,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -61,32 +61,36 @@ struct Program {
 };
 
 // The entries of a rule list, each as the rule's name and kind: "203.0.113.7 block".
-QStringList items(const QTreeWidget* list)
+QStringList items(const QTreeView* list)
 {
     QStringList texts;
-    for (int i = 0; i < list->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem* item = list->topLevelItem(i);
-        texts << item->data(frmOptions::RuleName, frmOptions::RuleNameRole).toString() +
-                     QLatin1Char(' ') + item->text(frmOptions::RuleKind);
-    }
+    const QAbstractItemModel* model = list->model();
+    for (int i = 0; i < model->rowCount(); ++i)
+        texts << model->index(i, frmOptions::RuleName).data(frmOptions::RuleNameRole).toString() +
+                     QLatin1Char(' ') + model->index(i, frmOptions::RuleKind).data().toString();
     return texts;
 }
 
 // Selects the entry of a rule list for `name`.
-void choose(QTreeWidget* list, const QString& name)
+void choose(QTreeView* list, const QString& name)
 {
-    for (int i = 0; i < list->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* item = list->topLevelItem(i);
-        if (item->data(frmOptions::RuleName, frmOptions::RuleNameRole).toString() == name)
-            list->setCurrentItem(item);
+    const QAbstractItemModel* model = list->model();
+    for (int i = 0; i < model->rowCount(); ++i) {
+        const QModelIndex index = model->index(i, frmOptions::RuleName);
+        if (index.data(frmOptions::RuleNameRole).toString() == name)
+            list->setCurrentIndex(index);
     }
-    QVERIFY2(list->currentItem(), qPrintable(name));
+    QVERIFY2(list->currentIndex().isValid(), qPrintable(name));
+}
+
+int rows(const QTreeView* list)
+{
+    return list->model()->rowCount();
 }
 
 int ruleCount(const frmOptions& options)
 {
-    return options.lstIP->topLevelItemCount() + options.lstRemP->topLevelItemCount() +
-           options.lstLocP->topLevelItemCount();
+    return rows(options.lstIP) + rows(options.lstRemP) + rows(options.lstLocP);
 }
 
 // The width a cell needs for `text`, as the font measures it, with the item's margins.
@@ -160,6 +164,7 @@ private slots:
     void layout_data();
     void layout();
     void ruleThatCannotBeStoredIsNotShown();
+    void bigListsFollowChangesByRows();
 };
 
 void TestOptions::firstRunDefaults()
@@ -180,6 +185,7 @@ void TestOptions::firstRunDefaults()
     QCOMPARE(program.option("seclvl"), QStringLiteral("2"));
     QCOMPARE(program.stored(kOptionsKey, QStringLiteral("subnet")), std::nullopt);
     QVERIFY(options.txtAdd->text().isEmpty());
+    options.showTab(0);
     QCOMPARE(ruleCount(options), 0);
 }
 
@@ -356,9 +362,10 @@ void TestOptions::addChecksTheText()
     Program program;
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
+    options.showTab(0);
     QSignalSpy problems(&options, &frmOptions::problem);
     const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
-    QTreeWidget* const lists[] = {options.lstIP, options.lstRemP, options.lstLocP};
+    QTreeView* const lists[] = {options.lstIP, options.lstRemP, options.lstLocP};
     options.SSTab2->setCurrentIndex(tab);
     options.txtAdd->setText(typed);
     options.Command2->click();
@@ -437,6 +444,7 @@ void TestOptions::ipTabStoresAddressesAsConnectionsNameThem()
     Program program;
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
+    options.showTab(0);
     options.SSTab2->setCurrentIndex(0);
     options.txtAdd->setText(typed);
     options.Command2->click();
@@ -606,6 +614,7 @@ void TestOptions::sameTextTwiceIsOneRule()
     Program program;
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
+    options.showTab(0);
     options.SSTab2->setCurrentIndex(1);
     for (int i = 0; i < 2; ++i) {
         options.txtAdd->setText(QStringLiteral("8080"));
@@ -619,7 +628,7 @@ void TestOptions::sameTextTwiceIsOneRule()
     options.Command3->click();
     // The rule is gone, not turned into an allowing one.
     QCOMPARE(program.stored(kBlockRpKey, QStringLiteral("8080")), std::nullopt);
-    QCOMPARE(options.lstRemP->topLevelItemCount(), 0);
+    QCOMPARE(rows(options.lstRemP), 0);
 }
 
 void TestOptions::removeWithNothingSelectedDoesNothing()
@@ -630,11 +639,12 @@ void TestOptions::removeWithNothingSelectedDoesNothing()
     SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.7", "1");
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
+    options.showTab(0);
     options.SSTab2->setCurrentIndex(2);
-    QCOMPARE(options.lstLocP->topLevelItemCount(), 2);
+    QCOMPARE(rows(options.lstLocP), 2);
     options.lstLocP->clearSelection();
     options.Command3->click();
-    QCOMPARE(options.lstLocP->topLevelItemCount(), 2);
+    QCOMPARE(rows(options.lstLocP), 2);
     QCOMPARE(program.stored(kBlockLpKey, QStringLiteral("139")), QStringLiteral("1"));
     QCOMPARE(program.stored(kBlockLpKey, QStringLiteral("445")), QStringLiteral("0"));
 
@@ -661,19 +671,20 @@ void TestOptions::listsShowBothKindsAndRemoveEither()
     rule(kBlockLpKey, "", "1"); // the key's default value, from an older version
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
+    options.showTab(0);
     // Block rules first, then allow rules, each in the store's order (by name).
     QCOMPARE(items(options.lstIP),
              (QStringList{"2001:db8:2::7 block", "203.0.113.7 block", "198.51.100.2 allow"}));
     QCOMPARE(items(options.lstRemP), (QStringList{"1025 block", "443 allow"}));
     QCOMPARE(items(options.lstLocP), (QStringList{" block", "139 block"}));
-    QCOMPARE(options.lstLocP->topLevelItem(0)->text(frmOptions::RuleName),
+    QCOMPARE(options.lstLocP->model()->index(0, frmOptions::RuleName).data().toString(),
              QStringLiteral("(empty)"));
-    QCOMPARE(options.lstIP->headerItem()->text(frmOptions::RuleKind), QStringLiteral("Rule"));
+    QCOMPARE(options.lstIP->model()->headerData(frmOptions::RuleKind, Qt::Horizontal).toString(), QStringLiteral("Rule"));
 
     // Removing deletes the rule of the entry chosen, whichever its kind.
     const struct {
         int tab;
-        QTreeWidget* list;
+        QTreeView* list;
         const QString& key;
         QString name;
     } removals[] = {{0, options.lstIP, kBlockIpKey, QStringLiteral("198.51.100.2")},
@@ -696,7 +707,8 @@ void TestOptions::blockListsFollowTheRuleStore()
     Program program;
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
-    QCOMPARE(options.lstIP->topLevelItemCount(), 0);
+    options.showTab(0);
+    QCOMPARE(rows(options.lstIP), 0);
 
     // A rule from an alert or the connection menu goes through the same store.
     QVERIFY(optionsCore.rules().set(kBlockIpKey, QStringLiteral("203.0.113.7"), "1"));
@@ -715,7 +727,7 @@ void TestOptions::blockListsFollowTheRuleStore()
     // The chosen entry stays chosen when the list is filled again.
     choose(options.lstIP, QStringLiteral("203.0.113.7"));
     QVERIFY(optionsCore.rules().set(kBlockIpKey, QStringLiteral("198.51.100.2"), "0"));
-    QCOMPARE(options.lstIP->currentItem()->text(frmOptions::RuleName),
+    QCOMPARE(options.lstIP->currentIndex().data().toString(),
              QStringLiteral("203.0.113.7"));
 
     // Removing on the page leaves the rest as it was.
@@ -906,9 +918,9 @@ void TestOptions::layout()
     QCOMPARE(options.SSTab2->tabText(0), QStringLiteral("IP"));
     QCOMPARE(options.SSTab2->tabText(1), QStringLiteral("Remote Port"));
     QCOMPARE(options.SSTab2->tabText(2), QStringLiteral("Local Port"));
-    QCOMPARE(options.SSTab2->widget(1)->findChild<QTreeWidget*>(), options.lstRemP);
-    QCOMPARE(options.SSTab2->widget(2)->findChild<QTreeWidget*>(), options.lstLocP);
-    QCOMPARE(options.SSTab2->widget(0)->findChild<QTreeWidget*>(), options.lstIP);
+    QCOMPARE(options.SSTab2->widget(1)->findChild<QTreeView*>(), options.lstRemP);
+    QCOMPARE(options.SSTab2->widget(2)->findChild<QTreeView*>(), options.lstLocP);
+    QCOMPARE(options.SSTab2->widget(0)->findChild<QTreeView*>(), options.lstIP);
     const QStringList headers{"Timestamp", "IP", "RemotePort", "LocalPort", "Info"};
     for (int column = 0; column < 5; ++column)
         QCOMPARE(options.lstLog->model()->headerData(column, Qt::Horizontal).toString(),
@@ -952,6 +964,7 @@ void TestOptions::ruleThatCannotBeStoredIsNotShown()
     SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, "1025", "1");
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
+    options.showTab(0);
     QSignalSpy problems(&options, &frmOptions::problem);
     {
         QFile filler(dir.filePath(QStringLiteral("filler")));
@@ -989,3 +1002,98 @@ void TestOptions::ruleThatCannotBeStoredIsNotShown()
 
 QTEST_MAIN(TestOptions)
 #include "test_options.moc"
+
+void TestOptions::bigListsFollowChangesByRows()
+{
+    // 100,000 rules under each key, as an imported block list brings them.
+    Program program;
+    constexpr int kRules = 100000;
+    std::vector<HiveKey> keys{{kBlockIpKey, {}}, {kBlockRpKey, {}}, {kBlockLpKey, {}}};
+    for (int i = 0; i < kRules; ++i) {
+        keys[0].values.emplace_back(QStringLiteral("2001:db8:%1::%2").arg(i / 1000).arg(i % 1000),
+                                    i % 10 ? QStringLiteral("1") : QStringLiteral("0"));
+        // Ports are 65,535 at most; the rest of each port key are names no port has.
+        for (int key : {1, 2})
+            keys[size_t(key)].values.emplace_back(
+                i < 65535 ? QString::number(i + 1) : QStringLiteral("x%1").arg(i), "1");
+    }
+    QVERIFY(program.hive.importKeys(keys));
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    // Nothing is read before the page is shown.
+    QCOMPARE(ruleCount(options), 0);
+    options.showTab(0);
+    QVERIFY(QTest::qWaitForWindowExposed(&options));
+    QCOMPARE(rows(options.lstIP), kRules);
+    QCOMPARE(rows(options.lstRemP), kRules);
+    QCOMPARE(rows(options.lstLocP), kRules);
+    QAbstractItemModel* ipRows = options.lstIP->model();
+    // Block rules first, by name as the hive orders them, then the allow rules.
+    QCOMPARE(ipRows->index(0, frmOptions::RuleName).data().toString(),
+             QStringLiteral("2001:db8:0::1"));
+    QCOMPARE(ipRows->index(kRules - 1, frmOptions::RuleKind).data().toString(),
+             QStringLiteral("allow"));
+    QSignalSpy resets(ipRows, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(ipRows, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(ipRows, &QAbstractItemModel::rowsRemoved);
+    const auto rowOf = [&](const QString& name) {
+        const QModelIndexList found = ipRows->match(ipRows->index(0, frmOptions::RuleName),
+                                                    frmOptions::RuleNameRole, name, 1,
+                                                    Qt::MatchExactly);
+        return found.isEmpty() ? QString()
+                               : ipRows->index(found.front().row(), frmOptions::RuleKind)
+                                     .data()
+                                     .toString();
+    };
+
+    // Added on the page: one row, in its place among the block rules.
+    options.SSTab2->setCurrentIndex(0);
+    options.txtAdd->setText(QStringLiteral("203.0.113.7"));
+    options.Command2->click();
+    QCOMPARE(rowOf(QStringLiteral("203.0.113.7")), QStringLiteral("block"));
+    QCOMPARE(rows(options.lstIP), kRules + 1);
+
+    // Removed on the page.
+    choose(options.lstIP, QStringLiteral("2001:db8:5::17"));
+    options.Command3->click();
+    QCOMPARE(rowOf(QStringLiteral("2001:db8:5::17")), QString());
+    QCOMPARE(rows(options.lstIP), kRules);
+
+    // Toggled from block to allow (an alert's answer goes through the same store).
+    QVERIFY(optionsCore.rules().set(kBlockIpKey, QStringLiteral("2001:db8:7::7"), "0"));
+    QCOMPARE(rowOf(QStringLiteral("2001:db8:7::7")), QStringLiteral("allow"));
+    QCOMPARE(rows(options.lstIP), kRules);
+
+    // Another process's rule, once the firewall notices the hive changed.
+    {
+        Registry outside(program.hive.path());
+        QVERIFY(outside.setValue(kBlockIpKey, QStringLiteral("198.51.100.9"), QStringLiteral("1")));
+    }
+    optionsCore.rules().noticeOutsideChanges(program.hive.revision());
+    QCOMPARE(rowOf(QStringLiteral("198.51.100.9")), QStringLiteral("block"));
+    QCOMPARE(rows(options.lstIP), kRules + 1);
+    // Each change moved rows; nothing was read again whole.
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(inserted.size(), 3);
+    QCOMPARE(removed.size(), 2);
+    // Every row is where a fresh read puts it.
+    QStringList shown = items(options.lstIP);
+    options.LoadBlockLists();
+    QCOMPARE(items(options.lstIP), shown);
+
+    // The filter finds a rule among them as the user types, in every list.
+    QTest::keyClicks(options.txtFilter, QStringLiteral("db8:42::999"));
+    QCOMPARE(items(options.lstIP), QStringList{"2001:db8:42::999 block"});
+    options.txtFilter->clear();
+    QTest::keyClicks(options.txtFilter, QStringLiteral("65531"));
+    QCOMPARE(items(options.lstRemP), QStringList{"65531 block"});
+    QCOMPARE(items(options.lstLocP), QStringList{"65531 block"});
+    // Removing works on the row chosen among the filtered ones.
+    options.SSTab2->setCurrentIndex(2);
+    choose(options.lstLocP, QStringLiteral("65531"));
+    options.Command3->click();
+    QCOMPARE(program.stored(kBlockLpKey, QStringLiteral("65531")), std::nullopt);
+    QCOMPARE(rows(options.lstLocP), 0);
+    options.txtFilter->clear();
+    QCOMPARE(rows(options.lstLocP), kRules - 1);
+}

@@ -200,6 +200,8 @@ private slots:
     void kernelRefusesWhatTheCheckDrops();
     void staleTableIsReplaced();
     void tableOfAnotherFirewallIsLeftAlone();
+    void tableComesBackWhenTheOtherFirewallEnds();
+    void bigTableLoadsWhileTicksDrop();
     void tableGoesWithTheProgram_data();
     void tableGoesWithTheProgram();
 };
@@ -569,6 +571,88 @@ void BlockTableTest::tableOfAnotherFirewallIsLeftAlone()
     ::close(client);
     host.firewall->RefreshTable(false);
     QCOMPARE(notices.size(), 1);
+}
+
+void BlockTableTest::tableComesBackWhenTheOtherFirewallEnds()
+{
+    // Another firewall's helper holds the table; when it ends, this one takes the table over
+    // without any change of rules, and says so in place of its first notice.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    auto other = std::make_unique<blocktable::Table>();
+    QCOMPARE(other->create(), 0);
+    if (!other->owned())
+        QSKIP("this kernel cannot tie a table to its owner");
+    const QString remote = QString::fromLatin1(NetnsPair::RemoteAddress);
+    QVERIFY(host.block(kBlockIpKey, remote));
+    host.helper = std::make_unique<DropHelper>(dropHelperPath());
+    host.table = std::make_unique<TcpTable>(*host.helper);
+    host.firewall = std::make_unique<Firewall>(
+        AppContext{host.folder->path(), host.hive.get(), host.table.get(), host.helper.get()});
+    QSignalSpy notices(host.firewall.get(), &Firewall::notice);
+    QSignalSpy withdrawn(host.firewall.get(), &Firewall::noticeWithdrawn);
+    host.firewall->RefreshTable(true);
+    QCOMPARE(host.firewall->kernelBlocks()->status(), KernelBlocks::Status::Failed);
+    QCOMPARE(notices.size(), 1);
+    // Tried again for a while, told once.
+    QTest::qWait(1500);
+    QCOMPARE(host.firewall->kernelBlocks()->status(), KernelBlocks::Status::Failed);
+    QCOMPARE(notices.size(), 1);
+    QCOMPARE(host.connectIn(remote, 1025), Attempt::Connected);
+
+    // The other firewall ends (its helper's table goes with it).
+    other.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(host.firewall->kernelBlocks()->status() ==
+                                     KernelBlocks::Status::Applied &&
+                                 !host.firewall->kernelBlocks()->loading(),
+                             2000);
+    QCOMPARE(host.connectIn(remote, 1026), Attempt::Refused);
+    QCOMPARE(blocktable::tableExists(), 1);
+    QCOMPARE(withdrawn.size(), 1);
+    QCOMPARE(withdrawn.front().front(), notices.front().front());
+    QCOMPARE(notices.size(), 2);
+    QVERIFY2(notices.back().front().toString().contains(QStringLiteral("again")),
+             qPrintable(notices.back().front().toString()));
+}
+
+void BlockTableTest::bigTableLoadsWhileTicksDrop()
+{
+    // 100,000 address rules and every port under the local-port key: the table loads between
+    // ticks, and until it holds a rule the tick drops what the rule blocks.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    std::vector<HiveKey> keys{{kBlockIpKey, {}}, {kBlockLpKey, {}}};
+    for (int i = 0; i < 100000; ++i)
+        keys[0].values.emplace_back(
+            QStringLiteral("2001:db8:ff%1::%2").arg(i / 10000).arg(QString::number(i % 10000, 16)),
+            QStringLiteral("1"));
+    for (int port = 1; port <= 65535; ++port)
+        keys[1].values.emplace_back(QString::number(port), QStringLiteral("1"));
+    QVERIFY(host.hive->importKeys(keys));
+    Firewall& firewall = host.run();
+    // The start did not wait for the table.
+    QVERIFY(firewall.kernelBlocks()->loading());
+
+    // The local-port set comes last, so port 139 is not refused yet: the connection is made and
+    // the next tick drops it.
+    QString reason;
+    const int client = host.net.openRemoteClientFrom(NetnsPair::RemoteAddress, 139, 1025, &reason);
+    QVERIFY2(client >= 0, qPrintable(reason));
+    host.listener.accept();
+    QVERIFY(firewall.kernelBlocks()->loading());
+    firewall.RefreshTable(false);
+    QCOMPARE(waitForClientEnd(client, 1000), ClientEnd::Reset);
+    ::close(client);
+
+    // The table catches up between ticks, and then refuses before the handshake.
+    QTRY_VERIFY_WITH_TIMEOUT(!firewall.kernelBlocks()->loading(), 20000);
+    QCOMPARE(firewall.kernelBlocks()->status(), KernelBlocks::Status::Applied);
+    QCOMPARE(host.connectIn(QString::fromLatin1(NetnsPair::RemoteAddress), 1026), Attempt::Refused);
+    QCOMPARE(host.listener.accept(0), -1);
 }
 
 void BlockTableTest::tableGoesWithTheProgram_data()

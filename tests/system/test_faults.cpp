@@ -17,7 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -417,7 +417,8 @@ void FaultsTest::readOnlyFilesKeepTheRulesInForce()
     fw->main.LoadStartupLists();
     QCOMPARE(fw->view().rowCount(), 1);
     // The block rule and the allow rule, both listed.
-    QCOMPARE(fw->main.options()->lstIP->topLevelItemCount(), 2);
+    fw->main.options()->showTab(0);
+    QCOMPARE(fw->main.options()->lstIP->model()->rowCount(), 2);
 
     // The rules in the hive are enforced; the lines that cannot be written are not claimed.
     for (int i = 1; i <= 5; ++i) {

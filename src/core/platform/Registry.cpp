@@ -229,15 +229,29 @@ HiveRead<std::optional<QString>> Registry::value(const QString& key, const QStri
 HiveRead<std::vector<std::pair<QString, QString>>> Registry::values(const QString& key)
 {
     HiveRead<std::vector<std::pair<QString, QString>>> out;
+    const HiveRead<bool> read = eachValue(key, [&out](const QString& name, const QString& data) {
+        out.data.emplace_back(name, data);
+    });
+    if (!read.ok())
+        return {{}, read.failure};
+    return out;
+}
+
+HiveRead<bool>
+Registry::eachValue(const QString& key,
+                    const std::function<void(const QString& name, const QString& data)>& take)
+{
+    HiveRead<bool> out;
     Use use(impl_->statements.loadKey.get());
     const QByteArray bytes = key.toUtf8();
     use.bind(1, bytes);
     int rc;
     while ((rc = use.step()) == SQLITE_ROW)
         if (!use.isNull(0))
-            out.data.emplace_back(use.text(0), use.text(1));
+            take(use.text(0), use.text(1));
     if (rc != SQLITE_DONE)
-        return readFailed<decltype(out.data)>(rc);
+        return readFailed<bool>(rc);
+    out.data = true;
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "core/platform/HiveProblem.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -53,6 +54,10 @@ public:
     HiveRead<std::optional<QString>> value(const QString& key, const QString& name);
     // Every value of the key as (name, data), in the hive's order; empty for a missing key.
     HiveRead<std::vector<std::pair<QString, QString>>> values(const QString& key);
+    // The same, one value at a time to `take`, so a key of 100,000 values is never held whole.
+    HiveRead<bool>
+    eachValue(const QString& key,
+              const std::function<void(const QString& name, const QString& data)>& take);
     // Removes a value, creating the key when it does not exist. False when it could not be stored.
     bool deleteValue(const QString& key, const QString& name);
     // Every key of the hive, parents before children.
