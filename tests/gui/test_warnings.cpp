@@ -159,13 +159,15 @@ private slots:
         }
         QCOMPARE(found, texts);
         // Every text fits inside the window with whatever font the platform gives: a label's
-        // text at the label's width, a button's or a box's whole caption.
+        // text at the label's width, a button's or a box's caption across (its height is the
+        // style's).
         for (const QWidget* control : shown->findChildren<QWidget*>()) {
             QSize needs = control->sizeHint();
             if (const auto* label = qobject_cast<const QLabel*>(control); label && label->wordWrap())
                 needs = QSize(label->width(), label->heightForWidth(label->width()));
-            else if (!qobject_cast<const QLabel*>(control) &&
-                     !qobject_cast<const QAbstractButton*>(control))
+            else if (qobject_cast<const QAbstractButton*>(control))
+                needs.setHeight(control->height());
+            else if (!qobject_cast<const QLabel*>(control))
                 continue;
             QVERIFY2(shown->rect().contains(QRect(control->pos(), needs)),
                      qPrintable(QStringLiteral("%1 needs %2x%3 at %4,%5 in %6x%7")
