@@ -36,7 +36,8 @@ const char kHelp[] =
     "\n"
     "Varnhold Firewall, a personal firewall for the Linux desktop. It lists the machine's TCP\n"
     "connections, drops those that its block rules match and asks about the others; each\n"
-    "answer becomes a rule. It lives in the system tray: closing its window keeps it watching.\n"
+    "answer becomes a rule. It lives in the system tray: closing its window keeps it watching\n"
+    "(on a desktop without a tray, closing the window offers to quit).\n"
     "A second start by the same user shows the window of the firewall already running.\n"
     "\n"
     "Options:\n"
@@ -51,7 +52,7 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 ended from the tray menu or by SIGTERM, or handed over to the firewall\n"
     "already running; 1 no graphical session, or the running firewall did not answer;\n"
-    "2 an unknown option.\n";
+    "2 an unknown option or argument, told before any display is looked at.\n";
 
 // Answers --help and --version, which need no display. Nullopt: start the program.
 std::optional<int> answerInfoOptions(int argc, char** argv)
