@@ -23,9 +23,11 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <vector>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace varnhold {
 
@@ -72,13 +74,19 @@ std::optional<int> answerInfoOptions(int argc, char** argv)
 }
 
 // Qt's own command-line options (QApplication, QGuiApplication and the X11 platform), which
-// the program takes as well; each is also accepted with two dashes.
-constexpr const char* kQtOptionsWithValue[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry",
-    "qwindowicon", "icon", "qwindowtitle", "title", "session", "display", "name", "visual",
-    "style", "stylesheet"};
-constexpr const char* kQtFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "testability"};
+// the program takes as well, with one dash or two: those followed by a value, those alone, and
+// those joined to their value by "=".
+constexpr char kQtOptionsWithValue[] = " platform platformpluginpath platformtheme plugin "
+                                       "qwindowgeometry geometry qwindowicon icon qwindowtitle "
+                                       "title session display name visual style stylesheet ";
+constexpr char kQtFlags[] = " reverse widgetcount nograb dograb testability ";
 constexpr const char* kQtOptionsJoined[] = {"style=", "stylesheet=", "qmljsdebugger="};
+
+bool listed(std::string_view list, const char* name)
+{
+    return *name && !std::strchr(name, ' ') &&
+           list.find(' ' + std::string(name) + ' ') != std::string_view::npos;
+}
 
 // The first argument that is neither one of the program's options nor one of Qt's; null when
 // every argument is known. Looked at before any display is, so a typing error never waits on
@@ -87,19 +95,15 @@ const char* unknownArgument(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
-        if (argument[0] != '-' || argument[1] == '\0')
+        if (argument[0] != '-')
             return argument;
         const char* name = argument + (argument[1] == '-' ? 2 : 1);
-        bool known = false;
-        for (const char* option : kQtOptionsWithValue)
-            if (std::strcmp(name, option) == 0) {
-                if (i + 1 >= argc)
-                    return argument; // its value is missing
-                ++i;
-                known = true;
-            }
-        for (const char* flag : kQtFlags)
-            known = known || std::strcmp(name, flag) == 0;
+        if (listed(kQtOptionsWithValue, name)) {
+            if (++i >= argc)
+                return argument; // its value is missing
+            continue;
+        }
+        bool known = listed(kQtFlags, name);
         for (const char* joined : kQtOptionsJoined)
             known = known || std::strncmp(name, joined, std::strlen(joined)) == 0;
         if (!known)
@@ -210,18 +214,18 @@ void onStartUpMessage(QtMsgType type, const QMessageLogContext& context, const Q
         std::_Exit(1);
     }
     if (heldMessages)
-        heldMessages->push_back({type, context.file, context.function, context.category,
-                                 context.line, message});
+        heldMessages->push_back(
+            {type, context.file, context.function, context.category, context.line, message});
 }
 
 // Passes the held lines on as Qt would have written them.
 void passOnHeldMessages()
 {
     for (const HeldMessage& held : *heldMessages) {
-        const QMessageLogContext context(held.file.isNull() ? nullptr : held.file.constData(),
-                                         held.line,
-                                         held.function.isNull() ? nullptr : held.function.constData(),
-                                         held.category.isNull() ? nullptr : held.category.constData());
+        const QMessageLogContext context(
+            held.file.isNull() ? nullptr : held.file.constData(), held.line,
+            held.function.isNull() ? nullptr : held.function.constData(),
+            held.category.isNull() ? nullptr : held.category.constData());
         if (previousMessageHandler)
             previousMessageHandler(held.type, context, held.text);
         else

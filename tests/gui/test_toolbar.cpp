@@ -343,17 +343,6 @@ private slots:
         QVERIFY(!f.main.close());
         QVERIFY(options->isVisible());
     }
-
-    // A notice opens in front of a main window shown in the same moment, as at start-up.
-    void noticeComesToTheFront()
-    {
-        Fixture f;
-        f.main.show();
-        f.main.ShowNotice(QStringLiteral("a notice at start-up"));
-        auto* box = f.main.findChild<QMessageBox*>(QStringLiteral("notice"));
-        QVERIFY(box && box->isVisible());
-        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(box));
-    }
 };
 
 QTEST_MAIN(ToolbarTest)

@@ -163,7 +163,8 @@ private slots:
         // style's).
         for (const QWidget* control : shown->findChildren<QWidget*>()) {
             QSize needs = control->sizeHint();
-            if (const auto* label = qobject_cast<const QLabel*>(control); label && label->wordWrap())
+            if (const auto* label = qobject_cast<const QLabel*>(control);
+                label && label->wordWrap())
                 needs = QSize(label->width(), label->heightForWidth(label->width()));
             else if (qobject_cast<const QAbstractButton*>(control))
                 needs.setHeight(control->height());
