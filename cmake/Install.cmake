@@ -126,7 +126,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # Tests of the installed program folder, the desktop entries and the package. They exit 77 when
-# they cannot run here (no root, a missing tool, a varnhold already installed).
+# they cannot run here (no root, a missing tool, a varnhold already installed, or, for the
+# package, VARNHOLD_SYSTEM_TESTS not set), saying why.
 if(VARNHOLD_BUILD_TESTS)
     set(VARNHOLD_INSTALL_TESTS ${CMAKE_SOURCE_DIR}/tests/system/install)
     add_test(NAME install_prefix
@@ -137,8 +138,11 @@ if(VARNHOLD_BUILD_TESTS)
                 ${CMAKE_COMMAND} ${CMAKE_INSTALL_PREFIX} ${VARNHOLD_APPLICATIONS_DIR}
                 ${VARNHOLD_AUTOSTART_DIR} ${VARNHOLD_ICON_THEME_DIR} ${VARNHOLD_MAN_DIR}
                 ${VARNHOLD_BIN_DIR})
+    # It installs the package and adds users and a group: only when VARNHOLD_SYSTEM_TESTS=1.
     add_test(NAME install_package
-        COMMAND sh ${VARNHOLD_INSTALL_TESTS}/package.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+        COMMAND sh ${CMAKE_SOURCE_DIR}/tests/support/if-system-tests.sh
+                "install and purge the varnhold package and add users and a group"
+                sh ${VARNHOLD_INSTALL_TESTS}/package.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
                 ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND} ${VARNHOLD_PACKAGE_PREFIX}
                 ${VARNHOLD_DATA_DIR} ${VARNHOLD_GROUP} ${VARNHOLD_MAN_DIR} ${VARNHOLD_BIN_DIR})
     set_tests_properties(install_prefix install_desktop install_package PROPERTIES

@@ -19,10 +19,11 @@ targets=("$source"/fuzz/fuzz_*.cpp)
 echo "== fuzz_targets: builds the ${#targets[@]} libFuzzer targets of fuzz/ with clang in $build"
 echo "   and runs each for $seconds s on a copy of its seed corpus. Usually about"
 echo "   $(((${#targets[@]} * seconds + 59) / 60 + 1)) minutes: a minute to build, then ${#targets[@]} x $seconds s."
+echo "   A line of progress comes at least every ${progress_every} s."
 echo "-- building (log: $build/logs/build.log)"
 quietly "$build/logs/configure.log" cmake -S "$source" -B "$build" -G Ninja \
     -DCMAKE_CXX_COMPILER=clang++ -DVARNHOLD_FUZZ=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
-quietly "$build/logs/build.log" cmake --build "$build" --target fuzz_all
+quietly_counted "$build/logs/build.log" build_steps cmake --build "$build" --target fuzz_all
 
 # The targets' own scratch files go to memory when it can be had: they are written every run.
 work=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
@@ -32,6 +33,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if command -v llvm-symbolizer >/dev/null; then
     export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
 fi
+
+# libFuzzer's count of executions so far, from its last status line ("#123456 pulse ...").
+fuzz_runs() {
+    local runs
+    runs=$(grep -o '^#[0-9]*' "$1" 2>/dev/null | tail -n 1)
+    runs=${runs#\#}
+    echo "$name: ${runs:-0} executions"
+}
 
 passed=0
 failed=0
@@ -46,9 +55,10 @@ for source_file in "$source"/fuzz/fuzz_*.cpp; do
     if [ -f "$source/fuzz/$name.flags" ]; then
         read -r -a flags <"$source/fuzz/$name.flags"
     fi
-    if "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$build/findings/$name-" "${flags[@]}" \
-        "$corpus" >"$log" 2>&1; then
+    echo "-- $name: running for $seconds s"
+    if with_progress fuzz_runs "$log" logged "$log" "$build/fuzz/$name" \
+        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$build/findings/$name-" "${flags[@]}" "$corpus"; then
         passed=$((passed + 1))
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")

@@ -4,7 +4,8 @@
 #   tools/install-deps.sh           what building and running the program needs
 #   tools/install-deps.sh --tests   that, and what the tests need as well: the benchmarks, the
 #                                   package tools, a virtual display, network namespaces, and
-#                                   clang with the sanitizer runtimes for the fuzz targets
+#                                   clang with the sanitizer runtimes for the fuzz targets,
+#                                   and more fonts
 set -e
 export DEBIAN_FRONTEND=noninteractive
 
@@ -15,12 +16,15 @@ packages="
     qt6-qpa-plugins fonts-dejavu-core libcap2-bin
 "
 
-# Only the tests and the benchmarks need these.
+# Only the tests and the benchmarks need these. The extra fonts are there so that the suite is
+# checked with more fonts than DejaVu alone, as a desktop has them: its layout tests must pass
+# whichever font the platform picks.
 test_packages="
     libbenchmark-dev
     iproute2 xvfb xauth python3
     dpkg-dev file desktop-file-utils groff-base adduser passwd
     clang libclang-rt-14-dev
+    fonts-urw-base35 fonts-noto-mono
 "
 
 case ${1-} in

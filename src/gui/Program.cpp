@@ -23,8 +23,11 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace varnhold {
 
@@ -35,7 +38,8 @@ const char kHelp[] =
     "\n"
     "Varnhold Firewall, a personal firewall for the Linux desktop. It lists the machine's TCP\n"
     "connections, drops those that its block rules match and asks about the others; each\n"
-    "answer becomes a rule. It lives in the system tray: closing its window keeps it watching.\n"
+    "answer becomes a rule. It lives in the system tray: closing its window keeps it watching\n"
+    "(on a desktop without a tray, closing the window offers to quit).\n"
     "A second start by the same user shows the window of the firewall already running.\n"
     "\n"
     "Options:\n"
@@ -50,7 +54,7 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 ended from the tray menu or by SIGTERM, or handed over to the firewall\n"
     "already running; 1 no graphical session, or the running firewall did not answer;\n"
-    "2 an unknown option.\n";
+    "2 an unknown option or argument, told before any display is looked at.\n";
 
 // Answers --help and --version, which need no display. Nullopt: start the program.
 std::optional<int> answerInfoOptions(int argc, char** argv)
@@ -67,6 +71,54 @@ std::optional<int> answerInfoOptions(int argc, char** argv)
         }
     }
     return std::nullopt;
+}
+
+// Qt's own command-line options (QApplication, QGuiApplication and the X11 platform), which
+// the program takes as well, with one dash or two: those followed by a value, those alone, and
+// those joined to their value by "=".
+constexpr char kQtOptionsWithValue[] = " platform platformpluginpath platformtheme plugin "
+                                       "qwindowgeometry geometry qwindowicon icon qwindowtitle "
+                                       "title session display name visual style stylesheet ";
+constexpr char kQtFlags[] = " reverse widgetcount nograb dograb testability ";
+constexpr const char* kQtOptionsJoined[] = {"style=", "stylesheet=", "qmljsdebugger="};
+
+bool listed(std::string_view list, const char* name)
+{
+    return *name && !std::strchr(name, ' ') &&
+           list.find(' ' + std::string(name) + ' ') != std::string_view::npos;
+}
+
+// The first argument that is neither one of the program's options nor one of Qt's; null when
+// every argument is known. Looked at before any display is, so a typing error never waits on
+// one.
+const char* unknownArgument(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (argument[0] != '-')
+            return argument;
+        const char* name = argument + (argument[1] == '-' ? 2 : 1);
+        if (listed(kQtOptionsWithValue, name)) {
+            if (++i >= argc)
+                return argument; // its value is missing
+            continue;
+        }
+        bool known = listed(kQtFlags, name);
+        for (const char* joined : kQtOptionsJoined)
+            known = known || std::strncmp(name, joined, std::strlen(joined)) == 0;
+        if (!known)
+            return argument;
+    }
+    return nullptr;
+}
+
+int refuseArgument(const char* argument)
+{
+    std::fprintf(stderr,
+                 "varnhold: unknown option or argument '%s'\n"
+                 "Try 'varnhold --help' for more information.\n",
+                 argument);
+    return 2;
 }
 
 bool isSet(const char* variable)
@@ -139,8 +191,17 @@ QString displayInUse()
 }
 
 // While the window system is opened, Qt ends a process that cannot open it with a fatal
-// message that blames the installation; the program says in one line what happened instead.
+// message that blames the installation, after lines of its own on what it tried; the program
+// says in one line what happened instead. Qt's lines are held back until the window system is
+// open, and then passed on.
 QtMessageHandler previousMessageHandler = nullptr;
+struct HeldMessage {
+    QtMsgType type;
+    QByteArray file, function, category;
+    int line;
+    QString text;
+};
+std::vector<HeldMessage>* heldMessages = nullptr;
 
 void onStartUpMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
@@ -152,10 +213,25 @@ void onStartUpMessage(QtMsgType type, const QMessageLogContext& context, const Q
         std::fflush(stderr);
         std::_Exit(1);
     }
-    if (previousMessageHandler)
-        previousMessageHandler(type, context, message);
-    else
-        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    if (heldMessages)
+        heldMessages->push_back(
+            {type, context.file, context.function, context.category, context.line, message});
+}
+
+// Passes the held lines on as Qt would have written them.
+void passOnHeldMessages()
+{
+    for (const HeldMessage& held : *heldMessages) {
+        const QMessageLogContext context(
+            held.file.isNull() ? nullptr : held.file.constData(), held.line,
+            held.function.isNull() ? nullptr : held.function.constData(),
+            held.category.isNull() ? nullptr : held.category.constData());
+        if (previousMessageHandler)
+            previousMessageHandler(held.type, context, held.text);
+        else
+            std::fprintf(stderr, "%s\n", held.text.toLocal8Bit().constData());
+    }
+    heldMessages->clear();
 }
 
 // The write end of the pipe that carries SIGTERM and SIGINT into the event loop.
@@ -213,6 +289,8 @@ int runProgram(int argc, char** argv)
 {
     if (const std::optional<int> answered = answerInfoOptions(argc, argv))
         return *answered;
+    if (const char* unknown = unknownArgument(argc, argv))
+        return refuseArgument(unknown);
     const QString noDisplay = displayProblem(argc, argv);
     if (!noDisplay.isEmpty()) {
         std::fprintf(stderr, "varnhold: Varnhold Firewall needs a graphical session, but %s\n",
@@ -220,15 +298,17 @@ int runProgram(int argc, char** argv)
         return 1;
     }
 
+    std::vector<HeldMessage> held;
+    heldMessages = &held;
     previousMessageHandler = qInstallMessageHandler(onStartUpMessage);
     QApplication app(argc, argv);
     qInstallMessageHandler(previousMessageHandler);
-    // Qt took its own options out of the command line; anything left is not ours either.
-    if (argc > 1) {
-        std::fprintf(stderr, "varnhold: unknown option %s (varnhold --help lists the options)\n",
-                     argv[1]);
-        return 2;
-    }
+    passOnHeldMessages();
+    heldMessages = nullptr;
+    // Qt took its own options out of the command line; anything left (an option of another
+    // platform's, such as -display on Wayland) is not taken.
+    if (argc > 1)
+        return refuseArgument(argv[1]);
     QApplication::setApplicationName(QStringLiteral("Varnhold Firewall"));
     QApplication::setDesktopFileName(QStringLiteral("varnhold"));
     // The program lives in the tray: hiding or closing its windows does not end it.

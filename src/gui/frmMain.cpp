@@ -333,15 +333,9 @@ void frmMain::closeEvent(QCloseEvent* event)
     // The program lives on in the tray; only the exit confirmation ends it.
     event->ignore();
     if (!tray_->trayAvailable()) {
-        // Hidden without a tray, the window could never be shown again.
-        if (!noTrayTold_) {
-            noTrayTold_ = true;
-            ShowNotice(QStringLiteral(
-                "This desktop has no system tray, so Varnhold Firewall cannot hide in it: its "
-                "window is minimised instead and it goes on protecting. It ends when it is sent "
-                "SIGTERM or SIGINT, for example when the session ends."));
-        }
-        showMinimized();
+        // Hidden without a tray, the window could never be shown again: closing it offers to
+        // quit instead, through the exit confirmation, and "no" leaves it open.
+        menu()->mnuExit->trigger();
         return;
     }
     if (firewall_.settings().value(QStringLiteral("warnsys")) != QLatin1String("1")) {
@@ -535,6 +529,9 @@ void frmMain::ShowNotice(const QString& message)
     box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->show();
+    // In front of the main window, which may have been shown in the same moment.
+    box->raise();
+    box->activateWindow();
 }
 
 } // namespace varnhold

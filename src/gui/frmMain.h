@@ -136,7 +136,6 @@ private:
     frmMenu* menu_ = nullptr;
     QPointer<frmWarnSys> warnSys_;
     QPointer<QTimer> endTimer_;
-    bool noTrayTold_ = false;
     std::vector<QPointer<frmAlert>> alertWindows_;
     // Where the window was when it was last hidden.
     std::optional<WindowPlace> hiddenPlace_;

@@ -83,16 +83,37 @@ private slots:
             << QStringList{"-platform", "wayland"} << QStringList{"DISPLAY=:0"} << 1 << QString()
             << QStringLiteral("=varnhold: Varnhold Firewall needs a graphical session, but "
                               "WAYLAND_DISPLAY is not set (-platform asks for Wayland)");
-        // A display that is set but not there: Qt's own fatal message is replaced.
+        // A display that is set but not there: the program's line is the only one, Qt's own
+        // lines and fatal message are left out.
         QTest::newRow("display not there")
             << QStringList{} << QStringList{"DISPLAY=:4242", "QT_QPA_PLATFORM=xcb"} << 1
             << QString()
-            << QStringLiteral("varnhold: Varnhold Firewall cannot open its windows on this "
+            << QStringLiteral("=varnhold: Varnhold Firewall cannot open its windows on this "
                               "graphical session (QT_QPA_PLATFORM=xcb, DISPLAY=:4242)");
+        // Qt's own options pass the check of the command line; no display is looked at before
+        // an unknown argument is refused.
+        QTest::newRow("Qt option, no display")
+            << QStringList{"-reverse", "--style", "fusion"} << QStringList{} << 1 << QString()
+            << QStringLiteral("=varnhold: Varnhold Firewall needs a graphical session, but neither "
+                              "DISPLAY nor WAYLAND_DISPLAY is set");
+        const auto refused = [](const char* argument) {
+            return QStringLiteral("=varnhold: unknown option or argument '%1'\n"
+                                  "Try 'varnhold --help' for more information.")
+                .arg(QLatin1String(argument));
+        };
         QTest::newRow("unknown option")
             << QStringList{"--bogus"} << QStringList{"QT_QPA_PLATFORM=offscreen"} << 2 << QString()
-            << QStringLiteral("=varnhold: unknown option --bogus (varnhold --help lists the "
-                              "options)");
+            << refused("--bogus");
+        QTest::newRow("unknown option, no display")
+            << QStringList{"-v"} << QStringList{} << 2 << QString() << refused("-v");
+        QTest::newRow("unknown option, display not there")
+            << QStringList{"-style", "fusion", "-x"}
+            << QStringList{"DISPLAY=:4242", "QT_QPA_PLATFORM=xcb"} << 2 << QString()
+            << refused("-x");
+        QTest::newRow("an argument")
+            << QStringList{"rules.txt"} << QStringList{} << 2 << QString() << refused("rules.txt");
+        QTest::newRow("Qt option without its value")
+            << QStringList{"-platform"} << QStringList{} << 2 << QString() << refused("-platform");
     }
 
     void commandLineAndNoDisplay()

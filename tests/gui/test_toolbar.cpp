@@ -343,25 +343,6 @@ private slots:
         QVERIFY(!f.main.close());
         QVERIFY(options->isVisible());
     }
-
-    // Hidden on a desktop without a tray, the window could never come back: it is minimised.
-    void closeWithoutTray()
-    {
-        Fixture f;
-        f.main.tray().setTrayAvailableOverride(false);
-        f.main.show();
-        for (int round = 0; round < 2; ++round) {
-            QVERIFY(!f.main.close());
-            QVERIFY(f.main.isVisible());
-            QVERIFY(f.main.isMinimized());
-            f.main.showNormal();
-        }
-        QVERIFY(!f.main.warnSys());
-        const QStringList notices = f.notices();
-        QCOMPARE(notices.size(), 1);
-        QVERIFY2(notices.front().contains(QLatin1String("no system tray")),
-                 qPrintable(notices.front()));
-    }
 };
 
 QTEST_MAIN(ToolbarTest)

@@ -72,6 +72,38 @@ private slots:
         QVERIFY(!f.main.tmrRefresh->isActive());
     }
 
+    // Without a tray a hidden window could never be shown again: closing it offers to quit.
+    // "no" leaves it open; after "do not show this again" it quits at once.
+    void closeWithoutTrayOffersToQuit_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("yes") << "yes";
+        QTest::newRow("no") << "no";
+        QTest::newRow("not asked again") << "";
+    }
+    void closeWithoutTrayOffersToQuit()
+    {
+        QFETCH(QString, answer);
+        Fixture f;
+        f.main.tray().setTrayAvailableOverride(false);
+        if (answer.isEmpty())
+            QVERIFY(SaveRegValue(f.hive, HKEY_LOCAL_MACHINE, kOptionsKey, "warnexit", "1"));
+        f.main.show();
+        QVERIFY(!f.main.close());
+        QVERIFY(!f.main.warnSys());
+        QVERIFY(!f.main.isMinimized());
+        frmWarnExit* ask = f.main.menu()->warnExit();
+        QVERIFY(ask);
+        if (!answer.isEmpty()) {
+            QVERIFY(ask->isVisible());
+            QVERIFY(!f.endTimer.isActive());
+            (answer == QLatin1String("yes") ? ask->Command1 : ask->Command2)->click();
+        }
+        QCOMPARE(f.ending(), answer != QLatin1String("no"));
+        if (answer == QLatin1String("no"))
+            QVERIFY(f.main.isVisible() && ask->isHidden());
+    }
+
     void layouts_data()
     {
         QTest::addColumn<QString>("window");
@@ -126,15 +158,27 @@ private slots:
             found << name + QLatin1Char('=') + text;
         }
         QCOMPARE(found, texts);
-        // Every label lies inside the window, and its text inside the label: nothing is cut.
-        for (const QLabel* label : shown->findChildren<QLabel*>()) {
-            QVERIFY2(shown->rect().contains(label->geometry()), qPrintable(label->objectName()));
-            if (label->wordWrap())
-                QVERIFY2(label->heightForWidth(label->width()) <= label->height(),
-                         qPrintable(label->objectName()));
-            else
-                QVERIFY2(label->sizeHint().width() <= label->width(),
-                         qPrintable(label->objectName()));
+        // Every text fits inside the window with whatever font the platform gives: a label's
+        // text at the label's width, a button's or a box's caption across (its height is the
+        // style's).
+        for (const QWidget* control : shown->findChildren<QWidget*>()) {
+            QSize needs = control->sizeHint();
+            if (const auto* label = qobject_cast<const QLabel*>(control);
+                label && label->wordWrap())
+                needs = QSize(label->width(), label->heightForWidth(label->width()));
+            else if (qobject_cast<const QAbstractButton*>(control))
+                needs.setHeight(control->height());
+            else if (!qobject_cast<const QLabel*>(control))
+                continue;
+            QVERIFY2(shown->rect().contains(QRect(control->pos(), needs)),
+                     qPrintable(QStringLiteral("%1 needs %2x%3 at %4,%5 in %6x%7")
+                                    .arg(control->objectName())
+                                    .arg(needs.width())
+                                    .arg(needs.height())
+                                    .arg(control->x())
+                                    .arg(control->y())
+                                    .arg(shown->width())
+                                    .arg(shown->height())));
         }
         for (QCheckBox* box : shown->findChildren<QCheckBox*>())
             QVERIFY(!box->isChecked());

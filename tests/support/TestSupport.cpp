@@ -117,6 +117,20 @@ std::string dropHelperPath()
     return VARNHOLD_FOLDER "/varnhold-drop";
 }
 
+bool systemChangesAsked(const QString& what, QString* why)
+{
+    if (qgetenv("VARNHOLD_SYSTEM_TESTS") == "1")
+        return true;
+    *why = QStringLiteral("left out: it would %1 on this machine; VARNHOLD_SYSTEM_TESTS=1 runs it")
+               .arg(what);
+    return false;
+}
+
+ProgramEnvironment::ProgramEnvironment() : environment(QProcessEnvironment::systemEnvironment())
+{
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
+}
+
 bool haveNetAdmin()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -3,6 +3,7 @@
 #include "core/platform/SockDiag.h"
 #include "core/platform/TcpTable.h"
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
@@ -68,6 +69,22 @@ std::string dropHelperPath();
 // Makes every later write of a value named `name` to the hive file at `path` fail, as a
 // write to a full or broken disk would, while other writes go on; false if it could not.
 bool refuseHiveWritesOf(const QString& path, const QString& name);
+
+// Whether a test may change this machine beyond its own files and namespaces (install a package,
+// add a user or a group): only when VARNHOLD_SYSTEM_TESTS=1. Otherwise false, and `why` says
+// that the test, which would do `what`, was left out and how to ask for it.
+bool systemChangesAsked(const QString& what, QString* why);
+
+// The environment for a program a test starts: the caller's, with a runtime folder of its own
+// (XDG_RUNTIME_DIR), so a firewall that this user runs elsewhere is never the one reached.
+class ProgramEnvironment {
+public:
+    ProgramEnvironment();
+    QProcessEnvironment environment;
+
+private:
+    QTemporaryDir runtime_;
+};
 
 // Whether this thread may administer the network (CAP_NET_ADMIN in its effective set).
 bool haveNetAdmin();

@@ -682,9 +682,9 @@ void BlockTableTest::tableGoesWithTheProgram()
     host.hive.reset();
 
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    program.setProcessEnvironment(environment);
+    ProgramEnvironment run;
+    run.environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(run.environment);
     // ip replaces itself with the program once it is in the namespace.
     program.start(ip, {QStringLiteral("netns"), QStringLiteral("exec"), host.net.localName(),
                        host.folder->file(QStringLiteral("varnhold"))});

@@ -56,6 +56,8 @@ class TemporaryUser {
 public:
     bool make(QString* why)
     {
+        if (!systemChangesAsked(QStringLiteral("add a user"), why))
+            return false;
         name_ = QStringLiteral("vhowner%1").arg(getpid());
         if (getpwnam(qPrintable(name_))) // left by a test that died
             QProcess::execute(QStringLiteral("userdel"), {name_});

@@ -702,12 +702,9 @@ void FaultsTest::programRunsOnDamagedFiles()
     QVERIFY(writeFile(folder.file(QStringLiteral("trojan.dat")), trojans));
 
     QProcess run;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // A runtime folder of its own: a firewall of this user running elsewhere is not this one.
-    QTemporaryDir runtime;
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-    run.setProcessEnvironment(environment);
+    ProgramEnvironment environment;
+    environment.environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    run.setProcessEnvironment(environment.environment);
     run.start(unshare, {QStringLiteral("--net"), QStringLiteral("--"), program});
     QVERIFY(run.waitForStarted());
     QVERIFY2(!run.waitForFinished(2500), run.readAllStandardError().constData());
