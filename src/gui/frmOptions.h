@@ -21,8 +21,8 @@ class LogModel;
 // The options window: the three rule lists, the event log view and the options, over the
 // firewall's rule store, event log and settings. Created hidden at start-up and only ever hidden
 // afterwards. Every change is stored at once; the rule lists follow the rule store, whoever
-// changed it. It opens at its laid-out size, which is also its smallest; the lists and the log
-// view grow with it.
+// changed it. It opens beside the main window, at its laid-out size or larger where the desktop's
+// font needs more room; the lists and the log view grow with it. It has no taskbar entry.
 class frmOptions : public QWidget {
     Q_OBJECT
 public:
@@ -87,7 +87,6 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -102,6 +101,10 @@ private:
     void Command3_Click();
 
     void reportProblem(const QString& message);
+    // Brings the newest log entry into view.
+    void scrollLogToEnd();
+    // The window width at which every column of the log view is in view.
+    int logColumnsWidth() const;
     void showAddProblem(const QString& message);
     // The log view's columns fit their texts: all rows are measured anew (`all`) or only the
     // rows from `first` on; the last column takes the width the others leave.
@@ -113,6 +116,7 @@ private:
 
     Firewall& firewall_;
     LogModel* model_ = nullptr;
+    QWidget* logPage_ = nullptr;
     bool loading_ = false; // problem() is queued until the creator could connect to it
     // The width each column of the log view needs for its header and its texts.
     std::array<int, 5> logWidths_{};

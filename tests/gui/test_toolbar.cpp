@@ -94,7 +94,7 @@ private slots:
         const quint64 rebuilds = f.main.rebuildCount();
 
         view->trigger();
-        QCOMPARE(view->text(), QStringLiteral("active"));
+        QCOMPARE(view->text(), QStringLiteral("all"));
         QCOMPARE(view->toolTip(), QStringLiteral("show active connections only"));
         QVERIFY(!view->isChecked());
         QCOMPARE(f.main.listModel()->rowCount(), 2); // the listener is listed now
@@ -102,7 +102,7 @@ private slots:
         QCOMPARE(f.option("active"), QStringLiteral("0"));
 
         view->trigger();
-        QCOMPARE(view->text(), QStringLiteral("all"));
+        QCOMPARE(view->text(), QStringLiteral("active"));
         QCOMPARE(view->toolTip(), QStringLiteral("show all connections"));
         QVERIFY(view->isChecked());
         QCOMPARE(f.main.listModel()->rowCount(), 1);

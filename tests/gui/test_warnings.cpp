@@ -75,26 +75,28 @@ private slots:
     void layouts_data()
     {
         QTest::addColumn<QString>("window");
-        QTest::addColumn<QSize>("client");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QSize>("client"); // the smallest size
         QTest::addColumn<QStringList>("texts"); // objectName=text
         QTest::newRow("frmWarnSys")
-            << "frmWarnSys" << twipsRect(0, 0, 3735, 2820).size()
+            << "frmWarnSys" << "Varnhold Firewall" << twipsRect(0, 0, 3735, 2820).size()
             << QStringList{"Label1=Varnhold Firewall has not been closed. Instead it has been "
                            "moved to the system tray.",
-                           "Label2=To open the application again, either double click on the "
-                           "system tray icon or right click on it and select open. To close the "
-                           "program right click on the icon and select exit.",
-                           "Check1=do not show this again", "Command1=ok"};
+                           "Label2=To open the application again, either double-click the system "
+                           "tray icon or right-click it and select Open. To close the program, "
+                           "right-click the icon and select Exit.",
+                           "Check1=Do not show this again", "Command1=OK"};
         QTest::newRow("frmWarnExit")
-            << "frmWarnExit" << twipsRect(0, 0, 4485, 1860).size()
+            << "frmWarnExit" << "Warning" << twipsRect(0, 0, 4485, 1860).size()
             << QStringList{"Label1=If you close Varnhold Firewall you will no longer be "
                            "protected while on the web.",
-                           "Label2=Do you want to continue?", "Command1=yes", "Command2=no",
-                           "Check1=do not show this again"};
+                           "Label2=Do you want to continue?", "Command1=Yes", "Command2=No",
+                           "Check1=Do not show this again"};
     }
     void layouts()
     {
         QFETCH(QString, window);
+        QFETCH(QString, title);
         QFETCH(QSize, client);
         QFETCH(QStringList, texts);
         Fixture f;
@@ -108,13 +110,14 @@ private slots:
         }
         QVERIFY(shown && shown->isVisible());
         QCOMPARE(shown->objectName(), window);
-        QCOMPARE(shown->windowTitle(), QStringLiteral("Warning"));
-        QCOMPARE(shown->size(), client);
+        QCOMPARE(shown->windowTitle(), title);
+        QVERIFY(shown->width() >= client.width() && shown->height() >= client.height());
         QCOMPARE(shown->minimumSize(), shown->maximumSize());
-        QVERIFY(shown->windowFlags().testFlag(Qt::Tool)); // no taskbar entry
+        QVERIFY(shown->windowFlags().testFlag(Qt::Tool));
         QVERIFY(!shown->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
         QVERIFY(!shown->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
-        QCOMPARE(shown->font().family(), QStringLiteral("Tahoma"));
+        // The desktop's font: the application's, not one of the program's own.
+        QCOMPARE(shown->font(), QApplication::font());
         QStringList found;
         for (const QString& entry : texts) {
             const QString name = entry.section(QLatin1Char('='), 0, 0);
