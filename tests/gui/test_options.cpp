@@ -570,7 +570,7 @@ void TestOptions::growsWithTheWindow()
                                      {options.Command2, "SSTab1", 0, 3, {}},
                                      {options.lstLog, "SSTab1", 3, 0, {}},
                                      {options.Command1, "SSTab1", 0, 3, {}},
-                                     {options.Check1, "SSTab1", 0, 0, {}}};
+                                     {options.Check1, "SSTab1", 1, 0, {}}};
     const auto measure = [&](Control& control) {
         bringToFront(control.widget);
         QCoreApplication::processEvents();
