@@ -189,9 +189,14 @@ QSize frmMain::openingSize()
 
 QSize frmMain::firstStartSize() const
 {
-    // Every column whole beside the vertical scroll bar, and every toolbar button.
-    int columns = 0;
-    for (int column = 0; column < ConnectionListModel::ColumnCount; ++column)
+    // Every column whole beside the vertical scroll bar, and every toolbar button, as the style
+    // draws them once the window is polished.
+    ensurePolished();
+    // The last column stretches over what the others leave: its own need is its smallest width.
+    const int last = ConnectionListModel::ColumnCount - 1;
+    int columns = std::max(twipsToPixels(kColumnTwips[last]),
+                           ListView1->horizontalHeader()->sectionSizeHint(last));
+    for (int column = 0; column < last; ++column)
         columns += ListView1->columnWidth(column);
     const int list = columns + 2 * ListView1->frameWidth() +
                      ListView1->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
