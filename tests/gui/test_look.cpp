@@ -277,6 +277,13 @@ private slots:
         const QRect main = f.main.frameGeometry();
         options->showTab(2);
         settle(options);
+        const QRect area = f.main.screen()->availableGeometry();
+        if (main.width() + options->frameGeometry().width() + 16 > area.width()) {
+            // No room beside it on this screen: against the edge, as placeBeside says.
+            QCOMPARE(options->frameGeometry().topLeft(),
+                     placeBeside(main, options->frameGeometry().size(), area));
+            return;
+        }
         QTRY_VERIFY2(!options->frameGeometry().intersects(main),
                      qPrintable(QStringLiteral("options %1,%2 %3x%4 main %5,%6 %7x%8")
                                     .arg(options->frameGeometry().x())
