@@ -21,9 +21,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
-#include <QStyle>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <utility>
@@ -91,9 +91,9 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     // The last column takes whatever width the others leave.
     ListView1->horizontalHeader()->setStretchLastSection(true);
     for (int column = 0; column < ConnectionListModel::ColumnCount; ++column)
-        ListView1->setColumnWidth(
-            column, std::max(twipsToPixels(kColumnTwips[column]),
-                             ListView1->horizontalHeader()->sectionSizeHint(column)));
+        ListView1->setColumnWidth(column,
+                                  std::max(twipsToPixels(kColumnTwips[column]),
+                                           ListView1->horizontalHeader()->sectionSizeHint(column)));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(2, 0, 2, 2);
@@ -160,9 +160,8 @@ void frmMain::buildToolbar()
             QIcon icon;
             const QString base = ctx_.file(QStringLiteral("gfx/") + QLatin1String(layout.image));
             // Each image also at twice the size, for screens scaled by 2.
-            for (const auto& [suffix, mode] :
-                 {std::pair(QStringLiteral(""), QIcon::Normal),
-                  std::pair(QStringLiteral("-hot"), QIcon::Active)}) {
+            for (const auto& [suffix, mode] : {std::pair(QStringLiteral(""), QIcon::Normal),
+                                               std::pair(QStringLiteral("-hot"), QIcon::Active)}) {
                 icon.addFile(base + suffix + QStringLiteral(".png"), QSize(20, 20), mode);
                 icon.addFile(base + suffix + QStringLiteral("@2x.png"), QSize(40, 40), mode);
             }
@@ -198,12 +197,12 @@ QSize frmMain::firstStartSize() const
                            ListView1->horizontalHeader()->sectionSizeHint(last));
     for (int column = 0; column < last; ++column)
         columns += ListView1->columnWidth(column);
-    const int list = columns + 2 * ListView1->frameWidth() +
-                     ListView1->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
-                                                     ListView1);
+    const int list =
+        columns + 2 * ListView1->frameWidth() +
+        ListView1->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, ListView1);
     const QMargins margins = layout()->contentsMargins();
-    const int width = std::max(list, Toolbar1->sizeHint().width()) + margins.left() +
-                      margins.right();
+    const int width =
+        std::max(list, Toolbar1->sizeHint().width()) + margins.left() + margins.right();
     return openingSize().expandedTo(QSize(width, openingSize().height() * 5 / 4));
 }
 

@@ -10,11 +10,11 @@
 #include "core/modReg.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFile>
-#include <QBoxLayout>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>

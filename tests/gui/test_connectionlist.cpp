@@ -380,16 +380,15 @@ private slots:
         QTest::addColumn<QStringList>("keys");
         QTest::addColumn<QStringList>("firstRow");
         // Rows: listen 139, established, listen 445, established.
-        QTest::newRow("active-only view") << QStringLiteral("active")
-                                          << QStringList{"x1", "x3"}
-                                          << QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "in"};
-        QTest::newRow("caption differing in case") << QStringLiteral("All")
-                                                   << QStringList{"x1", "x3"}
-                                                   << QStringList{"10.0.0.7", "1025", "139",
-                                                                  "ESTABLISHED", "in"};
-        QTest::newRow("all-connections view") << QStringLiteral("all")
-                                              << QStringList{"x0", "x1", "x2", "x3"}
-                                              << QStringList{"n/a", "n/a", "139", "LISTENING", "n/a"};
+        QTest::newRow("active-only view")
+            << QStringLiteral("active") << QStringList{"x1", "x3"}
+            << QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "in"};
+        QTest::newRow("caption differing in case")
+            << QStringLiteral("All") << QStringList{"x1", "x3"}
+            << QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "in"};
+        QTest::newRow("all-connections view")
+            << QStringLiteral("all") << QStringList{"x0", "x1", "x2", "x3"}
+            << QStringList{"n/a", "n/a", "139", "LISTENING", "n/a"};
     }
     void viewsAndKeys()
     {

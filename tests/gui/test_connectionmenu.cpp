@@ -155,8 +155,8 @@ private slots:
         QTest::newRow("Block All")
             << "active" << remote << "mnuBlockAll" << QStringList{remote} << QStringList{"1025"}
             << QStringList{"139"} << QStringList{dropped, blocked};
-        QTest::newRow("Block IP") << "active" << remote << "mnuBlockIP" << QStringList{remote} << none
-                                  << none << QStringList{dropped, blocked};
+        QTest::newRow("Block IP") << "active" << remote << "mnuBlockIP" << QStringList{remote}
+                                  << none << none << QStringList{dropped, blocked};
         QTest::newRow("Block Remote Port")
             << "active" << remote << "mnuBlockRP" << none << QStringList{"1025"} << none
             << QStringList{dropped, blocked};

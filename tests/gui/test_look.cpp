@@ -119,9 +119,8 @@ QList<QByteArray> netWmState(QWidget* window)
     xcb_connection_t* connection = x11->connection();
     const auto atom = [connection](const char* name) {
         std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-            xcb_intern_atom_reply(connection,
-                                  xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name),
-                                  nullptr),
+            xcb_intern_atom_reply(
+                connection, xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name), nullptr),
             &std::free);
         return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     };
@@ -156,11 +155,11 @@ private slots:
         QTest::addColumn<QString>("window");
         QTest::addColumn<double>("fontFactor");
         // The Block page of the options window places its controls itself and is left out.
-        for (const char* window : {"frmMain", "frmOptions Log", "frmOptions Options",
-                                   "frmWarnSys", "frmWarnExit"}) {
+        for (const char* window :
+             {"frmMain", "frmOptions Log", "frmOptions Options", "frmWarnSys", "frmWarnExit"}) {
             for (const double factor : {1.0, 1.5})
-                QTest::addRow("%s at %gx font", window, factor) << QString::fromLatin1(window)
-                                                                 << factor;
+                QTest::addRow("%s at %gx font", window, factor)
+                    << QString::fromLatin1(window) << factor;
         }
     }
     void textsFit()
@@ -200,7 +199,8 @@ private slots:
         }
         // The window is no smaller than its laid-out size.
         if (window == QLatin1String("frmWarnSys"))
-            QVERIFY(shown->width() >= twipsToPixels(3735) && shown->height() >= twipsToPixels(2820));
+            QVERIFY(shown->width() >= twipsToPixels(3735) &&
+                    shown->height() >= twipsToPixels(2820));
     }
 
     // At the first start, with no stored place, every column of the list is in view.
@@ -312,8 +312,7 @@ private slots:
         const QByteArray skip("_NET_WM_STATE_SKIP_TASKBAR");
         for (int round = 0; round < 2; ++round) {
             options->showTab(0);
-            for (QWidget* window : {static_cast<QWidget*>(options),
-                                    static_cast<QWidget*>(&warnSys),
+            for (QWidget* window : {static_cast<QWidget*>(options), static_cast<QWidget*>(&warnSys),
                                     static_cast<QWidget*>(&warnExit)}) {
                 settle(window);
                 QTRY_VERIFY2(netWmState(window).contains(skip), qPrintable(window->objectName()));

@@ -562,15 +562,12 @@ void TestOptions::growsWithTheWindow()
         int moves;  // 1 right, 2 down
         QRect before;
     };
-    std::vector<Control> controls = {{options.SSTab1, "frmOptions", 3, 0, {}},
-                                     {options.lstIP, "SSTab2", 3, 0, {}},
-                                     {options.txtAdd, "SSTab1", 1, 2, {}},
-                                     {options.lblAddProblem, "SSTab1", 1, 2, {}},
-                                     {options.Command3, "SSTab1", 0, 2, {}},
-                                     {options.Command2, "SSTab1", 0, 3, {}},
-                                     {options.lstLog, "SSTab1", 3, 0, {}},
-                                     {options.Command1, "SSTab1", 0, 3, {}},
-                                     {options.Check1, "SSTab1", 1, 0, {}}};
+    std::vector<Control> controls = {
+        {options.SSTab1, "frmOptions", 3, 0, {}}, {options.lstIP, "SSTab2", 3, 0, {}},
+        {options.txtAdd, "SSTab1", 1, 2, {}},     {options.lblAddProblem, "SSTab1", 1, 2, {}},
+        {options.Command3, "SSTab1", 0, 2, {}},   {options.Command2, "SSTab1", 0, 3, {}},
+        {options.lstLog, "SSTab1", 3, 0, {}},     {options.Command1, "SSTab1", 0, 3, {}},
+        {options.Check1, "SSTab1", 1, 0, {}}};
     const auto measure = [&](Control& control) {
         bringToFront(control.widget);
         QCoreApplication::processEvents();
@@ -805,33 +802,37 @@ void TestOptions::layout_data()
     QTest::newRow("SSTab2") << "SSTab2"
                             << "SSTab1" << QRect(150, 480, 6315, 3885) << (Wider | Taller) << "";
     for (const char* list : {"lstIP", "lstRemP", "lstLocP"})
-        QTest::newRow(list) << list << "SSTab2" << QRect(120, 480, 6075, 3240)
-                            << (Wider | Taller) << "";
-    QTest::newRow("lblAddProblem") << "lblAddProblem"
-                                   << "SSTab1" << QRect(1950, 4440, 4455, 300)
-                                   << (Bottom | Wider) << "";
-    QTest::newRow("Command3") << "Command3"
-                              << "SSTab1" << QRect(150, 4800, 1575, 315) << int(Bottom)
-                              << "remove";
-    QTest::newRow("txtAdd") << "txtAdd"
-                            << "SSTab1" << QRect(1950, 4800, 2835, 315) << (Bottom | Wider)
+        QTest::newRow(list) << list << "SSTab2" << QRect(120, 480, 6075, 3240) << (Wider | Taller)
                             << "";
+    QTest::newRow("lblAddProblem")
+        << "lblAddProblem"
+        << "SSTab1" << QRect(1950, 4440, 4455, 300) << (Bottom | Wider) << "";
+    QTest::newRow("Command3") << "Command3"
+                              << "SSTab1" << QRect(150, 4800, 1575, 315) << int(Bottom) << "remove";
+    QTest::newRow("txtAdd") << "txtAdd"
+                            << "SSTab1" << QRect(1950, 4800, 2835, 315) << (Bottom | Wider) << "";
     QTest::newRow("Command2") << "Command2"
                               << "SSTab1" << QRect(4830, 4800, 1575, 315) << (Bottom | Right)
                               << "add";
     // The other pages are laid out by layouts: only their captions and containers are given.
     const QRect laidOut;
-    QTest::newRow("lstLog") << "lstLog" << "SSTab1" << laidOut << 0 << "";
-    QTest::newRow("Command1") << "Command1" << "SSTab1" << laidOut << 0 << "Clear log";
-    QTest::newRow("Picture1") << "Picture1" << "SSTab1" << laidOut << 0 << "";
-    QTest::newRow("Check1") << "Check1" << "SSTab1" << laidOut << 0
+    QTest::newRow("lstLog") << "lstLog"
+                            << "SSTab1" << laidOut << 0 << "";
+    QTest::newRow("Command1") << "Command1"
+                              << "SSTab1" << laidOut << 0 << "Clear log";
+    QTest::newRow("Picture1") << "Picture1"
+                              << "SSTab1" << laidOut << 0 << "";
+    QTest::newRow("Check1") << "Check1"
+                            << "SSTab1" << laidOut << 0
                             << "Auto-accept local network traffic (192.168.0.0/16, 10.0.0.0/8, "
                                "fe80::/10 and fc00::/7)";
-    QTest::newRow("Check2") << "Check2" << "SSTab1" << laidOut << 0
+    QTest::newRow("Check2") << "Check2"
+                            << "SSTab1" << laidOut << 0
                             << "Warn when Varnhold Firewall is put in the system tray";
-    QTest::newRow("Check3") << "Check3" << "SSTab1" << laidOut << 0
-                            << "Warn when Varnhold Firewall is exiting";
-    QTest::newRow("Frame1") << "Frame1" << "SSTab1" << laidOut << 0 << "Security level";
+    QTest::newRow("Check3") << "Check3"
+                            << "SSTab1" << laidOut << 0 << "Warn when Varnhold Firewall is exiting";
+    QTest::newRow("Frame1") << "Frame1"
+                            << "SSTab1" << laidOut << 0 << "Security level";
     for (const char* control : {"Slider1", "Image1", "lblDes", "Picture2", "lblTitle"})
         QTest::newRow(control) << control << "Frame1" << laidOut << 0 << "";
 }

@@ -76,10 +76,11 @@ private slots:
     {
         QTest::addColumn<QString>("window");
         QTest::addColumn<QString>("title");
-        QTest::addColumn<QSize>("client"); // the smallest size
+        QTest::addColumn<QSize>("client");      // the smallest size
         QTest::addColumn<QStringList>("texts"); // objectName=text
         QTest::newRow("frmWarnSys")
-            << "frmWarnSys" << "Varnhold Firewall" << twipsRect(0, 0, 3735, 2820).size()
+            << "frmWarnSys"
+            << "Varnhold Firewall" << twipsRect(0, 0, 3735, 2820).size()
             << QStringList{"Label1=Varnhold Firewall has not been closed. Instead it has been "
                            "moved to the system tray.",
                            "Label2=To open the application again, either double-click the system "
@@ -87,7 +88,8 @@ private slots:
                            "right-click the icon and select Exit.",
                            "Check1=Do not show this again", "Command1=OK"};
         QTest::newRow("frmWarnExit")
-            << "frmWarnExit" << "Warning" << twipsRect(0, 0, 4485, 1860).size()
+            << "frmWarnExit"
+            << "Warning" << twipsRect(0, 0, 4485, 1860).size()
             << QStringList{"Label1=If you close Varnhold Firewall you will no longer be "
                            "protected while on the web.",
                            "Label2=Do you want to continue?", "Command1=Yes", "Command2=No",
