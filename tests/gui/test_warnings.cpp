@@ -131,6 +131,9 @@ private slots:
             found << name + QLatin1Char('=') + text;
         }
         QCOMPARE(found, texts);
+        // Return on the exit warning keeps the program running.
+        if (auto* no = shown->findChild<QPushButton*>(QStringLiteral("Command2")))
+            QVERIFY(no->isDefault());
         // Every label lies inside the window, and its text inside the label: nothing is cut.
         for (const QLabel* label : shown->findChildren<QLabel*>()) {
             QVERIFY2(shown->rect().contains(label->geometry()), qPrintable(label->objectName()));
