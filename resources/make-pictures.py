@@ -18,6 +18,10 @@ Files written (sizes in pixels):
     level-small.png 16x16     beside the level title
     icon.png 256x256, icon-16/22/24/32/48/64/128.png, icon.svg    the program icon
     tb-<name>.png, tb-<name>-hot.png 20x20 for stop, refresh, view, options, block, log
+    icon-stopped-16/22/24/32/48/64/128.png    the tray icon while monitoring is stopped
+
+Every picture a window shows at its own size (banner, level, level-small, the toolbar images)
+also gets a <name>@2x.png drawn from the same shapes at twice the size, for screens scaled by 2.
 """
 
 import math
@@ -295,18 +299,24 @@ def stop_color(stops, t):
     return stops[-1][1]
 
 
+# The pixels per drawing unit of the canvases made now: 1, or 2 for the @2x pictures.
+SCALE = 1
+
+
 class Canvas:
-    """Premultiplied RGBA floats, composited source-over."""
+    """Premultiplied RGBA floats, composited source-over. Shapes and paints are given in drawing
+    units; the canvas holds SCALE pixels per unit."""
 
     def __init__(self, w, h, bg=None):
-        self.w, self.h = w, h
-        self.px = [0.0] * (w * h * 4)
+        self.k = SCALE
+        self.w, self.h = w * self.k, h * self.k
+        self.px = [0.0] * (self.w * self.h * 4)
         if bg is not None:
             self.fill(rect(0, 0, w, h), bg)
 
     def mask(self, path, rule="nonzero"):
         m = [0.0] * (self.w * self.h)
-        cov = coverage(path, self.w, self.h, rule)
+        cov = coverage(path.scaled(self.k), self.w, self.h, rule)
         if cov:
             x0, y0, x1, y1, vals = cov
             bw = x1 - x0
@@ -315,7 +325,7 @@ class Canvas:
         return m
 
     def fill(self, path, paint, rule="nonzero", opacity=1.0, clip=None):
-        cov = coverage(path, self.w, self.h, rule)
+        cov = coverage(path.scaled(self.k), self.w, self.h, rule)
         if not cov:
             return
         x0, y0, x1, y1, vals = cov
@@ -337,7 +347,7 @@ class Canvas:
                     self._blend(x, y, paint, c * opacity)
 
     def _blend(self, x, y, paint, c):
-        col = paint if isinstance(paint, tuple) else paint(x + 0.5, y + 0.5)
+        col = paint if isinstance(paint, tuple) else paint((x + 0.5) / self.k, (y + 0.5) / self.k)
         a = col[3] * c
         if a <= 0.0:
             return
@@ -726,9 +736,39 @@ STYLE = {
 }
 
 
-def draw_emblem(cv, ox, oy, size):
+# The emblem while monitoring is stopped: the same shapes in grey, so the tray tells the state
+# at a glance, with a pause badge.
+STYLE_STOPPED = {
+    "rim": [(0, hexc("#a3acae")), (1, hexc("#6c7578"))],
+    "field": [(0, hexc("#59626a")), (1, hexc("#3a4146"))],
+    "wall": [(0, hexc("#d5d9da")), (1, hexc("#9ea5a7"))],
+    "shade": 0.18,
+}
+
+
+def draw_stopped_icon(size):
+    cv = Canvas(size, size)
+    draw_emblem(cv, 0, 0, size, STYLE_STOPPED)
+    # The badge in the lower right corner, a pixel-aligned ring around two bars.
+    r = max(4.0, round(size * 0.25))
+    cx = cy = size - r
+    cv.fill(circle(cx, cy, r), hexc("#ffffff"))
+    cv.fill(circle(cx, cy, r - max(1.0, size / 32.0)), linear(0, cy - r, 0, cy + r,
+                                                            [(0, hexc("#f4a340")),
+                                                             (1, hexc("#c2501f"))]))
+    bar_w = max(1.0, round(r * 0.3))
+    bar_h = max(3.0, round(r * 0.95))
+    gap = max(1.0, round(r * 0.25))
+    top = round(cy - bar_h / 2)
+    left = round(cx - gap / 2 - bar_w)
+    cv.fill(union(rect(left, top, bar_w, bar_h), rect(left + bar_w + gap, top, bar_w, bar_h)),
+            WHITE)
+    return cv
+
+
+def draw_emblem(cv, ox, oy, size, st=None):
     """The emblem in a size x size box at (ox, oy); the smallest sizes get pixel-exact walls."""
-    st = STYLE
+    st = st or STYLE
     s = size / 256.0
 
     def t(path):
@@ -739,7 +779,7 @@ def draw_emblem(cv, ox, oy, size):
     cv.fill(outer, linear(0, oy + 16 * s, 0, oy + 242 * s, st["rim"]))
     cv.fill(inner, linear(0, oy + 36 * s, 0, oy + 222 * s, st["field"]))
     field = cv.mask(inner)
-    if size in WALL_PX:
+    if size in WALL_PX and cv.k == 1:
         wall = rects_path(WALL_PX[size], 1.0, ox, oy)
     else:
         wall = rects_path(wall_full(), s, ox, oy)
@@ -976,11 +1016,20 @@ def main():
         draw_emblem(cv, 0, 0, size)
         write_png("icon.png" if size == 256 else "icon-%d.png" % size, cv)
     write_svg("icon.svg")
-    for name, draw in TOOLBAR:
-        for suffix, colours in (("", TB_NORMAL), ("-hot", TB_HOT)):
-            cv = Canvas(20, 20)
-            draw(cv, colours)
-            write_png("tb-%s%s.png" % (name, suffix), cv)
+    for size in (16, 22, 24, 32, 48, 64, 128):
+        write_png("icon-stopped-%d.png" % size, draw_stopped_icon(size))
+    global SCALE
+    for SCALE, at in ((1, ""), (2, "@2x")):
+        if SCALE == 2:
+            write_png("banner@2x.png", draw_banner())
+            write_png("level@2x.png", draw_level())
+        write_png("level-small%s.png" % at, draw_level_small())
+        for name, draw in TOOLBAR:
+            for suffix, colours in (("", TB_NORMAL), ("-hot", TB_HOT)):
+                cv = Canvas(20, 20)
+                draw(cv, colours)
+                write_png("tb-%s%s%s.png" % (name, suffix, at), cv)
+    SCALE = 1
 
 
 if __name__ == "__main__":

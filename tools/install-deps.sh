@@ -12,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 # Building the program, the drop helper and varnhold-reg, and running the program.
 packages="
     g++ cmake ninja-build pkg-config
-    qt6-base-dev libsqlite3-dev libcap-dev libmnl-dev libnftnl-dev
+    qt6-base-dev libxcb1-dev libsqlite3-dev libcap-dev libmnl-dev libnftnl-dev
     qt6-qpa-plugins fonts-dejavu-core libcap2-bin
 "
 
@@ -21,7 +21,7 @@ packages="
 # whichever font the platform picks.
 test_packages="
     libbenchmark-dev
-    iproute2 xvfb xauth python3
+    iproute2 xvfb xauth python3 openbox
     dpkg-dev file desktop-file-utils groff-base adduser passwd
     clang libclang-rt-14-dev
     fonts-urw-base35 fonts-noto-mono

@@ -157,7 +157,7 @@ QVariant LogModel::headerData(int section, Qt::Orientation orientation, int role
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
-    static const char* const headers[kColumns] = {"Timestamp", "IP", "RemotePort", "LocalPort",
+    static const char* const headers[kColumns] = {"Timestamp", "IP", "Remote Port", "Local Port",
                                                   "Info"};
     if (section < 0 || section >= kColumns)
         return {};

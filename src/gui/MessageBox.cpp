@@ -7,7 +7,7 @@ QMessageBox::StandardButton MessageBox::ask(QWidget* parent, QMessageBox::Icon i
                                             QMessageBox::StandardButtons buttons,
                                             QMessageBox::StandardButton defaultButton)
 {
-    lastQuestion_ = Question{icon, title, text, buttons};
+    lastQuestion_ = Question{icon, title, text, buttons, defaultButton};
     if (nextAnswer_) {
         const QMessageBox::StandardButton answer = *nextAnswer_;
         nextAnswer_.reset();

@@ -25,6 +25,8 @@ public:
         QString title;
         QString text;
         QMessageBox::StandardButtons buttons;
+        // The button Return presses.
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     };
     static const std::optional<Question>& lastQuestion() { return lastQuestion_; }
 

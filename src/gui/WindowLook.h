@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QFont>
+#include <QPixmap>
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <optional>
@@ -10,11 +11,22 @@ class QWidget;
 
 namespace varnhold {
 
-// The face every window is laid out for: Tahoma 8.25, or where it is missing a face of like
-// width, so captions stay inside their controls.
-QFont windowFont();
-// The program's set-up of one window: its font and the program icon from `folder`.
+// The program's set-up of one window: the program icon from `folder`. Windows take the
+// desktop's font; their layouts make room for its size.
 void setUpWindow(QWidget* window, const QString& folder);
+// Keeps a secondary window off the taskbar: on X11 it carries _NET_WM_STATE_SKIP_TASKBAR each
+// time it is shown. Elsewhere nothing changes.
+void keepOffTaskbar(QWidget* window);
+// The picture at `path` (a PNG or GIF); on a screen scaled beyond 1 the "@2x.png" beside it, if
+// there is one, shown at the same size. A null pixmap when neither can be read.
+QPixmap sharpPicture(const QString& path);
+// Gives a window laid out by its layout a fixed size: at least `smallest`, wide enough for its
+// controls and tall enough for its wrapped texts at that width.
+void fixToLayout(QWidget* window, QSize smallest);
+// The top-left corner for a window of frame size `size` beside the frame `beside` on a screen's
+// work `area`: right of it, else left of it, else against the edge on the side with more room;
+// level with its top where the area allows.
+QPoint placeBeside(const QRect& beside, QSize size, const QRect& area);
 // Moves the window so that a frame of `size` is centred on its screen (the primary screen
 // before it has one), the screen's origin included.
 void centreOnScreen(QWidget* window, const QSize& size);

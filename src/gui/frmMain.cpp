@@ -22,9 +22,12 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QToolBar>
+#include <QVBoxLayout>
+#include <utility>
 
 namespace varnhold {
 
@@ -42,7 +45,7 @@ constexpr std::array<ButtonLayout, 8> kButtons{{
     {"stop", "stop monitoring", "tb-stop", true},
     {"refresh", "refresh the connections list", "tb-refresh", false},
     {"", "", "", false},
-    {"active", "show active connections only", "tb-view", true},
+    {"all", "show active connections only", "tb-view", true},
     {"options", "show the options form", "tb-options", false},
     {"", "", "", false},
     {"block", "view and edit the blocking list", "tb-block", false},
@@ -52,12 +55,8 @@ constexpr std::array<ButtonLayout, 8> kButtons{{
 // The option that keeps the window's place and size (windowPlaceText).
 const QString kPlaceValue = QStringLiteral("WindowGeometry");
 
-// The list's place at the opening size; it keeps its distance from every edge as the window
-// grows.
-QRect listPlace()
-{
-    return twipsRect(37, 720, 5820, 3615);
-}
+// The columns' smallest widths; each is at least as wide as its header.
+constexpr int kColumnTwips[] = {1440, 1080, 1080, 1920, 900, 1500};
 
 } // namespace
 
@@ -68,7 +67,6 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     setWindowTitle(QStringLiteral("Varnhold Firewall"));
     setUpWindow(this, ctx_.folder);
     setMinimumSize(openingSize());
-    resize(openingSize());
     setBackgroundRole(QPalette::Midlight);
     setAutoFillBackground(true);
 
@@ -78,7 +76,6 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     ListView1 = new QTableView(this);
     ListView1->setObjectName(QStringLiteral("ListView1"));
     ListView1->setModel(model_);
-    ListView1->setGeometry(listPlace());
     ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -94,9 +91,17 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     ListView1->horizontalHeader()->setHighlightSections(false);
     // The last column takes whatever width the others leave.
     ListView1->horizontalHeader()->setStretchLastSection(true);
-    const int widths[] = {1440, 1080, 1080, 1920, 900, 1500};
     for (int column = 0; column < ConnectionListModel::ColumnCount; ++column)
-        ListView1->setColumnWidth(column, twipsToPixels(widths[column]));
+        ListView1->setColumnWidth(column,
+                                  std::max(twipsToPixels(kColumnTwips[column]),
+                                           ListView1->horizontalHeader()->sectionSizeHint(column)));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(2, 0, 2, 2);
+    layout->setSpacing(2);
+    layout->addWidget(Toolbar1);
+    layout->addWidget(ListView1, 1);
+    resize(firstStartSize());
 
     tmrRefresh = new QTimer(this);
     tmrRefresh->setObjectName(QStringLiteral("tmrRefresh"));
@@ -151,8 +156,6 @@ void frmMain::buildToolbar()
     Toolbar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     Toolbar1->setMovable(false);
     Toolbar1->setFloatable(false);
-    // The style's margins would leave too little of the 42 pixels for the image and caption.
-    Toolbar1->layout()->setContentsMargins(0, 0, 0, 0);
     for (size_t i = 0; i < kButtons.size(); ++i) {
         const ButtonLayout& layout = kButtons[i];
         const int index = static_cast<int>(i) + 1;
@@ -162,8 +165,12 @@ void frmMain::buildToolbar()
         } else {
             QIcon icon;
             const QString base = ctx_.file(QStringLiteral("gfx/") + QLatin1String(layout.image));
-            icon.addFile(base + QStringLiteral(".png"), QSize(20, 20), QIcon::Normal);
-            icon.addFile(base + QStringLiteral("-hot.png"), QSize(20, 20), QIcon::Active);
+            // Each image also at twice the size, for screens scaled by 2.
+            for (const auto& [suffix, mode] : {std::pair(QStringLiteral(""), QIcon::Normal),
+                                               std::pair(QStringLiteral("-hot"), QIcon::Active)}) {
+                icon.addFile(base + suffix + QStringLiteral(".png"), QSize(20, 20), mode);
+                icon.addFile(base + suffix + QStringLiteral("@2x.png"), QSize(40, 40), mode);
+            }
             action = Toolbar1->addAction(icon, QString::fromLatin1(layout.caption));
             action->setToolTip(QString::fromLatin1(layout.tip));
             action->setCheckable(layout.toggle);
@@ -185,19 +192,24 @@ QSize frmMain::openingSize()
     return twipsRect(0, 0, 5895, 4380).size();
 }
 
-void frmMain::resizeEvent(QResizeEvent* event)
+QSize frmMain::firstStartSize() const
 {
-    QWidget::resizeEvent(event);
-    layOut();
-}
-
-void frmMain::layOut()
-{
-    Toolbar1->setGeometry(0, 0, width(), twipsToPixels(630));
-    const QRect list = listPlace();
-    const QSize opening = openingSize();
-    ListView1->setGeometry(list.x(), list.y(), width() - (opening.width() - list.width()),
-                           height() - (opening.height() - list.height()));
+    // Every column whole beside the vertical scroll bar, and every toolbar button, as the style
+    // draws them once the window is polished.
+    ensurePolished();
+    // The last column stretches over what the others leave: its own need is its smallest width.
+    const int last = ConnectionListModel::ColumnCount - 1;
+    int columns = std::max(twipsToPixels(kColumnTwips[last]),
+                           ListView1->horizontalHeader()->sectionSizeHint(last));
+    for (int column = 0; column < last; ++column)
+        columns += ListView1->columnWidth(column);
+    const int list =
+        columns + 2 * ListView1->frameWidth() +
+        ListView1->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, ListView1);
+    const QMargins margins = layout()->contentsMargins();
+    const int width =
+        std::max(list, Toolbar1->sizeHint().width()) + margins.left() + margins.right();
+    return openingSize().expandedTo(QSize(width, openingSize().height() * 5 / 4));
 }
 
 WindowPlace frmMain::currentPlace() const
@@ -215,8 +227,9 @@ void frmMain::restorePlace()
     if (place)
         place = reachablePlace(*place, openingSize());
     if (!place) {
-        resize(openingSize());
-        centreOnScreen(this, openingSize());
+        const QSize first = firstStartSize();
+        resize(first);
+        centreOnScreen(this, first);
         return;
     }
     setWindowState(windowState() & ~Qt::WindowMaximized);
@@ -250,6 +263,15 @@ void frmMain::setVisible(bool visible)
     QWidget::setVisible(visible);
 }
 
+void frmMain::showView(bool activeOnly)
+{
+    QAction* view = button(4);
+    view->setChecked(activeOnly);
+    view->setText(activeOnly ? QStringLiteral("active") : QStringLiteral("all"));
+    view->setToolTip(activeOnly ? QStringLiteral("show all connections")
+                                : QStringLiteral("show active connections only"));
+}
+
 QString frmMain::trayTip() const
 {
     const int count = firewall_.alertQueue().AlertCount();
@@ -261,6 +283,12 @@ QString frmMain::trayTip() const
     if (!firewall_.canDrop())
         return QStringLiteral("Varnhold Firewall \u2013 cannot drop connections") + waiting;
     return QStringLiteral("Varnhold Firewall \u2013 monitoring") + waiting;
+}
+
+void frmMain::updateTrayPicture()
+{
+    const bool stopped = button(1)->text() != QLatin1String("stop");
+    tray_->setPicture(stopped ? stoppedIcon(ctx_.folder) : windowIcon());
 }
 
 void frmMain::updateTrayTip()
@@ -285,20 +313,17 @@ void frmMain::Toolbar1_ButtonClick(int index)
             tmrRefresh->start();
         }
         updateTrayTip();
+        updateTrayPicture();
         break;
     }
     case 2:
         RefreshTable(false);
         break;
     case 4: {
+        // The button is pressed while the list shows active connections only, and its caption
+        // names the view shown.
         QAction* view = button(4);
-        if (view->text() == QLatin1String("active")) {
-            view->setText(QStringLiteral("all"));
-            view->setToolTip(QStringLiteral("show all connections"));
-        } else {
-            view->setText(QStringLiteral("active"));
-            view->setToolTip(QStringLiteral("show active connections only"));
-        }
+        showView(view->isChecked());
         RefreshTable(true);
         firewall_.settings().save(QStringLiteral("active"),
                                   view->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
@@ -419,10 +444,7 @@ void frmMain::Load()
 void frmMain::LoadStartupLists()
 {
     options()->LoadLog();
-    QAction* view = button(4);
-    view->setText(QStringLiteral("all"));
-    view->setToolTip(QStringLiteral("show all connections"));
-    view->setChecked(true);
+    showView(true);
     RefreshTable(true);
     // The rule lists are read when the Block page is first shown: a key may hold 100,000 rules.
 }
@@ -441,7 +463,7 @@ void frmMain::showRows(const std::vector<TcpRow>& rows, const std::vector<Direct
         return SocketIdentity(model_->tableRow(selected.front().row()));
     };
     const std::optional<SocketIdentity> chosen = selectedSocket();
-    model_->update(rows, directions, button(4)->text() == QLatin1String("active"));
+    model_->update(rows, directions, button(4)->text() == QLatin1String("all"));
     followAlerts(rows);
     if (selectedSocket() == chosen)
         return;

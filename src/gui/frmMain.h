@@ -71,10 +71,13 @@ public:
     // drop connections), and how many alerts wait for an answer.
     QString trayTip() const;
 
-    // The window's size when it opens, which is also its smallest.
+    // The window's smallest size.
     static QSize openingSize();
+    // The window's size at the first start: wide enough for every column of the list and every
+    // toolbar button, in the font the window has.
+    QSize firstStartSize() const;
     // Puts the window where the options key says it last was, or, without a usable place there,
-    // at its opening size in the middle of the screen.
+    // at its first-start size in the middle of the screen.
     void restorePlace();
     // Stores the window's place and size in the options key.
     void savePlace();
@@ -111,7 +114,6 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -122,8 +124,12 @@ private:
     void alertShifted(int t);
     // Tells each open alert where its connection stands in a new read.
     void followAlerts(const std::vector<TcpRow>& rows);
-    void layOut();
     void updateTrayTip();
+    // The tray's picture: the program icon while monitoring, its grey form while stopped.
+    void updateTrayPicture();
+    // The view button pressed and captioned "active" for the active-only view, released and
+    // captioned "all" for all connections; the list reads the caption.
+    void showView(bool activeOnly);
     WindowPlace currentPlace() const;
 
     AppContext& ctx_;

@@ -11,21 +11,24 @@
 #include "core/modReg.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFile>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
-#include <QTabWidget>
 #include <QSortFilterProxyModel>
 #include <QStyle>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
 #include <QTreeView>
@@ -155,24 +158,28 @@ struct Level {
 
 const Level kLevels[] = {
     {"High Security",
-     "all attempted connections where any of the 3 criteria has no rule come up with an alert. "
-     "only needed when a hacker is believed to be present in the system"},
+     "Every connection that has no rule for its address, its remote port or its local port "
+     "raises an alert. Only needed when an intruder is believed to be on the system."},
     {"Medium Security",
-     "only alerts when all 3 criteria have no rule. recommended for most systems"},
+     "An alert is raised only when none of the address, the remote port and the local port has "
+     "a rule. Recommended for most systems."},
     {"Low Security",
-     "all connections are let through. rules are ignored except on an IP based level. ports "
-     "are only affected when a trojan is suspected (not added yet)"},
+     "All connections are let through: block rules are not applied. An alert is raised only for "
+     "a connection on a port known to be used by trojans."},
 };
 
-// The picture at `path` in the label, the label sized to it; without a picture the label keeps
-// the size given.
-QRect showPicture(QLabel* label, const QString& path, const QRect& place)
+// The picture at `path` in the label, sharp on a scaled screen; without a picture the label
+// keeps the smallest size given.
+void showPicture(QLabel* label, const QString& path, QSize smallest)
 {
-    const QPixmap picture(path);
-    if (picture.isNull())
-        return place;
+    const QPixmap picture = sharpPicture(path);
+    if (picture.isNull()) {
+        label->setMinimumSize(smallest);
+        return;
+    }
     label->setPixmap(picture);
-    return QRect(place.topLeft(), picture.size());
+    // A picture is shown whole or not at all: the layout makes room for it.
+    label->setFixedSize(label->sizeHint());
 }
 
 } // namespace
@@ -187,9 +194,15 @@ frmOptions::frmOptions(Firewall& firewall, QWidget* parent)
     setObjectName(QStringLiteral("frmOptions"));
     setWindowTitle(QStringLiteral("Varnhold Firewall - Options"));
     setUpWindow(this, firewall_.context().folder);
-    setMinimumSize(windowSize());
-    resize(windowSize());
+    keepOffTaskbar(this);
     buildControls();
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(SSTab1);
+    // The laid-out size is the smallest; a larger font makes it larger.
+    layout->activate();
+    setMinimumSize(windowSize().expandedTo(layout->totalMinimumSize()));
+    resize(windowSize().expandedTo(layout->totalSizeHint()));
 
     EventLogWriter& log = firewall_.log();
     connect(&log, &EventLogWriter::entryAdded, model_, &LogModel::appendRow);
@@ -208,13 +221,13 @@ void frmOptions::buildControls()
 {
     SSTab1 = new QTabWidget(this);
     SSTab1->setObjectName(QStringLiteral("SSTab1"));
-    SSTab1->setGeometry(tabsPlace());
     const QSize tabsSize = tabsPlace().size();
     auto* blockPage = new ContainerPage(SSTab1, tabsSize);
-    auto* logPage = new ContainerPage(SSTab1, tabsSize);
-    auto* optionsPage = new ContainerPage(SSTab1, tabsSize);
+    auto* logPage = new QWidget;
+    auto* optionsPage = new QWidget;
     SSTab1->addTab(blockPage, QStringLiteral("Block"));
     SSTab1->addTab(logPage, QStringLiteral("Log"));
+    logPage_ = logPage;
     SSTab1->addTab(optionsPage, QStringLiteral("Options"));
 
     // Page "Block"
@@ -330,7 +343,6 @@ void frmOptions::buildControls()
     columnsHeader->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     columnsHeader->setHighlightSections(false);
     columnsHeader->setStretchLastSection(false);
-    logPage->place(lstLog, twipsRect(120, 420, 6375, 4335), Wider | Taller);
     // The columns show their headers and texts whole, IPv6 addresses included; the last one
     // takes the width the others leave.
     fitLogColumns(true);
@@ -338,35 +350,38 @@ void frmOptions::buildControls()
     connect(model_, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex&, int first) { fitLogColumns(false, first); });
     lstLog->viewport()->installEventFilter(this);
-    Command1 = new QPushButton(QStringLiteral("clear log"));
+    Command1 = new QPushButton(QStringLiteral("Clear log"));
     Command1->setObjectName(QStringLiteral("Command1"));
-    logPage->place(Command1, twipsRect(4560, 4800, 1995, 315), Bottom | Right);
+    Command1->setMinimumWidth(twipsToPixels(1995));
     lblLogState = new QLabel;
     lblLogState->setObjectName(QStringLiteral("lblLogState"));
     lblLogState->setWordWrap(true);
-    logPage->place(lblLogState, twipsRect(120, 4770, 4380, 390), Bottom | Wider);
     lblLogState->hide();
+    {
+        auto* layout = new QGridLayout(logPage);
+        layout->addWidget(lstLog, 0, 0, 1, 2);
+        layout->addWidget(lblLogState, 1, 0);
+        layout->addWidget(Command1, 1, 1, Qt::AlignRight | Qt::AlignBottom);
+        layout->setColumnStretch(0, 1);
+        layout->setRowStretch(0, 1);
+    }
 
     // Page "Options"
+    const QString gfx = firewall_.context().file(QStringLiteral("gfx/"));
     Picture1 = new QLabel;
     Picture1->setObjectName(QStringLiteral("Picture1"));
-    optionsPage->place(Picture1, showPicture(Picture1, firewall_.context().file(QStringLiteral("gfx/banner.gif")),
-                                             twipsRect(180, 540, 4680, 675)));
-    Check1 = new QCheckBox(QStringLiteral("auto accept network traffic (subnets 192.168.x.x, "
-                                          "10.x.x.x)"));
+    showPicture(Picture1, gfx + QStringLiteral("banner.gif"), twipsRect(0, 0, 4680, 675).size());
+    Check1 = new QCheckBox(QStringLiteral("Auto-accept local network traffic (192.168.0.0/16, "
+                                          "10.0.0.0/8, fe80::/10 and fc00::/7)"));
     Check1->setObjectName(QStringLiteral("Check1"));
-    optionsPage->place(Check1, twipsRect(180, 1620, 6255, 195));
-    Check2 = new QCheckBox(QStringLiteral("warn when Varnhold Firewall is put in the system tray"));
+    Check2 = new QCheckBox(QStringLiteral("Warn when Varnhold Firewall is put in the system tray"));
     Check2->setObjectName(QStringLiteral("Check2"));
-    optionsPage->place(Check2, twipsRect(180, 1980, 6255, 195));
-    Check3 = new QCheckBox(QStringLiteral("warn when Varnhold Firewall is exiting"));
+    Check3 = new QCheckBox(QStringLiteral("Warn when Varnhold Firewall is exiting"));
     Check3->setObjectName(QStringLiteral("Check3"));
-    optionsPage->place(Check3, twipsRect(180, 2340, 6255, 195));
 
-    Frame1 = new QGroupBox(QStringLiteral("security level"));
+    Frame1 = new QGroupBox(QStringLiteral("Security level"));
     Frame1->setObjectName(QStringLiteral("Frame1"));
-    optionsPage->place(Frame1, twipsRect(180, 2700, 6195, 2355));
-    Slider1 = new QSlider(Qt::Vertical, Frame1);
+    Slider1 = new QSlider(Qt::Vertical);
     Slider1->setObjectName(QStringLiteral("Slider1"));
     Slider1->setRange(1, 3);
     Slider1->setSingleStep(1);
@@ -376,28 +391,42 @@ void frmOptions::buildControls()
     // Position 1 at the top, and the Up key and the wheel move the handle up.
     Slider1->setInvertedAppearance(true);
     Slider1->setInvertedControls(true);
-    Slider1->setGeometry(twipsRect(120, 240, 630, 1995));
-    Image1 = new QLabel(Frame1);
+    Slider1->setMinimumHeight(twipsToPixels(1995));
+    Image1 = new QLabel;
     Image1->setObjectName(QStringLiteral("Image1"));
-    Image1->setGeometry(showPicture(Image1, firewall_.context().file(QStringLiteral("gfx/level-small.png")),
-                                    twipsRect(780, 240, 240, 240)));
-    lblTitle = new QLabel(Frame1);
+    showPicture(Image1, gfx + QStringLiteral("level-small.png"), QSize(16, 16));
+    lblTitle = new QLabel;
     lblTitle->setObjectName(QStringLiteral("lblTitle"));
-    QFont bold = font();
+    QFont bold = lblTitle->font();
     bold.setBold(true);
     lblTitle->setFont(bold);
-    lblTitle->move(twipsRect(1080, 240, 0, 0).topLeft());
-    lblDes = new QLabel(Frame1);
+    lblDes = new QLabel;
     lblDes->setObjectName(QStringLiteral("lblDes"));
     lblDes->setWordWrap(true);
     lblDes->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    lblDes->setGeometry(twipsRect(1140, 480, 4155, 1755));
-    Picture2 = new QLabel(Frame1);
+    Picture2 = new QLabel;
     Picture2->setObjectName(QStringLiteral("Picture2"));
-    Picture2->setGeometry(showPicture(Picture2, firewall_.context().file(QStringLiteral("gfx/level.gif")),
-                                      twipsRect(3480, 1080, 2700, 1290)));
-    // Picture2 overlaps the description's box; the text stays readable above it.
-    lblDes->raise();
+    showPicture(Picture2, gfx + QStringLiteral("level.gif"), twipsRect(0, 0, 2700, 1290).size());
+    {
+        auto* title = new QHBoxLayout;
+        title->addWidget(Image1);
+        title->addWidget(lblTitle, 1);
+        auto* frame = new QGridLayout(Frame1);
+        frame->addWidget(Slider1, 0, 0, 3, 1);
+        frame->addLayout(title, 0, 1);
+        frame->addWidget(lblDes, 1, 1);
+        frame->addWidget(Picture2, 2, 1, Qt::AlignRight | Qt::AlignBottom);
+        frame->setColumnStretch(1, 1);
+        frame->setRowStretch(1, 1);
+
+        auto* page = new QVBoxLayout(optionsPage);
+        page->addWidget(Picture1, 0, Qt::AlignLeft);
+        page->addSpacing(QFontMetrics(font()).height() / 2);
+        page->addWidget(Check1);
+        page->addWidget(Check2);
+        page->addWidget(Check3);
+        page->addWidget(Frame1, 1);
+    }
 
     connect(Check1, &QCheckBox::toggled, this, &frmOptions::Check1_Click);
     connect(Check2, &QCheckBox::toggled, this, &frmOptions::Check2_Click);
@@ -494,7 +523,6 @@ void frmOptions::showLevel(int position)
         return;
     const Level& level = kLevels[position - 1];
     lblTitle->setText(QLatin1String(level.title));
-    lblTitle->adjustSize();
     lblDes->setText(QLatin1String(level.description));
 }
 
@@ -558,10 +586,10 @@ void frmOptions::Command3_Click()
 void frmOptions::Command1_Click()
 {
     const QMessageBox::StandardButton answer = MessageBox::ask(
-        this, QMessageBox::Question, QStringLiteral("Warning!"),
-        QStringLiteral("firewall logs may be necessary for reporting and prosecution of potential "
-                       "hackers!\r\n\r\nclear log?"),
-        QMessageBox::Yes | QMessageBox::No);
+        this, QMessageBox::Question, QStringLiteral("Clear log"),
+        QStringLiteral("Firewall logs may be needed to report intruders and to prosecute them.\n\n"
+                       "Clear the log?"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     firewall_.log().clear();
@@ -666,21 +694,55 @@ bool frmOptions::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void frmOptions::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    SSTab1->setGeometry(follow(tabsPlace(), Wider | Taller, windowSize(), size()));
-}
-
 void frmOptions::showTab(int index)
 {
-    if (isMinimized())
+    if (isMinimized()) {
         showNormal();
-    else
+    } else if (!isVisible()) {
+        const QScreen* screen = this->screen();
+        if (const QWidget* main = parentWidget(); main && main->isVisible())
+            screen = main->screen();
+        // Wide enough that the log's columns are all in view, as far as the screen allows.
+        if (screen && !isMaximized()) {
+            const int columns = logColumnsWidth();
+            if (columns > width())
+                resize(std::min(columns, screen->availableGeometry().width() * 9 / 10), height());
+        }
+        // Beside the main window, so it does not hide the connections.
+        if (const QWidget* main = parentWidget(); screen && main && main->isVisible())
+            move(placeBeside(main->frameGeometry(), frameGeometry().size(),
+                             screen->availableGeometry()));
         show();
+    }
     raise();
     activateWindow();
     SSTab1->setCurrentIndex(index);
+    if (index == 1)
+        scrollLogToEnd();
+}
+
+int frmOptions::logColumnsWidth() const
+{
+    int columns = 0;
+    for (const int width : logWidths_)
+        columns += width;
+    // What lies around the log's rows: its frame and scroll bar, the page's and the tab
+    // container's margins and frames, and the window's margins.
+    const QStyle* look = style();
+    const int around = 2 * lstLog->frameWidth() +
+                       look->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, lstLog) +
+                       look->pixelMetric(QStyle::PM_LayoutLeftMargin) +
+                       look->pixelMetric(QStyle::PM_LayoutRightMargin) +
+                       2 * look->pixelMetric(QStyle::PM_DefaultFrameWidth) + 8 + 4;
+    return columns + around;
+}
+
+void frmOptions::scrollLogToEnd()
+{
+    // The rows' places follow the view's size, which is settled once the layout has run.
+    layout()->activate();
+    logPage_->layout()->activate();
+    lstLog->scrollToBottom();
 }
 
 void frmOptions::closeEvent(QCloseEvent* event)

@@ -24,8 +24,8 @@ class RuleListModel;
 // firewall's rule store, event log and settings. Created hidden at start-up and only ever hidden
 // afterwards. Every change is stored at once. The rule lists are read when the Block page is
 // first shown, then follow the rule store row by row, and the option controls the stored options,
-// whoever changed them. It opens at its laid-out size, which is also its smallest; the lists and
-// the log view grow with it.
+// whoever changed them. It opens beside the main window, at its laid-out size or larger where the
+// desktop's font needs more room; the lists and the log view grow with it. It has no taskbar entry.
 class frmOptions : public QWidget {
     Q_OBJECT
 public:
@@ -92,7 +92,6 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -113,6 +112,10 @@ private:
     void reportProblem(const QString& message);
     // The rule lists take in what changed in the store, once they were first filled.
     void followRules();
+    // Brings the newest log entry into view.
+    void scrollLogToEnd();
+    // The window width at which every column of the log view is in view.
+    int logColumnsWidth() const;
     void showAddProblem(const QString& message);
     // The log view's columns fit their texts: all rows are measured anew (`all`) or only the
     // rows from `first` on; the last column takes the width the others leave.
@@ -128,6 +131,7 @@ private:
     std::array<RuleListModel*, 3> ruleModels_{};
     std::array<QSortFilterProxyModel*, 3> ruleFilters_{};
     QWidget* blockPage_ = nullptr;
+    QWidget* logPage_ = nullptr;
     bool loading_ = false; // problem() is queued until the creator could connect to it
     // The width each column of the log view needs for its header and its texts.
     std::array<int, 5> logWidths_{};

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 class QCheckBox;
+class QLayout;
 class QLabel;
 class QPushButton;
 
@@ -10,13 +11,15 @@ namespace varnhold {
 
 class Settings;
 
-// The frame both warnings share: a tool window (no taskbar entry) with only a close box.
+// The frame both warnings share: a tool window with only a close box, kept off the taskbar.
 inline constexpr Qt::WindowFlags kWarningFlags =
     Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
     Qt::MSWindowsFixedSizeDialogHint;
-// Caption "Warning", the program icon, Tahoma 8.25, a fixed client size, centred on the screen;
-// the close box (or Escape) unloads the window.
-void layOutWarning(QWidget* window, QSize client, const QString& folder);
+// Caption `title`, the program icon, the window laid out by `layout` at a fixed size no smaller
+// than `smallest` (larger where the desktop's font needs it), centred on the screen; the close box
+// (or Escape) unloads the window.
+void layOutWarning(QWidget* window, QLayout* layout, QSize smallest, const QString& title,
+                   const QString& folder);
 
 // The tray notice: tells the user that closing the main window left the program running in the
 // tray. "ok" hides it (it stays loaded, its box as the user left it); the close box unloads it.

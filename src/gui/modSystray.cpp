@@ -4,22 +4,33 @@
 
 namespace varnhold {
 
-QIcon programIcon(const QString& folder)
+namespace {
+
+// The icon in every size the pictures folder holds of gfx/<base>-<size>.png, and gfx/<base>.png
+// at 256 pixels.
+QIcon iconSizes(const QString& folder, const QString& base)
 {
-    struct Size {
-        const char* file;
-        int pixels;
-    };
-    static constexpr Size sizes[] = {
-        {"icon-16.png", 16}, {"icon-22.png", 22}, {"icon-24.png", 24},   {"icon-32.png", 32},
-        {"icon-48.png", 48}, {"icon-64.png", 64}, {"icon-128.png", 128}, {"icon.png", 256}};
     QIcon icon;
-    for (const Size& size : sizes) {
-        const QString path = folder + QStringLiteral("/gfx/") + QLatin1String(size.file);
+    for (const int pixels : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const QString path = folder + QStringLiteral("/gfx/") + base +
+                             (pixels == 256 ? QString() : QStringLiteral("-%1").arg(pixels)) +
+                             QStringLiteral(".png");
         if (QFile::exists(path))
-            icon.addFile(path, QSize(size.pixels, size.pixels));
+            icon.addFile(path, QSize(pixels, pixels));
     }
     return icon;
+}
+
+} // namespace
+
+QIcon programIcon(const QString& folder)
+{
+    return iconSizes(folder, QStringLiteral("icon"));
+}
+
+QIcon stoppedIcon(const QString& folder)
+{
+    return iconSizes(folder, QStringLiteral("icon-stopped"));
 }
 
 modSystray::modSystray(QObject* parent) : QObject(parent)
@@ -46,6 +57,11 @@ void modSystray::TrayAdd(QWidget* hwnd, const QIcon& icon, const QString& tip)
     added_ = true;
     // Without a tray the program runs on without an icon; a tray that starts later gets it.
     icon_->show();
+}
+
+void modSystray::setPicture(const QIcon& icon)
+{
+    icon_->setIcon(icon);
 }
 
 void modSystray::setTip(const QString& tip)

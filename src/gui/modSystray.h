@@ -12,6 +12,9 @@ namespace varnhold {
 
 // The program icon in every size the pictures folder holds (gfx/icon-16.png ... gfx/icon.png).
 QIcon programIcon(const QString& folder);
+// The tray's picture while monitoring is stopped: the program icon in grey with a pause badge
+// (gfx/icon-stopped-16.png ... gfx/icon-stopped-128.png).
+QIcon stoppedIcon(const QString& folder);
 
 // The tray icon and its hook. The hook connects the icon's activations to TrayWindowProc; while it
 // is off the icon answers nothing. The main window follows its two signals.
@@ -25,6 +28,8 @@ public:
     void TrayAdd(QWidget* hwnd, const QIcon& icon, const QString& tip);
     // Takes the icon out of the tray.
     void TrayRemove();
+    // Changes the icon's picture.
+    void setPicture(const QIcon& icon);
     // Changes the icon's tip.
     void setTip(const QString& tip);
     // Lets the icon's double click and right button reach the main window; a second call while

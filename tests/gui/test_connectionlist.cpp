@@ -380,16 +380,15 @@ private slots:
         QTest::addColumn<QStringList>("keys");
         QTest::addColumn<QStringList>("firstRow");
         // Rows: listen 139, established, listen 445, established.
-        QTest::newRow("active-only view") << QStringLiteral("all")
-                                          << QStringList{"x1", "x3"}
-                                          << QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "in"};
-        QTest::newRow("caption differing in case") << QStringLiteral("Active")
-                                                   << QStringList{"x1", "x3"}
-                                                   << QStringList{"10.0.0.7", "1025", "139",
-                                                                  "ESTABLISHED", "in"};
-        QTest::newRow("all-connections view") << QStringLiteral("active")
-                                              << QStringList{"x0", "x1", "x2", "x3"}
-                                              << QStringList{"n/a", "n/a", "139", "LISTENING", "n/a"};
+        QTest::newRow("active-only view")
+            << QStringLiteral("active") << QStringList{"x1", "x3"}
+            << QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "in"};
+        QTest::newRow("caption differing in case")
+            << QStringLiteral("All") << QStringList{"x1", "x3"}
+            << QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "in"};
+        QTest::newRow("all-connections view")
+            << QStringLiteral("all") << QStringList{"x0", "x1", "x2", "x3"}
+            << QStringList{"n/a", "n/a", "139", "LISTENING", "n/a"};
     }
     void viewsAndKeys()
     {
@@ -425,7 +424,7 @@ private slots:
         f.table.rows = {makeRow(TcpEstablished, "10.0.0.1", 139, "10.0.0.7", 1025),
                         makeRow(TcpEstablished, "fd00::1", 139, qPrintable(longest), 1026),
                         makeRow(TcpListen, "::", 139, "::", 0)};
-        f.main.button(4)->setText(QStringLiteral("active"));
+        f.main.button(4)->setText(QStringLiteral("all"));
         f.main.RefreshTable(true);
         // The IPv6-only listener on 139 takes the IPv6 connection, not the IPv4 one.
         QCOMPARE(f.rowTexts(0), (QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "out"}));
@@ -595,7 +594,7 @@ private slots:
         QVERIFY(main->isVisible());
         QVERIFY(!splash.isVisible());
         QVERIFY(!splash.tmrEnd->isActive());
-        QCOMPARE(main->button(4)->text(), QStringLiteral("all"));
+        QCOMPARE(main->button(4)->text(), QStringLiteral("active"));
         QCOMPARE(main->button(4)->toolTip(), QStringLiteral("show all connections"));
         QVERIFY(main->button(4)->isChecked());
         QVERIFY(main->tmrRefresh->isActive());

@@ -127,7 +127,7 @@ private slots:
         Fixture f;
         if (!rows)
             f.table.rows.clear();
-        f.build("active");
+        f.build("all");
         f.program.main.show();
         QWidget* viewport = f.program.main.ListView1->viewport();
         // Below the last row: the empty part of the list counts as well.
@@ -153,31 +153,31 @@ private slots:
         const QStringList none;
         // Active-only view; the selected connection's allow rule turns into a block rule.
         QTest::newRow("Block All")
-            << "all" << remote << "mnuBlockAll" << QStringList{remote} << QStringList{"1025"}
+            << "active" << remote << "mnuBlockAll" << QStringList{remote} << QStringList{"1025"}
             << QStringList{"139"} << QStringList{dropped, blocked};
-        QTest::newRow("Block IP") << "all" << remote << "mnuBlockIP" << QStringList{remote} << none
-                                  << none << QStringList{dropped, blocked};
+        QTest::newRow("Block IP") << "active" << remote << "mnuBlockIP" << QStringList{remote}
+                                  << none << none << QStringList{dropped, blocked};
         QTest::newRow("Block Remote Port")
-            << "all" << remote << "mnuBlockRP" << none << QStringList{"1025"} << none
+            << "active" << remote << "mnuBlockRP" << none << QStringList{"1025"} << none
             << QStringList{dropped, blocked};
-        QTest::newRow("Block Local Port") << "all" << remote << "mnuBlockLP" << none << none
+        QTest::newRow("Block Local Port") << "active" << remote << "mnuBlockLP" << none << none
                                           << QStringList{"139"} << QStringList{dropped, blocked};
         // The listener, listed in the all-connections view only, reads "n/a" for its remote end.
         QTest::newRow("listener: Block All")
-            << "active"
+            << "all"
             << "n/a"
             << "mnuBlockAll" << QStringList{"n/a"} << QStringList{"n/a"} << QStringList{"139"}
             << QStringList{dropped, listenerBlocked};
         QTest::newRow("listener: Block IP")
-            << "active"
+            << "all"
             << "n/a"
             << "mnuBlockIP" << QStringList{"n/a"} << none << none << QStringList{listenerBlocked};
         QTest::newRow("listener: Block Remote Port")
-            << "active"
+            << "all"
             << "n/a"
             << "mnuBlockRP" << none << QStringList{"n/a"} << none << QStringList{listenerBlocked};
         QTest::newRow("listener: Block Local Port")
-            << "active"
+            << "all"
             << "n/a"
             << "mnuBlockLP" << none << none << QStringList{"139"}
             << QStringList{dropped, listenerBlocked};
@@ -215,7 +215,7 @@ private slots:
     void noSelectionDoesNothing()
     {
         Fixture f;
-        f.build("active");
+        f.build("all");
         f.program.main.ListView1->clearSelection();
         const std::vector<HiveKey> hiveBefore = f.program.hive.exportKeys().data;
         const int reads = f.table.reads;
@@ -246,7 +246,7 @@ private slots:
         QFETCH(QString, info);
         Fixture f;
         f.table.dropAnswer = answer;
-        f.build("all");
+        f.build("active");
         QVERIFY(f.program.select(QStringLiteral("203.0.113.9"), QStringLiteral("445")));
         const TcpRow selected = f.table.rows[2];
         // The table changes under the list: its position 2 now holds another connection.
@@ -270,7 +270,7 @@ private slots:
     void selectionFollowsItsConnectionAcrossRebuilds()
     {
         Fixture f;
-        f.build("all");
+        f.build("active");
         QVERIFY(f.program.select(QStringLiteral("203.0.113.9"), QStringLiteral("445")));
         f.table.rows.insert(f.table.rows.begin() + 1,
                             makeRow(TcpEstablished, "198.51.100.1", 22, "203.0.113.7", 3000));
@@ -294,7 +294,7 @@ private slots:
     void refusedRuleIsNotLogged()
     {
         Fixture f;
-        f.build("all");
+        f.build("active");
         QVERIFY(f.program.select(QStringLiteral("203.0.113.7"), QStringLiteral("139")));
         f.program.hive.setBusyTimeout(50);
         sqlite3* other = nullptr;
@@ -323,7 +323,7 @@ private slots:
         // The remote port's rule cannot be stored; the address and local port rules that were
         // stored are in force at once, each logged by what it blocks, and the user is told.
         Fixture f;
-        f.build("all");
+        f.build("active");
         QVERIFY(refuseHiveWritesOf(f.program.hive.path(), QStringLiteral("1025")));
         QVERIFY(f.program.select(QStringLiteral("203.0.113.7"), QStringLiteral("139")));
 
@@ -348,7 +348,7 @@ private slots:
     {
         // Destroying a listener would stop the user's server from accepting connections.
         Fixture f;
-        f.build("active");
+        f.build("all");
         QVERIFY(f.program.select(QStringLiteral("n/a"), QStringLiteral("139")));
         f.program.item(QStringLiteral("mnuDis"))->trigger();
         QVERIFY(f.table.dropped.empty());

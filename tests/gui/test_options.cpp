@@ -105,15 +105,16 @@ QString levelDescription(int position)
     switch (position) {
     case 1:
         return QStringLiteral(
-            "all attempted connections where any of the 3 criteria has no rule come up with an "
-            "alert. only needed when a hacker is believed to be present in the system");
+            "Every connection that has no rule for its address, its remote port or its local port "
+            "raises an alert. Only needed when an intruder is believed to be on the system.");
     case 2:
         return QStringLiteral(
-            "only alerts when all 3 criteria have no rule. recommended for most systems");
+            "An alert is raised only when none of the address, the remote port and the local port "
+            "has a rule. Recommended for most systems.");
     default:
-        return QStringLiteral("all connections are let through. rules are ignored except on an IP "
-                              "based level. ports are only affected when a trojan is suspected "
-                              "(not added yet)");
+        return QStringLiteral("All connections are let through: block rules are not applied. An "
+                              "alert is raised only for a connection on a port known to be used "
+                              "by trojans.");
     }
 }
 
@@ -267,8 +268,6 @@ void TestOptions::sliderSetsTheLevel()
     QCOMPARE(options.lblTitle->text(), title);
     QCOMPARE(options.lblDes->text(), levelDescription(position));
     QCOMPARE(program.option("seclvl"), QString::number(position));
-    // The title label is sized to its text.
-    QCOMPARE(options.lblTitle->size(), options.lblTitle->sizeHint());
 
     // Position 1 is at the top, and the Up key moves the handle up.
     options.show();
@@ -572,15 +571,12 @@ void TestOptions::growsWithTheWindow()
         int moves;  // 1 right, 2 down
         QRect before;
     };
-    std::vector<Control> controls = {{options.SSTab1, "frmOptions", 3, 0, {}},
-                                     {options.lstIP, "SSTab2", 3, 0, {}},
-                                     {options.txtAdd, "SSTab1", 1, 2, {}},
-                                     {options.lblAddProblem, "SSTab1", 1, 2, {}},
-                                     {options.Command3, "SSTab1", 0, 2, {}},
-                                     {options.Command2, "SSTab1", 0, 3, {}},
-                                     {options.lstLog, "SSTab1", 3, 0, {}},
-                                     {options.Command1, "SSTab1", 0, 3, {}},
-                                     {options.Check1, "SSTab1", 0, 0, {}}};
+    std::vector<Control> controls = {
+        {options.SSTab1, "frmOptions", 3, 0, {}}, {options.lstIP, "SSTab2", 3, 0, {}},
+        {options.txtAdd, "SSTab1", 1, 2, {}},     {options.lblAddProblem, "SSTab1", 1, 2, {}},
+        {options.Command3, "SSTab1", 0, 2, {}},   {options.Command2, "SSTab1", 0, 3, {}},
+        {options.lstLog, "SSTab1", 3, 0, {}},     {options.Command1, "SSTab1", 0, 3, {}},
+        {options.Check1, "SSTab1", 1, 0, {}}};
     const auto measure = [&](Control& control) {
         bringToFront(control.widget);
         QCoreApplication::processEvents();
@@ -788,12 +784,14 @@ void TestOptions::clearLog()
     MessageBox::setNextAnswer(QMessageBox::No);
     options.Command1->click();
     QVERIFY(MessageBox::lastQuestion());
-    QCOMPARE(MessageBox::lastQuestion()->title, QStringLiteral("Warning!"));
+    QCOMPARE(MessageBox::lastQuestion()->title, QStringLiteral("Clear log"));
     QCOMPARE(MessageBox::lastQuestion()->icon, QMessageBox::Question);
     QCOMPARE(MessageBox::lastQuestion()->buttons, QMessageBox::Yes | QMessageBox::No);
+    // Return alone never deletes the log.
+    QCOMPARE(MessageBox::lastQuestion()->defaultButton, QMessageBox::No);
     QCOMPARE(MessageBox::lastQuestion()->text,
-             QStringLiteral("firewall logs may be necessary for reporting and prosecution of "
-                            "potential hackers!\r\n\r\nclear log?"));
+             QStringLiteral("Firewall logs may be needed to report intruders and to prosecute "
+                            "them.\n\nClear the log?"));
     QCOMPARE(options.logModel()->rowCount(), 2);
     QCOMPARE(QFileInfo(program.logPath()).size(), before.size());
 
@@ -843,54 +841,47 @@ void TestOptions::layout_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("container");
     QTest::addColumn<QRect>("twips");
+    QTest::addColumn<int>("grows"); // how the Block page's controls follow a larger window
     QTest::addColumn<QString>("caption");
-    QTest::newRow("SSTab1") << "SSTab1"
-                            << "frmOptions" << QRect(60, 60, 6615, 5235) << "";
-    // The rule lists leave a line above the add box for the reason a text was refused.
+    // The Block page places its controls in the tab container's coordinates; they keep their
+    // distances from its edges as it grows beyond its laid-out size (a larger desktop font).
+    enum { Wider = 1, Taller = 2, Right = 4, Bottom = 8 };
     QTest::newRow("SSTab2") << "SSTab2"
-                            << "SSTab1" << QRect(150, 480, 6315, 3885) << "";
-    QTest::newRow("lstIP") << "lstIP"
-                           << "SSTab2" << QRect(120, 480, 6075, 3240) << "";
-    QTest::newRow("lstRemP") << "lstRemP"
-                             << "SSTab2" << QRect(120, 480, 6075, 3240) << "";
-    QTest::newRow("lstLocP") << "lstLocP"
-                             << "SSTab2" << QRect(120, 480, 6075, 3240) << "";
-    QTest::newRow("lblAddProblem") << "lblAddProblem"
-                                   << "SSTab1" << QRect(1950, 4440, 4455, 300) << "";
+                            << "SSTab1" << QRect(150, 480, 6315, 3885) << (Wider | Taller) << "";
+    for (const char* list : {"lstIP", "lstRemP", "lstLocP"})
+        QTest::newRow(list) << list << "SSTab2" << QRect(120, 480, 6075, 3240) << (Wider | Taller)
+                            << "";
+    QTest::newRow("lblAddProblem")
+        << "lblAddProblem"
+        << "SSTab1" << QRect(1950, 4440, 4455, 300) << (Bottom | Wider) << "";
     QTest::newRow("Command3") << "Command3"
-                              << "SSTab1" << QRect(150, 4800, 1575, 315) << "remove";
+                              << "SSTab1" << QRect(150, 4800, 1575, 315) << int(Bottom) << "remove";
     QTest::newRow("txtAdd") << "txtAdd"
-                            << "SSTab1" << QRect(1950, 4800, 2835, 315) << "";
+                            << "SSTab1" << QRect(1950, 4800, 2835, 315) << (Bottom | Wider) << "";
     QTest::newRow("Command2") << "Command2"
-                              << "SSTab1" << QRect(4830, 4800, 1575, 315) << "add";
+                              << "SSTab1" << QRect(4830, 4800, 1575, 315) << (Bottom | Right)
+                              << "add";
+    // The other pages are laid out by layouts: only their captions and containers are given.
+    const QRect laidOut;
     QTest::newRow("lstLog") << "lstLog"
-                            << "SSTab1" << QRect(120, 420, 6375, 4335) << "";
+                            << "SSTab1" << laidOut << 0 << "";
     QTest::newRow("Command1") << "Command1"
-                              << "SSTab1" << QRect(4560, 4800, 1995, 315) << "clear log";
+                              << "SSTab1" << laidOut << 0 << "Clear log";
     QTest::newRow("Picture1") << "Picture1"
-                              << "SSTab1" << QRect(180, 540, 4680, 675) << "";
+                              << "SSTab1" << laidOut << 0 << "";
     QTest::newRow("Check1") << "Check1"
-                            << "SSTab1" << QRect(180, 1620, 6255, 195)
-                            << "auto accept network traffic (subnets 192.168.x.x, 10.x.x.x)";
+                            << "SSTab1" << laidOut << 0
+                            << "Auto-accept local network traffic (192.168.0.0/16, 10.0.0.0/8, "
+                               "fe80::/10 and fc00::/7)";
     QTest::newRow("Check2") << "Check2"
-                            << "SSTab1" << QRect(180, 1980, 6255, 195)
-                            << "warn when Varnhold Firewall is put in the system tray";
+                            << "SSTab1" << laidOut << 0
+                            << "Warn when Varnhold Firewall is put in the system tray";
     QTest::newRow("Check3") << "Check3"
-                            << "SSTab1" << QRect(180, 2340, 6255, 195)
-                            << "warn when Varnhold Firewall is exiting";
+                            << "SSTab1" << laidOut << 0 << "Warn when Varnhold Firewall is exiting";
     QTest::newRow("Frame1") << "Frame1"
-                            << "SSTab1" << QRect(180, 2700, 6195, 2355) << "security level";
-    QTest::newRow("Slider1") << "Slider1"
-                             << "Frame1" << QRect(120, 240, 630, 1995) << "";
-    QTest::newRow("Image1") << "Image1"
-                            << "Frame1" << QRect(780, 240, 240, 240) << "";
-    QTest::newRow("lblDes") << "lblDes"
-                            << "Frame1" << QRect(1140, 480, 4155, 1755) << "";
-    QTest::newRow("Picture2") << "Picture2"
-                              << "Frame1" << QRect(3480, 1080, 2700, 1290) << "";
-    // Sized to its text: only the place is given.
-    QTest::newRow("lblTitle") << "lblTitle"
-                              << "Frame1" << QRect(1080, 240, 0, 0) << "";
+                            << "SSTab1" << laidOut << 0 << "Security level";
+    for (const char* control : {"Slider1", "Image1", "lblDes", "Picture2", "lblTitle"})
+        QTest::newRow(control) << control << "Frame1" << laidOut << 0 << "";
 }
 
 void TestOptions::layout()
@@ -898,14 +889,16 @@ void TestOptions::layout()
     QFETCH(QString, name);
     QFETCH(QString, container);
     QFETCH(QRect, twips);
+    QFETCH(int, grows);
     QFETCH(QString, caption);
     Program program;
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
     QCOMPARE(options.windowTitle(), QStringLiteral("Varnhold Firewall - Options"));
-    // It opens at its laid-out size, which is also its smallest.
-    QCOMPARE(options.size(), QSize(449, 356));
-    QCOMPARE(options.minimumSize(), options.size());
+    // It opens at its laid-out size or, where its texts need more room, larger; no smaller.
+    QVERIFY(options.minimumWidth() >= 449 && options.minimumHeight() >= 356);
+    QVERIFY(options.width() >= options.minimumWidth());
+    QVERIFY(options.height() >= options.minimumHeight());
     QVERIFY(options.maximumWidth() > options.width() && options.maximumHeight() > options.height());
     QVERIFY(options.windowFlags() & Qt::WindowMinimizeButtonHint);
     QVERIFY(options.windowFlags() & Qt::WindowMaximizeButtonHint);
@@ -921,7 +914,7 @@ void TestOptions::layout()
     QCOMPARE(options.SSTab2->widget(1)->findChild<QTreeView*>(), options.lstRemP);
     QCOMPARE(options.SSTab2->widget(2)->findChild<QTreeView*>(), options.lstLocP);
     QCOMPARE(options.SSTab2->widget(0)->findChild<QTreeView*>(), options.lstIP);
-    const QStringList headers{"Timestamp", "IP", "RemotePort", "LocalPort", "Info"};
+    const QStringList headers{"Timestamp", "IP", "Remote Port", "Local Port", "Info"};
     for (int column = 0; column < 5; ++column)
         QCOMPARE(options.lstLog->model()->headerData(column, Qt::Horizontal).toString(),
                  headers[column]);
@@ -938,10 +931,25 @@ void TestOptions::layout()
     QCoreApplication::processEvents();
     QVERIFY(control->isVisible());
 
-    const QRect expected = twipsRect(twips.x(), twips.y(), twips.width(), twips.height());
-    QCOMPARE(control->mapTo(box, QPoint(0, 0)), expected.topLeft());
-    if (!twips.isEmpty())
+    if (!twips.isNull()) {
+        // The laid-out tab container is 6615 x 5235 twips; the page follows any growth.
+        const QSize grown = options.SSTab1->size() - twipsRect(0, 0, 6615, 5235).size();
+        QRect expected = twipsRect(twips.x(), twips.y(), twips.width(), twips.height());
+        if (container != QLatin1String("SSTab2")) {
+            if (grows & 1)
+                expected.setWidth(expected.width() + grown.width());
+            if (grows & 2)
+                expected.setHeight(expected.height() + grown.height());
+            expected.translate(grows & 4 ? grown.width() : 0, grows & 8 ? grown.height() : 0);
+        } else {
+            // Inside the rule tabs, which grew as much.
+            expected.setSize(expected.size() + grown);
+        }
+        QCOMPARE(control->mapTo(box, QPoint(0, 0)), expected.topLeft());
         QCOMPARE(control->size(), expected.size());
+    } else {
+        QVERIFY(box->rect().contains(QRect(control->mapTo(box, QPoint(0, 0)), control->size())));
+    }
     if (!caption.isEmpty()) {
         const QVariant text = control->property("text").isValid() ? control->property("text")
                                                                   : control->property("title");

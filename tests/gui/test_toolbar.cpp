@@ -75,6 +75,12 @@ private slots:
         QVERIFY(!f.main.tmrRefresh->isActive());
         // Stopped, nothing is enforced, in the kernel's block table either.
         QVERIFY(!f.main.firewall().monitoring());
+        // The tray shows it with a picture of its own.
+        const auto trayImage = [&f] { return f.main.tray().icon()->icon().pixmap(16).toImage(); };
+        const QImage running = f.main.windowIcon().pixmap(16).toImage();
+        QVERIFY(!running.isNull());
+        QCOMPARE(trayImage(), stoppedIcon(f.ctx.folder).pixmap(16).toImage());
+        QVERIFY(trayImage() != running);
 
         monitor->trigger();
         QCOMPARE(monitor->text(), QStringLiteral("stop"));
@@ -82,6 +88,7 @@ private slots:
         QVERIFY(!monitor->isChecked());
         QVERIFY(f.main.tmrRefresh->isActive());
         QVERIFY(f.main.firewall().monitoring());
+        QCOMPARE(trayImage(), running);
     }
 
     void viewSwitchTwice()
@@ -94,7 +101,7 @@ private slots:
         const quint64 rebuilds = f.main.rebuildCount();
 
         view->trigger();
-        QCOMPARE(view->text(), QStringLiteral("active"));
+        QCOMPARE(view->text(), QStringLiteral("all"));
         QCOMPARE(view->toolTip(), QStringLiteral("show active connections only"));
         QVERIFY(!view->isChecked());
         QCOMPARE(f.main.listModel()->rowCount(), 2); // the listener is listed now
@@ -102,7 +109,7 @@ private slots:
         QCOMPARE(f.option("active"), QStringLiteral("0"));
 
         view->trigger();
-        QCOMPARE(view->text(), QStringLiteral("all"));
+        QCOMPARE(view->text(), QStringLiteral("active"));
         QCOMPARE(view->toolTip(), QStringLiteral("show all connections"));
         QVERIFY(view->isChecked());
         QCOMPARE(f.main.listModel()->rowCount(), 1);
@@ -231,26 +238,26 @@ private slots:
                  warnsys.isNull() ? std::nullopt : std::optional<QString>(warnsys));
     }
 
-    // The window opens at its laid-out size, its smallest; the list and its last column follow
-    // it.
+    // The window opens at its first-start size, wide enough for its columns; its laid-out size
+    // is its smallest; the list and its last column follow it.
     void resizesAndTheListFollows()
     {
         Fixture f;
         const QSize opening = twipsRect(0, 0, 5895, 4380).size();
-        QCOMPARE(f.main.size(), opening);
+        QCOMPARE(f.main.size(), f.main.firstStartSize());
+        QVERIFY(f.main.width() >= opening.width() && f.main.height() >= opening.height());
         QCOMPARE(f.main.minimumSize(), opening);
         QVERIFY(f.main.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
         f.main.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f.main));
         QTableView* list = f.main.ListView1;
         const QRect at = list->geometry();
-        QCOMPARE(at, twipsRect(37, 720, 5820, 3615));
 
         const QSize grown(300, 200);
-        f.main.resize(opening + grown);
+        f.main.resize(f.main.size() + grown);
         QCoreApplication::processEvents();
         QCOMPARE(list->geometry(), at.adjusted(0, 0, grown.width(), grown.height()));
-        QCOMPARE(f.main.Toolbar1->width(), f.main.width());
+        QCOMPARE(f.main.Toolbar1->width(), list->width());
         QCOMPARE(list->horizontalHeader()->length(), list->viewport()->width());
 
         f.main.resize(100, 100);
@@ -264,8 +271,8 @@ private slots:
         f.main.Load();
         QVERIFY(QTest::qWaitForWindowExposed(&f.main));
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-        // Nothing stored yet: the opening size, in the middle of the screen.
-        QCOMPARE(f.main.size(), twipsRect(0, 0, 5895, 4380).size());
+        // Nothing stored yet: the first-start size, in the middle of the screen.
+        QCOMPARE(f.main.size(), f.main.firstStartSize());
         QVERIFY(Fixture::centred(f.main, screen));
 
         f.main.move(40, 30);
@@ -321,7 +328,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&f.main));
         if (expected.isNull()) {
             const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-            QCOMPARE(f.main.size(), twipsRect(0, 0, 5895, 4380).size());
+            QCOMPARE(f.main.size(), f.main.firstStartSize());
             QVERIFY(Fixture::centred(f.main, screen));
         } else {
             QCOMPARE(QRect(f.main.pos(), f.main.size()), expected);

@@ -107,26 +107,30 @@ private slots:
     void layouts_data()
     {
         QTest::addColumn<QString>("window");
-        QTest::addColumn<QSize>("client");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QSize>("client");      // the smallest size
         QTest::addColumn<QStringList>("texts"); // objectName=text
         QTest::newRow("frmWarnSys")
-            << "frmWarnSys" << twipsRect(0, 0, 3735, 2820).size()
+            << "frmWarnSys"
+            << "Varnhold Firewall" << twipsRect(0, 0, 3735, 2820).size()
             << QStringList{"Label1=Varnhold Firewall has not been closed. Instead it has been "
                            "moved to the system tray.",
-                           "Label2=To open the application again, either double click on the "
-                           "system tray icon or right click on it and select open. To close the "
-                           "program right click on the icon and select exit.",
-                           "Check1=do not show this again", "Command1=ok"};
+                           "Label2=To open the application again, either double-click the system "
+                           "tray icon or right-click it and select Open. To close the program, "
+                           "right-click the icon and select Exit.",
+                           "Check1=Do not show this again", "Command1=OK"};
         QTest::newRow("frmWarnExit")
-            << "frmWarnExit" << twipsRect(0, 0, 4485, 1860).size()
+            << "frmWarnExit"
+            << "Warning" << twipsRect(0, 0, 4485, 1860).size()
             << QStringList{"Label1=If you close Varnhold Firewall you will no longer be "
                            "protected while on the web.",
-                           "Label2=Do you want to continue?", "Command1=yes", "Command2=no",
-                           "Check1=do not show this again"};
+                           "Label2=Do you want to continue?", "Command1=Yes", "Command2=No",
+                           "Check1=Do not show this again"};
     }
     void layouts()
     {
         QFETCH(QString, window);
+        QFETCH(QString, title);
         QFETCH(QSize, client);
         QFETCH(QStringList, texts);
         Fixture f;
@@ -140,13 +144,14 @@ private slots:
         }
         QVERIFY(shown && shown->isVisible());
         QCOMPARE(shown->objectName(), window);
-        QCOMPARE(shown->windowTitle(), QStringLiteral("Warning"));
-        QCOMPARE(shown->size(), client);
+        QCOMPARE(shown->windowTitle(), title);
+        QVERIFY(shown->width() >= client.width() && shown->height() >= client.height());
         QCOMPARE(shown->minimumSize(), shown->maximumSize());
-        QVERIFY(shown->windowFlags().testFlag(Qt::Tool)); // no taskbar entry
+        QVERIFY(shown->windowFlags().testFlag(Qt::Tool));
         QVERIFY(!shown->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
         QVERIFY(!shown->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
-        QCOMPARE(shown->font().family(), QStringLiteral("Tahoma"));
+        // The desktop's font: the application's, not one of the program's own.
+        QCOMPARE(shown->font(), QApplication::font());
         QStringList found;
         for (const QString& entry : texts) {
             const QString name = entry.section(QLatin1Char('='), 0, 0);
@@ -158,27 +163,23 @@ private slots:
             found << name + QLatin1Char('=') + text;
         }
         QCOMPARE(found, texts);
-        // Every text fits inside the window with whatever font the platform gives: a label's
-        // text at the label's width, a button's or a box's caption across (its height is the
-        // style's).
-        for (const QWidget* control : shown->findChildren<QWidget*>()) {
-            QSize needs = control->sizeHint();
-            if (const auto* label = qobject_cast<const QLabel*>(control);
-                label && label->wordWrap())
-                needs = QSize(label->width(), label->heightForWidth(label->width()));
-            else if (qobject_cast<const QAbstractButton*>(control))
-                needs.setHeight(control->height());
-            else if (!qobject_cast<const QLabel*>(control))
-                continue;
-            QVERIFY2(shown->rect().contains(QRect(control->pos(), needs)),
-                     qPrintable(QStringLiteral("%1 needs %2x%3 at %4,%5 in %6x%7")
-                                    .arg(control->objectName())
-                                    .arg(needs.width())
-                                    .arg(needs.height())
-                                    .arg(control->x())
-                                    .arg(control->y())
-                                    .arg(shown->width())
-                                    .arg(shown->height())));
+        // Return on the exit warning keeps the program running.
+        if (auto* no = shown->findChild<QPushButton*>(QStringLiteral("Command2")))
+            QVERIFY(no->isDefault());
+        // Every label lies inside the window, and its text inside the label: nothing is cut.
+        for (const QLabel* label : shown->findChildren<QLabel*>()) {
+            QVERIFY2(shown->rect().contains(label->geometry()), qPrintable(label->objectName()));
+            if (label->wordWrap())
+                QVERIFY2(label->heightForWidth(label->width()) <= label->height(),
+                         qPrintable(label->objectName()));
+            else
+                QVERIFY2(label->sizeHint().width() <= label->width(),
+                         qPrintable(label->objectName()));
+        }
+        // A button's caption fits across it (its height is the style's).
+        for (const QAbstractButton* button : shown->findChildren<QAbstractButton*>()) {
+            QVERIFY2(button->sizeHint().width() <= button->width(),
+                     qPrintable(button->objectName()));
         }
         for (QCheckBox* box : shown->findChildren<QCheckBox*>())
             QVERIFY(!box->isChecked());
