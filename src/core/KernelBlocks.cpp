@@ -327,6 +327,16 @@ void KernelBlocks::watch()
     });
 }
 
+void KernelBlocks::finish()
+{
+    delete notifier_;
+    notifier_ = nullptr;
+    watched_ = -1;
+    helper_.finish();
+    inKernel_.reset();
+    takeRefusals();
+}
+
 void KernelBlocks::takeRefusals()
 {
     for (const drop::Refusal& refusal : helper_.takeRefusals()) {
@@ -347,7 +357,8 @@ void KernelBlocks::takeRefusals()
         const QString localPort = refusal.mixed & drop::MixedLocalPorts
                                       ? QStringLiteral("*")
                                       : PortToText(refusal.localPort);
-        emit refused(address, remotePort, localPort, summary ? refusal.count : 1, summary);
+        emit refused(address, remotePort, localPort, summary ? refusal.count : 1, summary,
+                     refusal.protocol == drop::RefusedUdp, summary && refusal.atLeast != 0);
     }
 }
 
