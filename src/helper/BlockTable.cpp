@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <libmnl/libmnl.h>
 #include <libnftnl/chain.h>
 #include <libnftnl/common.h>
@@ -14,18 +15,17 @@
 #include <libnftnl/rule.h>
 #include <libnftnl/set.h>
 #include <libnftnl/table.h>
+#include <linux/if_arp.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_conntrack_tuple_common.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_log.h>
-#include <linux/if_arp.h>
-#include <linux/netfilter/nf_conntrack_tuple_common.h>
-#include <functional>
 #include <memory>
-#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <utility>
 
 namespace varnhold::blocktable {
 
@@ -481,10 +481,12 @@ struct Side {
     size_t servicePorts;    // the set of the ports this direction's UDP datagrams go to
 };
 
-constexpr Side Incoming{"input", NF_INET_LOCAL_IN, "incoming", "exempt-in", "refuse-in", 12, 8, 16,
-                        24, 0, 2, NFT_META_IIFTYPE, 3};
-constexpr Side Outgoing{"output", NF_INET_LOCAL_OUT, "outgoing", "exempt-out", "refuse-out", 16,
-                        24, 12, 8, 2, 0, NFT_META_OIFTYPE, 2};
+constexpr Side Incoming{
+    "input", NF_INET_LOCAL_IN, "incoming", "exempt-in", "refuse-in", 12, 8, 16, 24, 0,
+    2,       NFT_META_IIFTYPE, 3};
+constexpr Side Outgoing{
+    "output", NF_INET_LOCAL_OUT, "outgoing", "exempt-out", "refuse-out", 16, 24, 12, 8, 2,
+    0,        NFT_META_OIFTYPE,  2};
 constexpr const char* RefuseChain = "refuse";
 constexpr const char* LogChain = "log";
 constexpr const char* RejectUdpChain = "reject-udp";
@@ -504,8 +506,11 @@ void addSideRules(Batch& batch, const Side& side)
         .equals(syn)
         .verdict(NFT_JUMP, side.chain)
         .addTo(batch);
-    Rule(side.base).meta(NFT_META_L4PROTO).equals(uint8_t(IPPROTO_TCP)).verdict(NF_ACCEPT).addTo(
-        batch);
+    Rule(side.base)
+        .meta(NFT_META_L4PROTO)
+        .equals(uint8_t(IPPROTO_TCP))
+        .verdict(NF_ACCEPT)
+        .addTo(batch);
     const uint16_t loopback = ARPHRD_LOOPBACK;
     Rule(side.base)
         .meta(side.interfaceType)
@@ -887,8 +892,8 @@ int Table::takeUnlogged(uint8_t protocol, uint64_t& refused)
         return EINVAL;
     ObjectPtr counter = counterObject(name);
     alignas(nlmsghdr) char request[512] = {};
-    nlmsghdr* header = nftnl_nlmsg_build_hdr(request, NFT_MSG_GETOBJ_RESET, NFPROTO_INET,
-                                             NLM_F_ACK, ++sequence_);
+    nlmsghdr* header =
+        nftnl_nlmsg_build_hdr(request, NFT_MSG_GETOBJ_RESET, NFPROTO_INET, NLM_F_ACK, ++sequence_);
     nftnl_obj_nlmsg_build_payload(header, counter.get());
     Raised raised(privilege_);
     if (!raised.ok())

@@ -438,7 +438,8 @@ bool liftIcmpRateLimit()
 {
     // /proc/sys/net is the namespace of the thread that opens it.
     bool ok = true;
-    for (const char* path : {"/proc/sys/net/ipv4/icmp_ratelimit", "/proc/sys/net/ipv6/icmp/ratelimit"}) {
+    for (const char* path :
+         {"/proc/sys/net/ipv4/icmp_ratelimit", "/proc/sys/net/ipv6/icmp/ratelimit"}) {
         const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
         ok = fd >= 0 && ::write(fd, "0\n", 2) == 2 && ok;
         ::close(fd);

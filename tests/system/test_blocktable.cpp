@@ -14,9 +14,9 @@
 #include "helper/BlockTable.h"
 #include "helper/RefusalThrottle.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -191,8 +191,8 @@ class BlockTableTest : public QObject {
         int remoteUdp(const QString& from, uint16_t fromPort, uint16_t toPort)
         {
             const char* to = from.startsWith(QLatin1String("fe80:")) ? NetnsPair::LocalLinkLocal
-                             : from.contains(QLatin1Char(':'))      ? NetnsPair::LocalAddress6
-                                                                    : NetnsPair::LocalAddress;
+                             : from.contains(QLatin1Char(':'))       ? NetnsPair::LocalAddress6
+                                                                     : NetnsPair::LocalAddress;
             int fd = -1;
             net.runInRemote([&] { fd = udpSocket(qPrintable(from), fromPort, to, toPort); });
             return fd;
@@ -475,10 +475,9 @@ void BlockTableTest::udpFloodIsLoggedOnceAFlowAndSummedUp()
         }
     }));
     QCOMPARE(refused, flows * 10);
-    const QByteArray summary =
-        recordTail(remote, "*", "5353",
-                   QStringLiteral("refused %1 more blocked UDP flows")
-                       .arg(flows - drop::RefusalThrottle::PerAddress));
+    const QByteArray summary = recordTail(remote, "*", "5353",
+                                          QStringLiteral("refused %1 more blocked UDP flows")
+                                              .arg(flows - drop::RefusalThrottle::PerAddress));
     QTRY_COMPARE_WITH_TIMEOUT(host.records(summary), 1, 5000);
     int single = 0;
     for (int i = 0; i < flows; ++i)
