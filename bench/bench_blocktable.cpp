@@ -46,7 +46,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <random>
 #include <sched.h>
 #include <string>
@@ -159,42 +158,6 @@ std::vector<int> remoteUdpClients(int remoteNs, const char* from, int count)
     });
     maker.join();
     return made;
-}
-
-// One datagram from `client`, answered by `echo` in this thread: how it ended, and the time
-// from send() to the answer or the error.
-UdpEnd timedUdpRequest(int client, int echo, double& ms)
-{
-    char buffer[64];
-    const Clock::time_point start = Clock::now();
-    if (::send(client, "ping", 4, 0) < 0) {
-        ms = msSince(start);
-        return errno == EPERM || errno == ECONNREFUSED ? UdpEnd::Refused : UdpEnd::Silent;
-    }
-    for (;;) {
-        pollfd entries[2] = {{client, POLLIN, 0}, {echo, POLLIN, 0}};
-        if (::poll(entries, 2, 1000) <= 0)
-            return UdpEnd::Silent;
-        if (entries[1].revents & POLLIN) {
-            sockaddr_storage sender{};
-            socklen_t length = sizeof sender;
-            const ssize_t got = ::recvfrom(echo, buffer, sizeof buffer, MSG_DONTWAIT,
-                                           reinterpret_cast<sockaddr*>(&sender), &length);
-            if (got > 0)
-                ::sendto(echo, buffer, size_t(got), 0, reinterpret_cast<sockaddr*>(&sender),
-                         length);
-        }
-        if (entries[0].revents != 0) {
-            const ssize_t got = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
-            ms = msSince(start);
-            if (got >= 0)
-                return UdpEnd::Answered;
-            if (errno == ECONNREFUSED)
-                return UdpEnd::Refused;
-            if (errno != EAGAIN)
-                return UdpEnd::Silent;
-        }
-    }
 }
 
 } // namespace
@@ -336,7 +299,7 @@ int main(int argc, char** argv)
                 const std::vector<int> clients = remoteUdpClients(remoteNs, from, kUdpPerTurn);
                 for (const int client : clients) {
                     double ms = 0;
-                    const UdpEnd end = timedUdpRequest(client, echo, ms);
+                    const UdpEnd end = udpExchange(client, echo, 1000, &ms);
                     if (from == Blocked && end == UdpEnd::Refused)
                         udpRefused.push_back(ms * 1000);
                     else if (from == Allowed && end == UdpEnd::Answered)

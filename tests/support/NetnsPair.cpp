@@ -392,7 +392,7 @@ int udpSocket(const char* address, uint16_t port, const char* peer, uint16_t pee
     return fd;
 }
 
-UdpEnd udpExchange(int client, int echo, int timeoutMs)
+UdpEnd udpExchange(int client, int echo, int timeoutMs, double* ms)
 {
     char buffer[512];
     sockaddr_storage sender{};
@@ -403,9 +403,18 @@ UdpEnd udpExchange(int client, int echo, int timeoutMs)
     int stale = 0;
     socklen_t size = sizeof stale;
     ::getsockopt(client, SOL_SOCKET, SO_ERROR, &stale, &size);
-    if (::send(client, "ping", 4, 0) < 0)
+    const auto start = std::chrono::steady_clock::now();
+    const auto took = [&] {
+        if (ms)
+            *ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+    };
+    if (::send(client, "ping", 4, 0) < 0) {
+        took();
         return errno == EPERM || errno == ECONNREFUSED ? UdpEnd::Refused : UdpEnd::Silent;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -424,6 +433,7 @@ UdpEnd udpExchange(int client, int echo, int timeoutMs)
         }
         if (entries[0].revents != 0) {
             const ssize_t got = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+            took();
             if (got >= 0)
                 return UdpEnd::Answered;
             if (errno == ECONNREFUSED)

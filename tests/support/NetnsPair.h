@@ -145,8 +145,9 @@ enum class UdpEnd { Answered, Refused, Silent };
 
 // Sends one datagram from `client` (connected) and waits up to `timeoutMs`, meanwhile echoing
 // whatever `echo` (a bound socket, any namespace) receives back to its sender. Works in one
-// thread whatever the sockets' namespaces. The echo's queue is emptied first.
-UdpEnd udpExchange(int client, int echo, int timeoutMs = 1500);
+// thread whatever the sockets' namespaces. The echo's queue is emptied first. `ms`, when given,
+// gets the time from the send to the answer or the refusal.
+UdpEnd udpExchange(int client, int echo, int timeoutMs = 1500, double* ms = nullptr);
 
 // Lets the calling thread's namespace send ICMP errors to a peer as fast as they come (the
 // kernel allows a burst of 6, then one a second), so that every refused datagram is answered.
