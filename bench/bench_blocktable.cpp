@@ -16,6 +16,10 @@
 // update, beside the same write through a firewall without a block table. Beside them in the same
 // run: one bare round trip to the helper (a drop request for a connection nobody has).
 //
+// And UDP: a refused flow's first datagram, from send() on the remote host to the ICMP error it
+// gets back (beside the TCP refusal above), and an allowed flow's first datagram answered by a
+// local echo, beside the same with no firewall at all (the table removed), 1,000 of each.
+//
 // Last, the table's load alone, as the helper makes it (the helper's table code in this
 // process, no pipe): a port set, an IPv4 and an IPv6 address set filled with 1,000, 10,000 and
 // 65,535 or 100,000 elements in the pieces the program sends, and the same through the real
@@ -48,6 +52,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <optional>
 #include <random>
 #include <sched.h>
 #include <string>
@@ -144,6 +149,24 @@ Attempt connectFrom(const char* from, uint16_t port)
     return attempt;
 }
 
+// `count` UDP sockets of the remote host, from `from` (ports the kernel picks), each connected
+// to 198.51.100.1:5353; made on a thread of their own in the remote namespace.
+std::vector<int> remoteUdpClients(int remoteNs, const char* from, int count)
+{
+    std::vector<int> made;
+    std::thread maker([&] {
+        if (::setns(remoteNs, CLONE_NEWNET) != 0)
+            return;
+        for (int i = 0; i < count; ++i) {
+            const int fd = udpSocket(from, 0, NetnsPair::LocalAddress, 5353);
+            if (fd >= 0)
+                made.push_back(fd);
+        }
+    });
+    maker.join();
+    return made;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -174,15 +197,28 @@ int main(int argc, char** argv)
     Registry hive(folder.file(QStringLiteral("registry.db")));
     SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QLatin1String(Blocked),
                  QStringLiteral("1"));
-    DropHelper helper(dropHelperPath());
-    TcpTable table(helper);
-    Firewall firewall(AppContext{folder.path(), &hive, &table, &helper});
-    firewall.RefreshTable(true);
-    if (firewall.kernelBlocks()->status() != KernelBlocks::Status::Applied) {
+    // The firewall can be taken away (its table goes with its helper) and started again.
+    std::optional<DropHelper> helperHolder;
+    std::optional<TcpTable> tableHolder;
+    std::optional<Firewall> firewallHolder;
+    const auto startFirewall = [&] {
+        helperHolder.emplace(dropHelperPath());
+        tableHolder.emplace(*helperHolder);
+        firewallHolder.emplace(AppContext{folder.path(), &hive, &*tableHolder, &*helperHolder});
+        firewallHolder->RefreshTable(true);
+        if (firewallHolder->kernelBlocks()->status() == KernelBlocks::Status::Applied)
+            return true;
         std::printf("bench_blocktable: the block table is not there: %s\n",
-                    std::strerror(firewall.kernelBlocks()->error()));
+                    std::strerror(firewallHolder->kernelBlocks()->error()));
+        return false;
+    };
+    const auto stopFirewall = [&] {
+        firewallHolder.reset();
+        tableHolder.reset();
+        helperHolder.reset();
+    };
+    if (!startFirewall())
         return 1;
-    }
 
     // The baseline poller, in this process.
     test::InProcessTable bareTable;
@@ -248,6 +284,46 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // UDP, from the remote host to a local echo on port 5353, each datagram a new flow: refused
+    // from 203.0.113.7, allowed from 203.0.113.9 with the table and with no firewall at all, the
+    // two taking turns in blocks. The local namespace answers every refusal (the kernel would
+    // let only one ICMP error a second reach one peer after a burst of 6).
+    std::vector<double> udpRefused, udpAllowed, udpBare;
+    int udpMissed = 0;
+    const int echo = udpSocket(NetnsPair::LocalAddress, 5353);
+    if (echo < 0 || !liftIcmpRateLimit()) {
+        std::printf("bench_blocktable: no UDP echo, or the ICMP rate limit stays\n");
+        return 1;
+    }
+    constexpr int kUdpTurns = 10;
+    constexpr int kUdpPerTurn = 100;
+    for (int turn = 0; turn < kUdpTurns; ++turn) {
+        for (const bool withTable : {true, false}) {
+            if (!withTable)
+                stopFirewall();
+            for (const char* from : withTable ? std::vector<const char*>{Blocked, Allowed}
+                                              : std::vector<const char*>{Allowed}) {
+                const std::vector<int> clients = remoteUdpClients(remoteNs, from, kUdpPerTurn);
+                for (const int client : clients) {
+                    double ms = 0;
+                    const UdpEnd end = udpExchange(client, echo, 1000, &ms);
+                    if (from == Blocked && end == UdpEnd::Refused)
+                        udpRefused.push_back(ms * 1000);
+                    else if (from == Allowed && end == UdpEnd::Answered)
+                        (withTable ? udpAllowed : udpBare).push_back(ms * 1000);
+                    else
+                        ++udpMissed;
+                    ::close(client);
+                }
+            }
+            if (!withTable && !startFirewall())
+                return 1;
+        }
+    }
+    ::close(echo);
+    Firewall& firewall = *firewallHolder;
+    DropHelper& helper = *helperHolder;
+
     std::printf("%-44s %5s %6s %10s %10s %10s\n", "", "n", "missed", "median", "p95", "max");
     const Summary r = summarize(refused, refusedMissed);
     const Summary h = summarize(handshake);
@@ -260,6 +336,16 @@ int main(int argc, char** argv)
                     "target < 1 ms (%s)\n\n",
                     r.median / b.median, r.median / h.median,
                     r.median < 1 && refusedMissed == 0 ? "met" : "MISSED");
+    const Summary ur = summarize(udpRefused, udpMissed);
+    const Summary ua = summarize(udpAllowed);
+    const Summary ub = summarize(udpBare);
+    printRow("UDP blocked: send() until the ICMP error", ur, "us");
+    printRow("UDP allowed: first datagram answered", ua, "us");
+    printRow("baseline: the same with no firewall", ub, "us");
+    if (r.median > 0 && ub.median > 0)
+        std::printf("UDP refused / TCP refused: median %.2f x; UDP allowed / no firewall: median "
+                    "%.2f x, p95 %.2f x\n\n",
+                    ur.median / 1000 / r.median, ua.median / ub.median, ua.p95 / ub.p95);
 
     // A rule stored by another process, seen when a refresh begins.
     Registry other(hive.path());

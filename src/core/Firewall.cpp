@@ -24,16 +24,25 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
 
     if (ctx.helper) {
         kernel_ = std::make_unique<KernelBlocks>(*ctx.helper);
-        // A connection the table refused is logged as a dropped one is.
-        connect(kernel_.get(), &KernelBlocks::refused, this,
-                [this](const QString& address, const QString& remotePort, const QString& localPort,
-                       quint32 count, bool summary) {
-                    AddLogEntry(
-                        address, remotePort, localPort,
+        // A connection the table refused is logged as a dropped one is; a refused UDP flow
+        // with a text of its own.
+        connect(
+            kernel_.get(), &KernelBlocks::refused, this,
+            [this](const QString& address, const QString& remotePort, const QString& localPort,
+                   quint32 count, bool summary, bool udp, bool atLeast) {
+                const QString more =
+                    (atLeast ? QStringLiteral("at least %1") : QStringLiteral("%1")).arg(count);
+                QString info;
+                if (udp)
+                    info = summary ? QStringLiteral("refused %1 more blocked UDP flows").arg(more)
+                                   : QStringLiteral("refused blocked UDP traffic");
+                else
+                    info =
                         summary
-                            ? QStringLiteral("disconnected %1 more blocked connections").arg(count)
-                            : QStringLiteral("disconnected blocked connection"));
-                });
+                            ? QStringLiteral("disconnected %1 more blocked connections").arg(more)
+                            : QStringLiteral("disconnected blocked connection");
+                AddLogEntry(address, remotePort, localPort, info);
+            });
         // A rule stored by this program, or by another process as a refresh finds, and a
         // change of the options are in the kernel at once.
         connect(&rules_, &RuleStore::changed, this, &Firewall::syncKernelBlocks);
@@ -456,6 +465,9 @@ std::optional<QString> Firewall::GetTrojan(const QString& port) const
 
 void Firewall::end()
 {
+    // The table's last refusals are logged before the log closes.
+    if (kernel_ && !ending_)
+        kernel_->finish();
     ending_ = true;
 }
 

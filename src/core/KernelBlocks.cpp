@@ -296,7 +296,7 @@ void KernelBlocks::push()
     if (!helper_.start()) {
         status_ = Status::NotPermitted;
         error_ = helper_.lastError();
-        finish(false);
+        endPush(false);
         return;
     }
     // A helper started anew holds an empty table, or none yet.
@@ -374,7 +374,7 @@ void KernelBlocks::runSteps()
         }
         if (!send(step.operation, step.set, step.elements.data(), step.count, step.flag)) {
             steps_.clear();
-            finish(false);
+            endPush(false);
             return;
         }
         sent += step.count;
@@ -384,10 +384,10 @@ void KernelBlocks::runSteps()
         push();
         return;
     }
-    finish(true);
+    endPush(true);
 }
 
-void KernelBlocks::finish(bool done)
+void KernelBlocks::endPush(bool done)
 {
     if (done) {
         inKernel_ = std::move(target_);
@@ -434,6 +434,16 @@ void KernelBlocks::watch()
     });
 }
 
+void KernelBlocks::finish()
+{
+    delete notifier_;
+    notifier_ = nullptr;
+    watched_ = -1;
+    helper_.finish();
+    inKernel_.reset();
+    takeRefusals();
+}
+
 void KernelBlocks::takeRefusals()
 {
     for (const drop::Refusal& refusal : helper_.takeRefusals()) {
@@ -454,7 +464,8 @@ void KernelBlocks::takeRefusals()
         const QString localPort = refusal.mixed & drop::MixedLocalPorts
                                       ? QStringLiteral("*")
                                       : PortToText(refusal.localPort);
-        emit refused(address, remotePort, localPort, summary ? refusal.count : 1, summary);
+        emit refused(address, remotePort, localPort, summary ? refusal.count : 1, summary,
+                     refusal.protocol == drop::RefusedUdp, summary && refusal.atLeast != 0);
     }
 }
 

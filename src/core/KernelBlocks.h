@@ -93,13 +93,16 @@ public:
 
     // Passes on the refusals the helper has reported (also those read while it answered).
     void takeRefusals();
+    // Ends the helper and its table, passing on every refusal it reports until it has ended.
+    void finish();
 
 signals:
-    // One connection refused (`summary` false, `count` 1), or a flood's summary: `count` further
-    // connections of that address refused. Texts as the log names them; "*" for what a summary
+    // One connection (`udp`: UDP flow) refused (`summary` false, `count` 1), or a flood's
+    // summary: `count` further connections or flows of that address refused (`atLeast`: or more,
+    // as the kernel could not log them all). Texts as the log names them; "*" for what a summary
     // mixes (its ports, or the address of the many).
     void refused(const QString& address, const QString& remotePort, const QString& localPort,
-                 quint32 count, bool summary);
+                 quint32 count, bool summary, bool udp, bool atLeast);
     // A push ended: the table holds the wanted sets (Applied), or it failed (tried again later,
     // unless the helper lacks the right or the kernel the support).
     void settled(varnhold::KernelBlocks::Status status);
@@ -116,7 +119,7 @@ private:
     void push();
     void plan(const BlockSets& before, bool fresh);
     void runSteps();
-    void finish(bool done);
+    void endPush(bool done);
     bool send(drop::SetOperation operation, drop::BlockSet set, const uint8_t* elements,
               uint32_t count, bool flag = false);
     void watch();

@@ -6,14 +6,18 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <libmnl/libmnl.h>
 #include <libnftnl/chain.h>
 #include <libnftnl/common.h>
 #include <libnftnl/expr.h>
+#include <libnftnl/object.h>
 #include <libnftnl/rule.h>
 #include <libnftnl/set.h>
 #include <libnftnl/table.h>
+#include <linux/if_arp.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_conntrack_tuple_common.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_log.h>
@@ -21,6 +25,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <utility>
 
 namespace varnhold::blocktable {
 
@@ -53,6 +58,30 @@ constexpr std::array<SetShape, 4> Sets{{
     {drop::BlockSet::RemotePort, "rport", TypeService, 2, 3},
     {drop::BlockSet::LocalPort, "lport", TypeService, 2, 4},
 }};
+
+// The UDP flows refused lately, by remote address, local address, remote port and local port
+// (each in a 32-bit slot of the key): a flow's first refused datagram is logged, and the next
+// ones of it are refused without a record while they keep coming.
+struct FlowShape {
+    const char* name;
+    uint32_t type;
+    uint32_t length;
+    uint32_t id;
+    uint32_t addressLength;
+};
+
+// nft's way of naming a concatenation's type: 6 bits for each part.
+constexpr uint32_t concatenated(uint32_t address)
+{
+    return (((address << 6 | address) << 6 | TypeService) << 6) | TypeService;
+}
+
+constexpr FlowShape Flows4{"udp-flows4", concatenated(TypeIPv4), 16, 5, 4};
+constexpr FlowShape Flows6{"udp-flows6", concatenated(TypeIPv6), 40, 6, 16};
+// A refused flow is forgotten this long after its last datagram.
+constexpr uint64_t FlowMemoryMs = 30000;
+// The most flows remembered at once; beyond that a new refused flow is refused unlogged.
+constexpr uint32_t FlowsRemembered = 65536;
 
 const SetShape* shapeOf(drop::BlockSet set)
 {
@@ -127,6 +156,34 @@ using TablePtr = std::unique_ptr<nftnl_table, Freer<nftnl_table, nftnl_table_fre
 using ChainPtr = std::unique_ptr<nftnl_chain, Freer<nftnl_chain, nftnl_chain_free>>;
 using SetPtr = std::unique_ptr<nftnl_set, Freer<nftnl_set, nftnl_set_free>>;
 using RulePtr = std::unique_ptr<nftnl_rule, Freer<nftnl_rule, nftnl_rule_free>>;
+using ObjectPtr = std::unique_ptr<nftnl_obj, Freer<nftnl_obj, nftnl_obj_free>>;
+
+// The counters of the refusals the log rule let through no record of, by protocol.
+constexpr std::array<std::pair<uint8_t, const char*>, 2> Unlogged{{
+    {IPPROTO_TCP, "unlogged-tcp"},
+    {IPPROTO_UDP, "unlogged-udp"},
+}};
+
+ObjectPtr counterObject(const char* name)
+{
+    ObjectPtr counter(nftnl_obj_alloc());
+    nftnl_obj_set_str(counter.get(), NFTNL_OBJ_TABLE, TableName);
+    nftnl_obj_set_str(counter.get(), NFTNL_OBJ_NAME, name);
+    nftnl_obj_set_u32(counter.get(), NFTNL_OBJ_TYPE, NFT_OBJECT_COUNTER);
+    nftnl_obj_set_u32(counter.get(), NFTNL_OBJ_FAMILY, NFPROTO_INET);
+    return counter;
+}
+
+void addCounter(Batch& batch, const char* name)
+{
+    ObjectPtr counter = counterObject(name);
+    batch.add(512, [&](char* at, uint32_t sequence) {
+        nlmsghdr* header =
+            nftnl_nlmsg_build_hdr(at, NFT_MSG_NEWOBJ, NFPROTO_INET, Create, sequence);
+        nftnl_obj_nlmsg_build_payload(header, counter.get());
+        return header;
+    });
+}
 
 void addTable(Batch& batch, uint16_t type, uint32_t flags, bool withFlags)
 {
@@ -185,6 +242,26 @@ void addSet(Batch& batch, const SetShape& shape)
     });
 }
 
+void addFlowSet(Batch& batch, const FlowShape& shape)
+{
+    SetPtr set(nftnl_set_alloc());
+    nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, TableName);
+    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, shape.name);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, shape.type);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, shape.length);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_ID, shape.id);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_TIMEOUT | NFT_SET_EVAL);
+    nftnl_set_set_u64(set.get(), NFTNL_SET_TIMEOUT, FlowMemoryMs);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE, FlowsRemembered);
+    batch.add(512, [&](char* at, uint32_t sequence) {
+        nlmsghdr* header =
+            nftnl_nlmsg_build_hdr(at, NFT_MSG_NEWSET, NFPROTO_INET, Create, sequence);
+        nftnl_set_nlmsg_build_payload(header, set.get());
+        return header;
+    });
+}
+
 // Adds `count` elements to the set (NFT_MSG_NEWSETELEM), removes them (DELSETELEM), or with
 // DELSETELEM and no elements empties it.
 void addElements(Batch& batch, uint16_t type, const SetShape& shape, const uint8_t* elements,
@@ -223,7 +300,8 @@ void flushChain(Batch& batch, const char* chain)
     });
 }
 
-// One rule, expression by expression; every value goes through register 1.
+// One rule, expression by expression; every value goes through register 1, but for the parts of
+// a flow's key, which go to 32-bit registers one after another.
 class Rule {
 public:
     explicit Rule(const char* chain) : rule_(nftnl_rule_alloc())
@@ -240,6 +318,13 @@ public:
         nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, NFT_REG_1);
         return *this;
     }
+    Rule& ct(uint32_t key)
+    {
+        nftnl_expr* e = expression("ct");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, key);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_CT_DREG, NFT_REG_1);
+        return *this;
+    }
     Rule& equals(const void* value, uint32_t length)
     {
         nftnl_expr* e = expression("cmp");
@@ -249,10 +334,18 @@ public:
         return *this;
     }
     Rule& equals(uint8_t value) { return equals(&value, 1); }
-    Rule& payload(uint32_t base, uint32_t offset, uint32_t length)
+    Rule& compare(uint32_t operation, uint8_t value)
+    {
+        nftnl_expr* e = expression("cmp");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, operation);
+        nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, &value, 1);
+        return *this;
+    }
+    Rule& payload(uint32_t base, uint32_t offset, uint32_t length, uint32_t into = NFT_REG_1)
     {
         nftnl_expr* e = expression("payload");
-        nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, into);
         nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, base);
         nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
         nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, length);
@@ -277,6 +370,42 @@ public:
         nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, shape.id);
         return *this;
     }
+    // A flow's key from NFT_REG32_00 on, `shape`'s layout.
+    Rule& flowKey(const FlowShape& shape, uint32_t remote, uint32_t local, uint32_t remotePort,
+                  uint32_t localPort)
+    {
+        const uint32_t slots = shape.addressLength / 4;
+        payload(NFT_PAYLOAD_NETWORK_HEADER, remote, shape.addressLength, NFT_REG32_00);
+        payload(NFT_PAYLOAD_NETWORK_HEADER, local, shape.addressLength, NFT_REG32_00 + slots);
+        payload(NFT_PAYLOAD_TRANSPORT_HEADER, remotePort, 2, NFT_REG32_00 + 2 * slots);
+        return payload(NFT_PAYLOAD_TRANSPORT_HEADER, localPort, 2, NFT_REG32_00 + 2 * slots + 1);
+    }
+    Rule& inFlows(const FlowShape& shape)
+    {
+        nftnl_expr* e = expression("lookup");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, NFT_REG32_00);
+        nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, shape.name);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, shape.id);
+        return *this;
+    }
+    // NFT_DYNSET_OP_ADD puts the key in (unless it is there), NFT_DYNSET_OP_UPDATE also starts
+    // its time afresh.
+    Rule& intoFlows(const FlowShape& shape, uint32_t operation)
+    {
+        nftnl_expr* e = expression("dynset");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_KEY, NFT_REG32_00);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_OP, operation);
+        nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, shape.name);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SET_ID, shape.id);
+        return *this;
+    }
+    Rule& counter(const char* name)
+    {
+        nftnl_expr* e = expression("objref");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_OBJREF_IMM_TYPE, NFT_OBJECT_COUNTER);
+        nftnl_expr_set_str(e, NFTNL_EXPR_OBJREF_IMM_NAME, name);
+        return *this;
+    }
     Rule& limit(uint64_t perSecond)
     {
         nftnl_expr* e = expression("limit");
@@ -299,6 +428,13 @@ public:
         nftnl_expr* e = expression("reject");
         nftnl_expr_set_u32(e, NFTNL_EXPR_REJECT_TYPE, NFT_REJECT_TCP_RST);
         nftnl_expr_set_u8(e, NFTNL_EXPR_REJECT_CODE, 0);
+        return *this;
+    }
+    Rule& portUnreachable()
+    {
+        nftnl_expr* e = expression("reject");
+        nftnl_expr_set_u32(e, NFTNL_EXPR_REJECT_TYPE, NFT_REJECT_ICMPX_UNREACH);
+        nftnl_expr_set_u8(e, NFTNL_EXPR_REJECT_CODE, NFT_REJECT_ICMPX_PORT_UNREACH);
         return *this;
     }
     Rule& verdict(int verdict, const char* chain = nullptr)
@@ -338,16 +474,30 @@ struct Side {
     int hook;
     const char* chain;   // the chain of the set lookups
     const char* exempt;  // the chain of the auto-accept exemptions
+    const char* refuse;  // the chain that refuses by protocol
     uint32_t offset4;    // the remote IPv4 address in the IP header
     uint32_t offset6;    // the remote IPv6 address
-    uint32_t remotePort; // the remote port in the TCP header
+    uint32_t local4;     // the local IPv4 address
+    uint32_t local6;     // the local IPv6 address
+    uint32_t remotePort; // the remote port in the TCP or UDP header
     uint32_t localPort;
+    uint32_t interfaceType; // NFT_META_IIFTYPE or NFT_META_OIFTYPE
+    size_t servicePorts;    // the set of the ports this direction's UDP datagrams go to
 };
 
-constexpr Side Incoming{"input", NF_INET_LOCAL_IN, "incoming", "exempt-in", 12, 8, 0, 2};
-constexpr Side Outgoing{"output", NF_INET_LOCAL_OUT, "outgoing", "exempt-out", 16, 24, 2, 0};
+constexpr Side Incoming{
+    "input", NF_INET_LOCAL_IN, "incoming", "exempt-in", "refuse-in", 12, 8, 16, 24, 0,
+    2,       NFT_META_IIFTYPE, 3};
+constexpr Side Outgoing{
+    "output", NF_INET_LOCAL_OUT, "outgoing", "exempt-out", "refuse-out", 16, 24, 12, 8, 2,
+    0,        NFT_META_OIFTYPE,  2};
 constexpr const char* RefuseChain = "refuse";
+constexpr const char* LogChain = "log";
+constexpr const char* RejectUdpChain = "reject-udp";
 
+// A TCP connection's first packet, and every packet of other protocols, go through the side's
+// chain; loopback carries none but TCP's, and ICMP errors and IPv6 neighbour discovery always
+// pass, so that a refusal's own error and the neighbour it goes to are never refused.
 void addSideRules(Batch& batch, const Side& side)
 {
     const uint8_t syn = TcpSyn;
@@ -360,20 +510,73 @@ void addSideRules(Batch& batch, const Side& side)
         .equals(syn)
         .verdict(NFT_JUMP, side.chain)
         .addTo(batch);
+    Rule(side.base)
+        .meta(NFT_META_L4PROTO)
+        .equals(uint8_t(IPPROTO_TCP))
+        .verdict(NF_ACCEPT)
+        .addTo(batch);
+    const uint16_t loopback = ARPHRD_LOOPBACK;
+    Rule(side.base)
+        .meta(side.interfaceType)
+        .equals(&loopback, sizeof loopback)
+        .verdict(NF_ACCEPT)
+        .addTo(batch);
+    for (uint8_t type : {3, 11, 12}) // destination unreachable, time exceeded, parameter problem
+        Rule(side.base)
+            .meta(NFT_META_L4PROTO)
+            .equals(uint8_t(IPPROTO_ICMP))
+            .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 0, 1)
+            .equals(type)
+            .verdict(NF_ACCEPT)
+            .addTo(batch);
+    // ICMPv6 errors are its types below 128; neighbour discovery is 133 to 137.
+    Rule(side.base)
+        .meta(NFT_META_L4PROTO)
+        .equals(uint8_t(IPPROTO_ICMPV6))
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 0, 1)
+        .compare(NFT_CMP_LT, 128)
+        .verdict(NF_ACCEPT)
+        .addTo(batch);
+    Rule(side.base)
+        .meta(NFT_META_L4PROTO)
+        .equals(uint8_t(IPPROTO_ICMPV6))
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 0, 1)
+        .compare(NFT_CMP_GTE, 133)
+        .compare(NFT_CMP_LTE, 137)
+        .verdict(NF_ACCEPT)
+        .addTo(batch);
+    Rule(side.base).verdict(NFT_JUMP, side.chain).addTo(batch);
+
     Rule(side.chain).verdict(NFT_JUMP, side.exempt).addTo(batch);
     Rule(side.chain)
         .meta(NFT_META_NFPROTO)
         .equals(uint8_t(NFPROTO_IPV4))
         .payload(NFT_PAYLOAD_NETWORK_HEADER, side.offset4, 4)
         .inSet(Sets[0])
-        .verdict(NFT_GOTO, RefuseChain)
+        .verdict(NFT_GOTO, side.refuse)
         .addTo(batch);
     Rule(side.chain)
         .meta(NFT_META_NFPROTO)
         .equals(uint8_t(NFPROTO_IPV6))
         .payload(NFT_PAYLOAD_NETWORK_HEADER, side.offset6, 16)
         .inSet(Sets[1])
-        .verdict(NFT_GOTO, RefuseChain)
+        .verdict(NFT_GOTO, side.refuse)
+        .addTo(batch);
+    // A port rule names a service: the destination port of a UDP datagram that goes the way its
+    // flow began (incoming the local port, outgoing the remote one), never that of an answer.
+    Rule(side.chain)
+        .meta(NFT_META_L4PROTO)
+        .equals(uint8_t(IPPROTO_UDP))
+        .ct(NFT_CT_DIRECTION)
+        .equals(uint8_t(IP_CT_DIR_ORIGINAL))
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2)
+        .inSet(Sets[side.servicePorts])
+        .verdict(NFT_GOTO, side.refuse)
+        .addTo(batch);
+    Rule(side.chain)
+        .meta(NFT_META_L4PROTO)
+        .compare(NFT_CMP_NEQ, uint8_t(IPPROTO_TCP))
+        .verdict(NFT_RETURN)
         .addTo(batch);
     Rule(side.chain)
         .payload(NFT_PAYLOAD_TRANSPORT_HEADER, side.remotePort, 2)
@@ -385,6 +588,41 @@ void addSideRules(Batch& batch, const Side& side)
         .inSet(Sets[3])
         .verdict(NFT_GOTO, RefuseChain)
         .addTo(batch);
+
+    // Refused: TCP with a reset; UDP with a port unreachable, logged once a flow; the rest
+    // dropped.
+    Rule(side.refuse)
+        .meta(NFT_META_L4PROTO)
+        .equals(uint8_t(IPPROTO_TCP))
+        .verdict(NFT_GOTO, RefuseChain)
+        .addTo(batch);
+    for (const auto& [shape, family] :
+         {std::pair{&Flows4, NFPROTO_IPV4}, std::pair{&Flows6, NFPROTO_IPV6}}) {
+        const bool v4 = family == NFPROTO_IPV4;
+        const auto key = [&](Rule& rule) -> Rule& {
+            return rule.meta(NFT_META_L4PROTO)
+                .equals(uint8_t(IPPROTO_UDP))
+                .meta(NFT_META_NFPROTO)
+                .equals(uint8_t(family))
+                .flowKey(*shape, v4 ? side.offset4 : side.offset6, v4 ? side.local4 : side.local6,
+                         side.remotePort, side.localPort);
+        };
+        Rule seen(side.refuse);
+        key(seen)
+            .inFlows(*shape)
+            .intoFlows(*shape, NFT_DYNSET_OP_UPDATE)
+            .verdict(NFT_GOTO, RejectUdpChain)
+            .addTo(batch);
+        // A flow that cannot be remembered (too many at once) is refused without a record.
+        Rule fresh(side.refuse);
+        key(fresh).intoFlows(*shape, NFT_DYNSET_OP_ADD).verdict(NFT_JUMP, LogChain).addTo(batch);
+    }
+    Rule(side.refuse)
+        .meta(NFT_META_L4PROTO)
+        .equals(uint8_t(IPPROTO_UDP))
+        .verdict(NFT_GOTO, RejectUdpChain)
+        .addTo(batch);
+    Rule(side.refuse).verdict(NF_DROP).addTo(batch);
 }
 
 // The auto-accept option's networks, as an address, a mask and their length.
@@ -439,8 +677,9 @@ mnl_socket* openSocket(int& error)
 }
 
 // Sends one request or batch and reads the kernel's answers to its `messages` acknowledged
-// messages: 0, or the errno of the first that failed.
-int exchange(mnl_socket* socket, const void* request, size_t length, int messages)
+// messages (any other answer goes to `other`): 0, or the errno of the first that failed.
+int exchange(mnl_socket* socket, const void* request, size_t length, int messages,
+             const std::function<void(const nlmsghdr*)>& other = {})
 {
     if (mnl_socket_sendto(socket, request, length) < 0)
         return errno;
@@ -458,8 +697,13 @@ int exchange(mnl_socket* socket, const void* request, size_t length, int message
         int left = int(got);
         for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); mnl_nlmsg_ok(header, left);
              header = mnl_nlmsg_next(header, &left)) {
-            if (header->nlmsg_pid != port || header->nlmsg_type != NLMSG_ERROR)
+            if (header->nlmsg_pid != port)
                 continue;
+            if (header->nlmsg_type != NLMSG_ERROR) {
+                if (other)
+                    other(header);
+                continue;
+            }
             if (mnl_nlmsg_get_payload_len(header) < sizeof(nlmsgerr))
                 return EPROTO;
             ++answered;
@@ -526,6 +770,13 @@ int Table::openLog()
         mode.copy_mode = NFULNL_COPY_PACKET;
         error = configure(logGroup_, NFULA_CFG_MODE, &mode, sizeof mode);
     }
+    // Left at its default the kernel holds records back for a second.
+    const uint32_t flush = htonl(LogFlushCentiseconds);
+    const uint32_t threshold = htonl(LogQueueThreshold);
+    if (error == 0)
+        error = configure(logGroup_, NFULA_CFG_TIMEOUT, &flush, sizeof flush);
+    if (error == 0)
+        error = configure(logGroup_, NFULA_CFG_QTHRESH, &threshold, sizeof threshold);
     if (error != 0) {
         mnl_socket_close(log_);
         log_ = nullptr;
@@ -564,14 +815,24 @@ int Table::create(bool owned)
         addTable(batch, NFT_MSG_NEWTABLE, withOwner ? NFT_TABLE_F_OWNER : 0, true);
         for (const SetShape& shape : Sets)
             addSet(batch, shape);
-        addChain(batch, RefuseChain);
+        addFlowSet(batch, Flows4);
+        addFlowSet(batch, Flows6);
+        for (const char* chain : {LogChain, RefuseChain, RejectUdpChain})
+            addChain(batch, chain);
         for (const Side* side : {&Incoming, &Outgoing}) {
             addChain(batch, side->exempt);
+            addChain(batch, side->refuse);
             addChain(batch, side->chain);
             addChain(batch, side->base, side->hook);
         }
-        Rule(RefuseChain).limit(LogRate).log(logGroup_).addTo(batch);
+        for (const auto& [protocol, name] : Unlogged)
+            addCounter(batch, name);
+        Rule(LogChain).limit(LogRate).log(logGroup_).verdict(NFT_RETURN).addTo(batch);
+        for (const auto& [protocol, name] : Unlogged)
+            Rule(LogChain).meta(NFT_META_L4PROTO).equals(protocol).counter(name).addTo(batch);
+        Rule(RefuseChain).verdict(NFT_JUMP, LogChain).addTo(batch);
         Rule(RefuseChain).reset().addTo(batch);
+        Rule(RejectUdpChain).portUnreachable().addTo(batch);
         addSideRules(batch, Incoming);
         addSideRules(batch, Outgoing);
         const int messages = batch.messages();
@@ -624,6 +885,33 @@ int Table::update(drop::SetOperation operation, drop::BlockSet set, const uint8_
     return changed(transact(batch.finish(), messages));
 }
 
+int Table::takeUnlogged(uint8_t protocol, uint64_t& refused)
+{
+    refused = 0;
+    const char* name = nullptr;
+    for (const auto& [counted, counterName] : Unlogged)
+        if (counted == protocol)
+            name = counterName;
+    if (!created_ || !name)
+        return EINVAL;
+    ObjectPtr counter = counterObject(name);
+    alignas(nlmsghdr) char request[512] = {};
+    nlmsghdr* header =
+        nftnl_nlmsg_build_hdr(request, NFT_MSG_GETOBJ_RESET, NFPROTO_INET, NLM_F_ACK, ++sequence_);
+    nftnl_obj_nlmsg_build_payload(header, counter.get());
+    Raised raised(privilege_);
+    if (!raised.ok())
+        return EPERM;
+    // The counter comes first, then the acknowledgement.
+    const uint16_t counterType = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWOBJ;
+    return changed(exchange(socket_, request, header->nlmsg_len, 1, [&](const nlmsghdr* answer) {
+        ObjectPtr got(nftnl_obj_alloc());
+        if (answer->nlmsg_type == counterType && nftnl_obj_nlmsg_parse(answer, got.get()) == 0 &&
+            nftnl_obj_is_set(got.get(), NFTNL_OBJ_CTR_PKTS))
+            refused = nftnl_obj_get_u64(got.get(), NFTNL_OBJ_CTR_PKTS);
+    }));
+}
+
 int Table::changed(int error)
 {
     // The table is gone (an unowned one can be deleted by others): the next create() makes it.
@@ -646,13 +934,35 @@ int Table::setAutoAccept(bool on)
     return changed(transact(batch.finish(), messages));
 }
 
-int Table::remove()
+int Table::remove(std::vector<drop::Refusal>* last)
 {
     int error = 0;
     if (created_) {
         Batch batch(sequence_);
         addTable(batch, NFT_MSG_DELTABLE, 0, false);
         error = transact(batch.finish(), 1);
+    }
+    if (last && log_) {
+        // Unbinding the group makes the kernel send what it batched before the request returns;
+        // no acknowledgement is asked for, so none is read in place of a record.
+        alignas(nlmsghdr) char request[256] = {};
+        nlmsghdr* header = mnl_nlmsg_put_header(request);
+        header->nlmsg_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_CONFIG;
+        header->nlmsg_flags = NLM_F_REQUEST;
+        header->nlmsg_seq = ++sequence_;
+        auto* message =
+            static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+        message->nfgen_family = AF_UNSPEC;
+        message->version = NFNETLINK_V0;
+        message->res_id = htons(logGroup_);
+        const nfulnl_msg_config_cmd unbind{NFULNL_CFG_CMD_UNBIND};
+        mnl_attr_put(header, NFULA_CFG_CMD, sizeof unbind, &unbind);
+        {
+            Raised raised(privilege_);
+            if (raised.ok())
+                mnl_socket_sendto(log_, request, header->nlmsg_len);
+        }
+        readLog(*last);
     }
     release();
     return error;
@@ -716,6 +1026,9 @@ int tableExists()
 
 void parseLogDatagram(const void* data, size_t length, std::vector<drop::Refusal>& refusals)
 {
+    const auto refusable = [](uint8_t protocol) {
+        return protocol == IPPROTO_TCP || protocol == IPPROTO_UDP;
+    };
     // The messages are read from an aligned copy, whatever the caller's bytes are.
     std::vector<nlmsghdr> aligned(length / sizeof(nlmsghdr) + 1);
     std::memcpy(aligned.data(), data, length);
@@ -756,9 +1069,10 @@ void parseLogDatagram(const void* data, size_t length, std::vector<drop::Refusal
         if (size >= 20 && packet[0] >> 4 == 4) {
             const size_t headerLength = size_t(packet[0] & 0x0f) * 4;
             const bool firstFragment = ((packet[6] & 0x1f) | packet[7]) == 0;
-            if (headerLength < 20 || packet[9] != IPPROTO_TCP || !firstFragment)
+            if (headerLength < 20 || !refusable(packet[9]) || !firstFragment)
                 continue;
             refusal.family = AF_INET;
+            refusal.protocol = packet[9];
             source = packet + 12;
             destination = packet + 16;
             transport = headerLength;
@@ -766,11 +1080,11 @@ void parseLogDatagram(const void* data, size_t length, std::vector<drop::Refusal
             refusal.family = AF_INET6;
             source = packet + 8;
             destination = packet + 24;
-            // Extension headers before TCP: hop-by-hop, routing, destination options, and
-            // the fragment header of a first fragment.
+            // Extension headers before TCP or UDP: hop-by-hop, routing, destination options,
+            // and the fragment header of a first fragment.
             uint8_t next = packet[6];
             transport = 40;
-            while (next != IPPROTO_TCP && transport + 8 <= size) {
+            while (!refusable(next) && transport + 8 <= size) {
                 if (next == IPPROTO_HOPOPTS || next == IPPROTO_ROUTING || next == IPPROTO_DSTOPTS) {
                     const size_t extension = (size_t(packet[transport + 1]) + 1) * 8;
                     next = packet[transport];
@@ -783,8 +1097,9 @@ void parseLogDatagram(const void* data, size_t length, std::vector<drop::Refusal
                     break;
                 }
             }
-            if (next != IPPROTO_TCP)
+            if (!refusable(next))
                 continue;
+            refusal.protocol = next;
         } else {
             continue;
         }

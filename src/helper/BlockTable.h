@@ -1,18 +1,29 @@
 #pragma once
 
-// The drop helper's nftables table, "inet varnhold": it refuses the first packet of a new TCP
-// connection (a SYN without ACK) whose remote address, remote port or local port is in one of
-// its sets, with a TCP reset, and logs it to a netfilter log group that the helper reads.
+// The drop helper's nftables table, "inet varnhold": it refuses what its sets block, both ways:
+// the first packet of a new TCP connection (a SYN without ACK) with a TCP reset, every UDP
+// datagram with an ICMP port unreachable, and drops packets of other protocols to or from a
+// blocked address. A refused TCP connection, and the first refused datagram of a UDP flow, are
+// logged to a netfilter log group that the helper reads.
 //
-//   chain input  (hook input,  filter)  tcp SYN -> jump incoming
-//   chain output (hook output, filter)  tcp SYN -> jump outgoing
-//   chain incoming: jump exempt-in; ip saddr @remote4, ip6 saddr @remote6, tcp sport @rport,
-//                   tcp dport @lport -> goto refuse
-//   chain outgoing: jump exempt-out; ip daddr @remote4, ip6 daddr @remote6, tcp dport @rport,
-//                   tcp sport @lport -> goto refuse
+//   chain input  (hook input,  filter)  tcp SYN -> jump incoming; other tcp, loopback, ICMP
+//                errors and IPv6 neighbour discovery -> accept; the rest -> jump incoming
+//   chain output (hook output, filter)  the same with jump outgoing
+//   chain incoming: jump exempt-in; ip saddr @remote4, ip6 saddr @remote6, udp dport @lport
+//                   (ct direction original) -> goto refuse-in; tcp sport @rport, tcp dport
+//                   @lport -> goto refuse
+//   chain outgoing: jump exempt-out; ip daddr @remote4, ip6 daddr @remote6, udp dport @rport
+//                   (ct direction original) -> goto refuse-out; tcp dport @rport, tcp sport
+//                   @lport -> goto refuse
 //   chain exempt-in / exempt-out: while auto-accept is on, accept 10.0.0.0/8, 192.168.0.0/16,
 //                   fe80::/10 and fc00::/7 as source / destination; empty otherwise
-//   chain refuse: log to the group (at most LogRate a second in all), then reject with tcp reset
+//   chain refuse-in / refuse-out: tcp -> goto refuse; udp: a flow in @udp-flows4/6 (remote
+//                   and local address and port) -> goto reject-udp, else remember it, jump log
+//                   and goto reject-udp; other protocols -> drop
+//   chain refuse: jump log, then reject with tcp reset
+//   chain reject-udp: reject with an ICMP (ICMPv6) port unreachable
+//   chain log: log to the group (at most LogRate a second in all); count the rest, by protocol,
+//              in the counters unlogged-tcp and unlogged-udp
 //
 // Incoming, the remote end is the packet's source; outgoing, its destination, so each set means
 // what the connection check's rule keys mean. Forwarded packets are no connection of this
@@ -39,11 +50,16 @@ namespace varnhold::blocktable {
 constexpr const char* TableName = "varnhold";
 // Log group records a second, for all addresses together, that the kernel hands the helper.
 constexpr uint64_t LogRate = 1000;
-// The bytes of each refused packet the log group copies: enough for its IP and TCP headers.
+// The bytes of each refused packet the log group copies: enough for its IP and TCP or UDP
+// headers.
 constexpr uint32_t LogCopyBytes = 128;
 // The first log group tried; the next ones are tried while another program has it.
 constexpr uint16_t FirstLogGroup = 0x5648;
 constexpr int LogGroupsTried = 16;
+// The kernel sends the group's records on after at most this long (in 1/100 s), or as soon as
+// this many are waiting.
+constexpr uint32_t LogFlushCentiseconds = 5;
+constexpr uint32_t LogQueueThreshold = 32;
 
 class Table {
 public:
@@ -67,15 +83,21 @@ public:
     int update(drop::SetOperation operation, drop::BlockSet set, const uint8_t* elements,
                uint32_t count);
     int setAutoAccept(bool on);
-    // Deletes the table (0, or the errno) and closes the sockets.
-    int remove();
+    // Deletes the table (0, or the errno) and closes the sockets. With `last`, what the log
+    // group still held for us (also what the kernel had batched and not yet sent) is read into
+    // it first, after the table is gone, so that nothing refused goes unreported.
+    int remove(std::vector<drop::Refusal>* last = nullptr);
     // Closes the sockets and leaves the table, as a helper that crashed leaves an unowned one.
     void release();
 
+    // How many refusals of `protocol` (IPPROTO_TCP, IPPROTO_UDP) the log rule let through
+    // without a record since the last call (the kernel logs at most LogRate a second): 0, or
+    // the errno.
+    int takeUnlogged(uint8_t protocol, uint64_t& refused);
     // The log group's socket, -1 while there is none.
     int logDescriptor() const;
     // Takes what the log group has for us, without waiting: one Refusal (count 1) per refused
-    // connection. False when the socket failed for good.
+    // connection or UDP flow. False when the socket failed for good.
     bool readLog(std::vector<drop::Refusal>& refusals);
 
 private:
@@ -98,8 +120,8 @@ private:
 // Whether the table exists in the calling thread's network namespace: 1, 0, or -errno.
 int tableExists();
 
-// The refused connections one datagram of the log group reports, in order; anything that is not
-// a whole log record of a TCP packet over IPv4 or IPv6 is passed over.
+// The refused connections and flows one datagram of the log group reports, in order; anything
+// that is not a whole log record of a TCP or UDP packet over IPv4 or IPv6 is passed over.
 void parseLogDatagram(const void* data, size_t length, std::vector<drop::Refusal>& refusals);
 
 } // namespace varnhold::blocktable

@@ -56,8 +56,9 @@ struct Answer {
 };
 static_assert(sizeof(Answer) == 16 && std::is_standard_layout_v<Answer>);
 
-// The helper's block table (see BlockTable.h) refuses the first packet of a new TCP connection
-// whose remote address, remote port or local port is in one of these sets.
+// The helper's block table (see BlockTable.h) refuses the first packet of a new TCP connection,
+// and every UDP datagram, that one of these sets blocks; other protocols to or from a blocked
+// address are dropped.
 enum class BlockSet : uint8_t {
     RemoteIPv4 = 1, // 4-byte elements
     RemoteIPv6 = 2, // 16-byte elements
@@ -94,10 +95,14 @@ size_t elementSize(uint8_t set);
 // MaxSetElements, no elements for AutoAccept, reserved and unused fields 0.
 bool checkSetUpdate(const SetUpdate& update);
 
-// From the helper, unasked: connections its block table refused, one record each, or a
-// summary of a flood from one remote address (family 0: from too many addresses to tell apart):
-// how many of its connections were refused without a record of their own, and their ports, or
-// unknown where `mixed` says so.
+// From the helper, unasked: connections (TCP) or flows (UDP) its block table refused, one record
+// each, or a summary of a flood of one protocol from one remote address (family 0: from too many
+// addresses to tell apart): how many were refused without a record of their own, and their
+// ports, or unknown where `mixed` says so.
+// A refusal's protocol: IPPROTO_TCP, IPPROTO_UDP.
+constexpr uint8_t RefusedTcp = 6;
+constexpr uint8_t RefusedUdp = 17;
+
 struct Refusal {
     uint32_t magic = RefusalMagic;
     uint8_t family = 0;   // AF_INET, AF_INET6, or 0 for many addresses
@@ -108,8 +113,13 @@ struct Refusal {
     uint16_t remotePort = 0;
     uint16_t localPort = 0;
     uint8_t remote[16] = {}; // AF_INET: the address in the first four bytes
+    uint8_t protocol = RefusedTcp;
+    // 1: a summary that may be short, as the kernel refused more than it could log meanwhile:
+    // "at least `count`".
+    uint8_t atLeast = 0;
+    uint8_t reserved[2] = {};
 };
-static_assert(sizeof(Refusal) == 32 && std::is_standard_layout_v<Refusal>);
+static_assert(sizeof(Refusal) == 36 && std::is_standard_layout_v<Refusal>);
 constexpr uint8_t MixedRemotePorts = 1;
 constexpr uint8_t MixedLocalPorts = 2;
 

@@ -17,6 +17,7 @@ void RefusalThrottle::count(Entry& entry, const Refusal& refusal, int64_t nowMs)
         entry.flood.count = 1;
         entry.flood.mixed = 0;
         entry.flood.summary = 1;
+        entry.flood.atLeast = 0;
     } else {
         ++entry.flood.count;
         if (entry.flood.remotePort != refusal.remotePort)
@@ -47,7 +48,8 @@ bool RefusalThrottle::admit(const Refusal& refusal, int64_t nowMs)
     }
     Key key{};
     key[0] = refusal.family;
-    std::memcpy(key.data() + 1, refusal.remote, sizeof refusal.remote);
+    key[1] = refusal.protocol;
+    std::memcpy(key.data() + 2, refusal.remote, sizeof refusal.remote);
     auto found = entries_.find(key);
     if (found == entries_.end()) {
         if (entries_.size() >= MaxAddresses)
@@ -56,7 +58,7 @@ bool RefusalThrottle::admit(const Refusal& refusal, int64_t nowMs)
             Refusal many = refusal;
             many.family = 0;
             std::memset(many.remote, 0, sizeof many.remote);
-            count(others_, many, nowMs);
+            count(others_[refusal.protocol == RefusedUdp], many, nowMs);
             return false;
         }
         Entry fresh;
@@ -104,8 +106,35 @@ void RefusalThrottle::expire(int64_t nowMs, std::vector<Refusal>& summaries)
     };
     for (auto& [key, entry] : entries_)
         sumUp(entry);
-    sumUp(others_);
+    for (Entry& others : others_)
+        sumUp(others);
     forgetIdle(nowMs);
+}
+
+void RefusalThrottle::unlogged(uint8_t protocol, uint64_t refused, int64_t nowMs)
+{
+    if (refused == 0)
+        return;
+    bool marked = false;
+    const auto mark = [&marked](Entry& entry) {
+        if (entry.flooding && entry.flood.count != 0) {
+            entry.flood.atLeast = 1;
+            marked = true;
+        }
+    };
+    for (auto& [key, entry] : entries_)
+        if (key[1] == protocol)
+            mark(entry);
+    Entry& others = others_[protocol == RefusedUdp];
+    mark(others);
+    if (marked)
+        return;
+    Refusal many;
+    many.protocol = protocol;
+    count(others, many, nowMs);
+    others.flood.count = uint32_t(std::min<uint64_t>(refused, UINT32_MAX));
+    others.flood.mixed = MixedRemotePorts | MixedLocalPorts;
+    others.flood.atLeast = 1;
 }
 
 int64_t RefusalThrottle::nextExpiry() const
@@ -119,7 +148,8 @@ int64_t RefusalThrottle::nextExpiry() const
     };
     for (const auto& [key, entry] : entries_)
         consider(entry);
-    consider(others_);
+    for (const Entry& others : others_)
+        consider(others);
     return next;
 }
 

@@ -3,7 +3,8 @@
 // Keeps the log of refused connections readable and the disk unfilled, however many connections
 // a remote host tries: each address has its first few refusals a second logged one by one; past
 // that its refusals are counted, and the flood is summed up in one record when the address has
-// been quiet for a while (and once a minute while it goes on). No library beyond the standard one.
+// been quiet for a while (and once a minute while it goes on). TCP connections and UDP flows of
+// one address are summed up apart. No library beyond the standard one.
 
 #include "helper/DropProtocol.h"
 
@@ -32,13 +33,17 @@ public:
     // The floods that ended by `nowMs`, or went on for SummaryMs, summed up, in the order of
     // their addresses (the many addresses last).
     void expire(int64_t nowMs, std::vector<Refusal>& summaries);
+    // The kernel refused `refused` of `protocol` (RefusedTcp, RefusedUdp) without logging them:
+    // every flood of it now going on is summed up as "at least"; with none going on they are
+    // summed up as a flood of the many addresses.
+    void unlogged(uint8_t protocol, uint64_t refused, int64_t nowMs);
     // When expire() has something to sum up next; -1 when nothing floods.
     int64_t nextExpiry() const;
     // Addresses kept now.
     size_t addresses() const { return entries_.size(); }
 
 private:
-    using Key = std::array<uint8_t, 17>; // the family and the address
+    using Key = std::array<uint8_t, 18>; // the family, the protocol and the address
 
     struct Entry {
         int64_t windowStart = 0; // the second whose refusals are counted in `inWindow`
@@ -53,7 +58,7 @@ private:
     void forgetIdle(int64_t nowMs);
 
     std::map<Key, Entry> entries_;
-    Entry others_; // the addresses beyond MaxAddresses
+    std::array<Entry, 2> others_; // the addresses beyond MaxAddresses: TCP, UDP
     int64_t windowStart_ = 0;
     int inWindow_ = 0;
 };

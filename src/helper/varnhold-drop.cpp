@@ -209,6 +209,34 @@ drop::Answer answer(const drop::RequestReader::Event& event, sockdiag::DiagSocke
     return malformed;
 }
 
+// What the kernel refused unlogged since it was last asked goes to the throttle.
+void countUnlogged(blocktable::Table& table, drop::RefusalThrottle& throttle, int64_t now)
+{
+    for (uint8_t protocol : {drop::RefusedTcp, drop::RefusedUdp}) {
+        uint64_t refused = 0;
+        if (table.takeUnlogged(protocol, refused) == 0)
+            throttle.unlogged(protocol, refused, now);
+    }
+}
+
+// Passes refused connections on through the throttle, with the floods it sums up by `now`, or
+// with all of them when `last`. False when the output failed.
+bool relay(const std::vector<drop::Refusal>& refusals, drop::RefusalThrottle& throttle,
+           blocktable::Table& table, int64_t now, bool last = false)
+{
+    std::vector<drop::Refusal> relayed;
+    for (const drop::Refusal& refusal : refusals)
+        if (throttle.admit(refusal, now))
+            relayed.push_back(refusal);
+    // A flood is summed up knowing whether the kernel had to leave some of it unlogged.
+    const int64_t next = throttle.nextExpiry();
+    if (!last && next >= 0 && next <= now)
+        countUnlogged(table, throttle, now);
+    // Far enough ahead, every flood is over.
+    throttle.expire(last ? now + drop::RefusalThrottle::SummaryMs : now, relayed);
+    return relayed.empty() || writeAll(1, relayed.data(), relayed.size() * sizeof relayed[0]);
+}
+
 } // namespace
 
 int main()
@@ -285,17 +313,16 @@ int main()
         }
         if (ready > 0 && log >= 0 && entries[1].revents != 0)
             logReadable = table.readLog(refusals);
-        const int64_t now = nowMs();
-        std::vector<drop::Refusal> relayed;
-        for (const drop::Refusal& refusal : refusals)
-            if (throttle.admit(refusal, now))
-                relayed.push_back(refusal);
-        throttle.expire(now, relayed);
-        if (!relayed.empty())
-            written = written && writeAll(1, relayed.data(), relayed.size() * sizeof relayed[0]);
+        written = relay(refusals, throttle, table, nowMs()) && written;
         if (!written)
             break;
     }
-    table.remove();
+    // What the table refused up to its end goes out before the helper does, every flood
+    // summed up: the program reads it until the helper's output ends.
+    refusals.clear();
+    if (table.created())
+        countUnlogged(table, throttle, nowMs());
+    table.remove(&refusals);
+    relay(refusals, throttle, table, nowMs(), true);
     return code;
 }

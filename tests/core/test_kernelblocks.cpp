@@ -77,6 +77,7 @@ private slots:
 
     void fewRecordsAnAddressThenOneSummary();
     void manyAddressesShareTheLimitAndTheOverflow();
+    void udpFlowsAreSummedUpApart();
     void longFloodIsSummedUpEveryMinute();
 };
 
@@ -288,6 +289,29 @@ void TestKernelBlocks::manyAddressesShareTheLimitAndTheOverflow()
     QCOMPARE(summaries.back().count, uint32_t(addresses - RefusalThrottle::MaxAddresses));
     // Quiet addresses are forgotten.
     QCOMPARE(throttle.addresses(), size_t(0));
+}
+
+void TestKernelBlocks::udpFlowsAreSummedUpApart()
+{
+    // One address floods with connections and UDP flows at once: each protocol has its own
+    // records and its own summary, so that the log's texts stay true.
+    using drop::RefusalThrottle;
+    RefusalThrottle throttle;
+    int admitted = 0;
+    for (int i = 0; i < 100; ++i) {
+        const drop::Refusal tcp = refusalFrom("203.0.113.7", uint16_t(1025 + i));
+        drop::Refusal udp = tcp;
+        udp.protocol = drop::RefusedUdp;
+        admitted += throttle.admit(tcp, i);
+        admitted += throttle.admit(udp, i);
+    }
+    QCOMPARE(admitted, 2 * RefusalThrottle::PerAddress);
+    std::vector<drop::Refusal> summaries;
+    throttle.expire(100 + RefusalThrottle::QuietMs, summaries);
+    QCOMPARE(summaries.size(), size_t(2));
+    QCOMPARE(summaries[0].protocol + summaries[1].protocol, drop::RefusedTcp + drop::RefusedUdp);
+    for (const drop::Refusal& summary : summaries)
+        QCOMPARE(summary.count, uint32_t(100 - RefusalThrottle::PerAddress));
 }
 
 void TestKernelBlocks::longFloodIsSummedUpEveryMinute()

@@ -371,6 +371,92 @@ void closeWithReset(int fd)
     ::close(fd);
 }
 
+int udpSocket(const char* address, uint16_t port, const char* peer, uint16_t peerPort)
+{
+    socklen_t length = 0;
+    const sockaddr_storage own = socketAddress(address, port, length);
+    const int fd = ::socket(own.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&own), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (peer) {
+        const sockaddr_storage to = socketAddress(peer, peerPort, length);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+UdpEnd udpExchange(int client, int echo, int timeoutMs, double* ms)
+{
+    char buffer[512];
+    sockaddr_storage sender{};
+    socklen_t length = sizeof sender;
+    while (::recvfrom(echo, buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr) >= 0) {
+    }
+    // An error left from an earlier datagram is not this one's answer.
+    int stale = 0;
+    socklen_t size = sizeof stale;
+    ::getsockopt(client, SOL_SOCKET, SO_ERROR, &stale, &size);
+    const auto start = std::chrono::steady_clock::now();
+    const auto took = [&] {
+        if (ms)
+            *ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+    };
+    if (::send(client, "ping", 4, 0) < 0) {
+        took();
+        return errno == EPERM || errno == ECONNREFUSED ? UdpEnd::Refused : UdpEnd::Silent;
+    }
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0)
+            return UdpEnd::Silent;
+        pollfd entries[2] = {{client, POLLIN, 0}, {echo, POLLIN, 0}};
+        if (::poll(entries, 2, int(left.count())) < 0 && errno != EINTR)
+            return UdpEnd::Silent;
+        if (entries[1].revents & POLLIN) {
+            length = sizeof sender;
+            const ssize_t got = ::recvfrom(echo, buffer, sizeof buffer, MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&sender), &length);
+            if (got > 0)
+                ::sendto(echo, buffer, size_t(got), 0, reinterpret_cast<sockaddr*>(&sender),
+                         length);
+        }
+        if (entries[0].revents != 0) {
+            const ssize_t got = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+            took();
+            if (got >= 0)
+                return UdpEnd::Answered;
+            if (errno == ECONNREFUSED)
+                return UdpEnd::Refused;
+            if (errno != EAGAIN && errno != EINTR)
+                return UdpEnd::Silent;
+        }
+    }
+}
+
+bool liftIcmpRateLimit()
+{
+    // /proc/sys/net is the namespace of the thread that opens it.
+    bool ok = true;
+    for (const char* path :
+         {"/proc/sys/net/ipv4/icmp_ratelimit", "/proc/sys/net/ipv6/icmp/ratelimit"}) {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        ok = fd >= 0 && ::write(fd, "0\n", 2) == 2 && ok;
+        ::close(fd);
+    }
+    return ok;
+}
+
 TestListener::~TestListener()
 {
     close();

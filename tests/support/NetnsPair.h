@@ -133,6 +133,27 @@ struct OneConnection {
     bool open(NetnsPair& pair, QString* why);
 };
 
+// A UDP socket of the calling thread's namespace bound to `address`:`port` (0: one the kernel
+// picks) and, when `peer` is given, connected to `peer`:`peerPort`; -1 when it could not be made.
+// A link-local address is on the remote host's link.
+int udpSocket(const char* address, uint16_t port, const char* peer = nullptr,
+              uint16_t peerPort = 0);
+
+// How one UDP request fared, as its client sees it: answered; refused (the send failed at once
+// with EPERM, or an ICMP error came back as ECONNREFUSED); or neither within the time allowed.
+enum class UdpEnd { Answered, Refused, Silent };
+
+// Sends one datagram from `client` (connected) and waits up to `timeoutMs`, meanwhile echoing
+// whatever `echo` (a bound socket, any namespace) receives back to its sender. Works in one
+// thread whatever the sockets' namespaces. The echo's queue is emptied first. `ms`, when given,
+// gets the time from the send to the answer or the refusal.
+UdpEnd udpExchange(int client, int echo, int timeoutMs = 1500, double* ms = nullptr);
+
+// Lets the calling thread's namespace send ICMP errors to a peer as fast as they come (the
+// kernel allows a burst of 6, then one a second), so that every refused datagram is answered.
+// False when it could not.
+bool liftIcmpRateLimit();
+
 // Starts `helper` as a helper without its right: from a thread of its own, in the calling
 // thread's network namespace, whose bounding and inheritable sets lack CAP_NET_ADMIN, so the
 // helper gets none even when root starts it. False with a reason when it could not.

@@ -14,9 +14,11 @@
 #include "helper/BlockTable.h"
 #include "helper/RefusalThrottle.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QtTest>
@@ -24,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -136,6 +139,10 @@ class BlockTableTest : public QObject {
             if (!net.setUp(why) || !net.addIpv6(why) || !net.addPrivateAddresses(why) ||
                 !net.enterLocal())
                 return false;
+            if (!liftIcmpRateLimit()) {
+                *why = QStringLiteral("cannot lift the ICMP rate limit");
+                return false;
+            }
             if (!listener.listen(139, TestListener::Family::DualStack, why) ||
                 !listener445.listen(445, TestListener::Family::DualStack, why))
                 return false;
@@ -167,6 +174,47 @@ class BlockTableTest : public QObject {
             }
             return why.contains(qt_error_string(ECONNREFUSED)) ? Attempt::Refused : Attempt::Failed;
         }
+        // A UDP echo on `port` of every address, on this computer or on the remote host.
+        int echo(bool remote, uint16_t port)
+        {
+            int& fd = (remote ? remoteEchoes : echoes)[port];
+            if (fd <= 0) {
+                if (remote)
+                    net.runInRemote([&] { fd = udpSocket("::", port); });
+                else
+                    fd = udpSocket("::", port);
+            }
+            return fd;
+        }
+        // A UDP socket of the remote host, from `from`:`fromPort` to local port `toPort` of the
+        // local address of its kind.
+        int remoteUdp(const QString& from, uint16_t fromPort, uint16_t toPort)
+        {
+            const char* to = from.startsWith(QLatin1String("fe80:")) ? NetnsPair::LocalLinkLocal
+                             : from.contains(QLatin1Char(':'))       ? NetnsPair::LocalAddress6
+                                                                     : NetnsPair::LocalAddress;
+            int fd = -1;
+            net.runInRemote([&] { fd = udpSocket(qPrintable(from), fromPort, to, toPort); });
+            return fd;
+        }
+        // One request and answer over a new UDP flow, from the remote host to local port `toPort`.
+        UdpEnd udpIn(const QString& from, uint16_t fromPort = 1025, uint16_t toPort = 5353)
+        {
+            const int fd = remoteUdp(from, fromPort, toPort);
+            const UdpEnd end = fd < 0 ? UdpEnd::Silent : udpExchange(fd, echo(false, toPort));
+            ::close(fd);
+            return end;
+        }
+        // The same from this computer's port `fromPort` to `to`:`toPort`.
+        UdpEnd udpOut(const QString& to, uint16_t toPort, uint16_t fromPort)
+        {
+            const bool ipv6 = to.contains(QLatin1Char(':'));
+            const int fd = udpSocket(ipv6 ? NetnsPair::LocalAddress6 : NetnsPair::LocalAddress,
+                                     fromPort, qPrintable(to), toPort);
+            const UdpEnd end = fd < 0 ? UdpEnd::Silent : udpExchange(fd, echo(true, toPort));
+            ::close(fd);
+            return end;
+        }
         QByteArray log() const
         {
             QFile file(folder->file(QStringLiteral("QRXlog.log")));
@@ -184,13 +232,53 @@ class BlockTableTest : public QObject {
             firewall.reset();
             listener.close();
             listener445.close();
+            for (const auto* echoesOf : {&echoes, &remoteEchoes})
+                for (const auto& [port, fd] : *echoesOf)
+                    ::close(fd);
         }
+
+        std::map<uint16_t, int> echoes;
+        std::map<uint16_t, int> remoteEchoes;
     };
+
+    enum class Start { Started, NoIp, Failed };
+    // Starts the real program in the local namespace, with the host's folder and hive (which
+    // the test gives up) and a runtime folder of its own; NoIp or Failed with a reason.
+    static Start startProgram(Host& host, QProcess& program, ProgramEnvironment& run, QString* why)
+    {
+        const QString ip = QStandardPaths::findExecutable(
+            QStringLiteral("ip"), {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+        if (ip.isEmpty()) {
+            *why = QStringLiteral("the ip program is missing");
+            return Start::NoIp;
+        }
+        for (const char* name : {"varnhold", "varnhold-drop"})
+            if (!QFile::copy(QStringLiteral(VARNHOLD_FOLDER "/") + QLatin1String(name),
+                             host.folder->file(QLatin1String(name)))) {
+                *why = QStringLiteral("cannot copy %1").arg(QLatin1String(name));
+                return Start::Failed;
+            }
+        host.hive.reset();
+        run.environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(run.environment);
+        // ip replaces itself with the program once it is in the namespace.
+        program.start(ip, {QStringLiteral("netns"), QStringLiteral("exec"), host.net.localName(),
+                           host.folder->file(QStringLiteral("varnhold"))});
+        if (!program.waitForStarted()) {
+            *why = QStringLiteral("the program did not start");
+            return Start::Failed;
+        }
+        return Start::Started;
+    }
 
 private slots:
     void refusedBeforeTheHandshake_data();
     void refusedBeforeTheHandshake();
     void floodIsSummedUpInOneRecord();
+    void udpRefusedBothWays_data();
+    void udpRefusedBothWays();
+    void udpPortRulesNameServices();
+    void udpFloodIsLoggedOnceAFlowAndSummedUp();
     void outgoingConnectionRefused();
     void rulesFromAnyWriterReachTheKernelAtOnce();
     void optionsFromAnyWriterReachTheKernelAtTheNextTick();
@@ -204,6 +292,8 @@ private slots:
     void bigTableLoadsWhileTicksDrop();
     void tableGoesWithTheProgram_data();
     void tableGoesWithTheProgram();
+    void refusalJustBeforeTheEndIsLogged();
+    void floodCountIsNeverShort();
 };
 
 void BlockTableTest::refusedBeforeTheHandshake_data()
@@ -270,6 +360,131 @@ void BlockTableTest::floodIsSummedUpInOneRecord()
     for (int i = 0; i < tries; ++i)
         single += host.records(recordTail(remote, QString::number(2000 + i), "139",
                                           QStringLiteral("disconnected blocked connection")));
+    QCOMPARE(single, drop::RefusalThrottle::PerAddress);
+    QCOMPARE(host.log().count('\n'), drop::RefusalThrottle::PerAddress + 1);
+}
+
+void BlockTableTest::udpRefusedBothWays_data()
+{
+    QTest::addColumn<QString>("blocked");
+    QTest::addColumn<QString>("other"); // the same remote host's address of the other family
+    QTest::newRow("IPv4") << QString::fromLatin1(NetnsPair::RemoteAddress)
+                          << QString::fromLatin1(NetnsPair::RemoteAddress6);
+    QTest::newRow("IPv6") << QString::fromLatin1(NetnsPair::RemoteAddress6)
+                          << QString::fromLatin1(NetnsPair::RemoteAddress);
+}
+
+void BlockTableTest::udpRefusedBothWays()
+{
+    QFETCH(QString, blocked);
+    QFETCH(QString, other);
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    Firewall& firewall = host.run();
+    const bool ipv6 = blocked.contains(QLatin1Char(':'));
+    const char* local = ipv6 ? NetnsPair::LocalAddress6 : NetnsPair::LocalAddress;
+    // A flow each way, open before the rule.
+    const int in = host.remoteUdp(blocked, 1025, 5353);
+    const int out = udpSocket(local, 40001, qPrintable(blocked), 5353);
+    QVERIFY(in >= 0 && out >= 0);
+    QCOMPARE(udpExchange(in, host.echo(false, 5353)), UdpEnd::Answered);
+    QCOMPARE(udpExchange(out, host.echo(true, 5353)), UdpEnd::Answered);
+
+    QVERIFY(firewall.rules().set(kBlockIpKey, blocked, QStringLiteral("1")));
+    // The open flows stop at their next datagram, new ones are refused at once, both ways.
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(udpExchange(in, host.echo(false, 5353)), UdpEnd::Refused);
+        QCOMPARE(udpExchange(out, host.echo(true, 5353)), UdpEnd::Refused);
+    }
+    QCOMPARE(host.udpIn(blocked, 1026), UdpEnd::Refused);
+    QCOMPARE(host.udpOut(blocked, 5353, 40002), UdpEnd::Refused);
+    // The host's other address, on the same ports, is not touched.
+    QCOMPARE(host.udpIn(other, 1025), UdpEnd::Answered);
+    QCOMPARE(host.udpOut(other, 5353, 40003), UdpEnd::Answered);
+
+    // One record a flow, however many of its datagrams were refused.
+    const QString info = QStringLiteral("refused blocked UDP traffic");
+    QTRY_COMPARE(host.records(recordTail(blocked, "1025", "5353", info)), 1);
+    QTRY_COMPARE(host.records(recordTail(blocked, "5353", "40001", info)), 1);
+    QTRY_COMPARE(host.records(recordTail(blocked, "1026", "5353", info)), 1);
+    QTRY_COMPARE(host.records(recordTail(blocked, "5353", "40002", info)), 1);
+    QTest::qWait(200);
+    QCOMPARE(host.log().count('\n'), 4);
+
+    // Allowed again, the open flows go on.
+    QVERIFY(firewall.rules().set(kBlockIpKey, blocked, QStringLiteral("0")));
+    QCOMPARE(udpExchange(in, host.echo(false, 5353)), UdpEnd::Answered);
+    QCOMPARE(udpExchange(out, host.echo(true, 5353)), UdpEnd::Answered);
+    ::close(in);
+    ::close(out);
+}
+
+void BlockTableTest::udpPortRulesNameServices()
+{
+    // A remote-port rule is a service out there, a local-port rule one here: each matches the
+    // destination port of a flow's first datagram that way, never a source port, so answers
+    // pass either way.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    Firewall& firewall = host.run();
+    QVERIFY(firewall.rules().set(kBlockRpKey, QStringLiteral("443"), QStringLiteral("1")));
+    QVERIFY(firewall.rules().set(kBlockLpKey, QStringLiteral("5353"), QStringLiteral("1")));
+    for (const char* remote : {NetnsPair::RemoteAddress, NetnsPair::RemoteAddress6}) {
+        const QString address = QString::fromLatin1(remote);
+        QCOMPARE(host.udpOut(address, 443, 40001), UdpEnd::Refused);
+        QCOMPARE(host.udpOut(address, 53, 40002), UdpEnd::Answered);
+        QCOMPARE(host.udpIn(address, 1025, 5353), UdpEnd::Refused);
+        QCOMPARE(host.udpIn(address, 1025, 53), UdpEnd::Answered);
+        // Source ports: from local port 5353 out, and from remote port 443 in.
+        QCOMPARE(host.udpOut(address, 53, 5353), UdpEnd::Answered);
+        QCOMPARE(host.udpIn(address, 443, 53), UdpEnd::Answered);
+        const QString info = QStringLiteral("refused blocked UDP traffic");
+        QTRY_COMPARE(host.records(recordTail(address, "443", "40001", info)), 1);
+        QTRY_COMPARE(host.records(recordTail(address, "1025", "5353", info)), 1);
+    }
+    QTest::qWait(200);
+    QCOMPARE(host.log().count('\n'), 4);
+}
+
+void BlockTableTest::udpFloodIsLoggedOnceAFlowAndSummedUp()
+{
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    const QString remote = QString::fromLatin1(NetnsPair::RemoteAddress);
+    QVERIFY(host.block(kBlockIpKey, remote));
+    host.run();
+    // Forty flows within a second, ten datagrams each.
+    const int flows = 40;
+    int refused = 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    inet_pton(AF_INET, NetnsPair::LocalAddress, &to.sin_addr);
+    QVERIFY(host.net.runInRemote([&] {
+        for (int i = 0; i < flows; ++i) {
+            // Not connected, so that the refusals' ICMP errors stop none of its sends.
+            const int fd = udpSocket(NetnsPair::RemoteAddress, uint16_t(2000 + i));
+            for (int datagram = 0; datagram < 10; ++datagram)
+                refused += ::sendto(fd, "flood", 5, 0, reinterpret_cast<const sockaddr*>(&to),
+                                    sizeof to) == 5;
+            ::close(fd);
+        }
+    }));
+    QCOMPARE(refused, flows * 10);
+    const QByteArray summary = recordTail(remote, "*", "5353",
+                                          QStringLiteral("refused %1 more blocked UDP flows")
+                                              .arg(flows - drop::RefusalThrottle::PerAddress));
+    QTRY_COMPARE_WITH_TIMEOUT(host.records(summary), 1, 5000);
+    int single = 0;
+    for (int i = 0; i < flows; ++i)
+        single += host.records(recordTail(remote, QString::number(2000 + i), "5353",
+                                          QStringLiteral("refused blocked UDP traffic")));
     QCOMPARE(single, drop::RefusalThrottle::PerAddress);
     QCOMPARE(host.log().count('\n'), drop::RefusalThrottle::PerAddress + 1);
 }
@@ -384,15 +599,20 @@ void BlockTableTest::lowLevelAndStoppedMonitoringRefuseNothing()
     QVERIFY(host.block(kBlockIpKey, remote));
     Firewall& firewall = host.run();
     uint16_t port = 1025;
-    QCOMPARE(host.connectIn(remote, port++), Attempt::Refused);
+    QCOMPARE(host.connectIn(remote, port), Attempt::Refused);
+    QCOMPARE(host.udpIn(remote, port++), UdpEnd::Refused);
     firewall.settings().setLevel(3);
-    QCOMPARE(host.connectIn(remote, port++), Attempt::Connected);
+    QCOMPARE(host.connectIn(remote, port), Attempt::Connected);
+    QCOMPARE(host.udpIn(remote, port++), UdpEnd::Answered);
     firewall.settings().setLevel(1);
-    QCOMPARE(host.connectIn(remote, port++), Attempt::Refused);
+    QCOMPARE(host.connectIn(remote, port), Attempt::Refused);
+    QCOMPARE(host.udpIn(remote, port++), UdpEnd::Refused);
     firewall.setMonitoring(false);
-    QCOMPARE(host.connectIn(remote, port++), Attempt::Connected);
+    QCOMPARE(host.connectIn(remote, port), Attempt::Connected);
+    QCOMPARE(host.udpIn(remote, port++), UdpEnd::Answered);
     firewall.setMonitoring(true);
-    QCOMPARE(host.connectIn(remote, port++), Attempt::Refused);
+    QCOMPARE(host.connectIn(remote, port), Attempt::Refused);
+    QCOMPARE(host.udpIn(remote, port++), UdpEnd::Refused);
 }
 
 void BlockTableTest::autoAcceptExemptsLocalNetworks_data()
@@ -419,16 +639,21 @@ void BlockTableTest::autoAcceptExemptsLocalNetworks()
     QVERIFY(host.block(kBlockLpKey, QStringLiteral("139")));
     Firewall& firewall = host.run();
     QCOMPARE(host.connectIn(remote, 1025), Attempt::Refused);
+    QCOMPARE(host.udpIn(remote, 1025, 139), UdpEnd::Refused);
     firewall.settings().setAutoAccept(true);
     QCOMPARE(host.connectIn(remote, 1026), exempt ? Attempt::Connected : Attempt::Refused);
+    QCOMPARE(host.udpIn(remote, 1026, 139), exempt ? UdpEnd::Answered : UdpEnd::Refused);
     firewall.settings().setAutoAccept(false);
     QCOMPARE(host.connectIn(remote, 1027), Attempt::Refused);
+    QCOMPARE(host.udpIn(remote, 1027, 139), UdpEnd::Refused);
 }
 
 void BlockTableTest::kernelRefusesWhatTheCheckDrops()
 {
-    // Random rule stores, levels and options, each tried on random connections both ways: the
-    // kernel refuses a connection exactly when the check would drop it.
+    // Random rule stores, levels and options, each tried on random connections and UDP flows
+    // both ways: the kernel refuses a connection exactly when the check would drop it, and a
+    // UDP flow when the check would drop it by its address and service port (the port the
+    // system picked names no flow).
     Host host;
     QString why;
     if (!host.start(&why))
@@ -469,6 +694,7 @@ void BlockTableTest::kernelRefusesWhatTheCheckDrops()
 
         for (int tuple = 0; tuple < 12; ++tuple) {
             const bool outgoing = random.bounded(3) == 0;
+            const bool udp = random.bounded(2) == 0;
             CheckInputs in;
             in.level = firewall.settings().level();
             in.autoAccept = firewall.settings().autoAccept();
@@ -481,20 +707,34 @@ void BlockTableTest::kernelRefusesWhatTheCheckDrops()
                 decideConnection(
                     in, noAlerts,
                     [&](const QString& key, const QString& name) {
-                        return GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, key, name);
+                        const QString& throwaway = outgoing ? kBlockLpKey : kBlockRpKey;
+                        return udp && key == throwaway
+                                   ? QString()
+                                   : GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, key, name);
                     },
                     [](const QString&) { return TrojanAnswer::No; }) == CheckOutcome::Drop;
-            const Attempt attempt =
-                outgoing ? connectOut(qPrintable(in.RemA), in.RemP.toUShort(), in.LocP.toUShort())
-                         : host.connectIn(in.RemA, in.RemP.toUShort(), in.LocP.toUShort());
+            const uint16_t remotePort = in.RemP.toUShort();
+            const uint16_t localPort = in.LocP.toUShort();
+            Attempt attempt = Attempt::Failed;
+            if (udp) {
+                const UdpEnd end = outgoing ? host.udpOut(in.RemA, remotePort, localPort)
+                                            : host.udpIn(in.RemA, remotePort, localPort);
+                attempt = end == UdpEnd::Answered  ? Attempt::Connected
+                          : end == UdpEnd::Refused ? Attempt::Refused
+                                                   : Attempt::Failed;
+            } else {
+                attempt = outgoing ? connectOut(qPrintable(in.RemA), remotePort, localPort)
+                                   : host.connectIn(in.RemA, remotePort, localPort);
+            }
             refused += attempt == Attempt::Refused;
             QVERIFY2(attempt == (drop ? Attempt::Refused : Attempt::Connected),
-                     qPrintable(QStringLiteral("seed %1, round %2: %3 %4 %5 %6, the check %7, "
-                                               "the connection %8")
+                     qPrintable(QStringLiteral("seed %1, round %2: %3 %4 %5 %6 %7, the check %8, "
+                                               "the %9 %10")
                                     .arg(seed)
                                     .arg(round)
-                                    .arg(outgoing ? "to" : "from", in.RemA, in.RemP, in.LocP,
-                                         drop ? "drops" : "does not drop", attemptName(attempt))));
+                                    .arg(udp ? "UDP" : "TCP", outgoing ? "to" : "from", in.RemA,
+                                         in.RemP, in.LocP, drop ? "drops" : "does not drop",
+                                         udp ? "flow" : "connection", attemptName(attempt))));
         }
         // Connections that got through are not the firewall's business here.
         while (host.listener.accept(0) >= 0 || host.listener445.accept(0) >= 0) {
@@ -505,7 +745,7 @@ void BlockTableTest::kernelRefusesWhatTheCheckDrops()
         servers[1].close();
     }));
     // The sample was mixed enough to mean something.
-    qInfo("%d of 192 connections refused", refused);
+    qInfo("%d of 192 connections and flows refused", refused);
     QVERIFY(refused >= 10 && refused <= 182);
 }
 
@@ -670,25 +910,14 @@ void BlockTableTest::tableGoesWithTheProgram()
     QString why;
     if (!host.start(&why))
         QSKIP(qPrintable(why));
-    const QString ip = QStandardPaths::findExecutable(QStringLiteral("ip"),
-                                                      {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
-    if (ip.isEmpty())
-        QSKIP("the ip program is missing");
-    for (const char* program : {"varnhold", "varnhold-drop"})
-        QVERIFY(QFile::copy(QStringLiteral(VARNHOLD_FOLDER "/") + QLatin1String(program),
-                            host.folder->file(QLatin1String(program))));
     const QString remote = QString::fromLatin1(NetnsPair::RemoteAddress);
     QVERIFY(host.block(kBlockIpKey, remote));
-    host.hive.reset();
-
-    QProcess program;
     ProgramEnvironment run;
-    run.environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    program.setProcessEnvironment(run.environment);
-    // ip replaces itself with the program once it is in the namespace.
-    program.start(ip, {QStringLiteral("netns"), QStringLiteral("exec"), host.net.localName(),
-                       host.folder->file(QStringLiteral("varnhold"))});
-    QVERIFY(program.waitForStarted());
+    QProcess program;
+    const Start started = startProgram(host, program, run, &why);
+    if (started == Start::NoIp)
+        QSKIP(qPrintable(why));
+    QVERIFY2(started == Start::Started, qPrintable(why));
     QTRY_COMPARE_WITH_TIMEOUT(host.connectIn(remote, 1025), Attempt::Refused, 20000);
     QCOMPARE(blocktable::tableExists(), 1);
 
@@ -696,6 +925,97 @@ void BlockTableTest::tableGoesWithTheProgram()
     QVERIFY(program.waitForFinished(10000));
     QTRY_COMPARE(blocktable::tableExists(), 0);
     QCOMPARE(host.connectIn(remote, 1026), Attempt::Connected);
+}
+
+void BlockTableTest::refusalJustBeforeTheEndIsLogged()
+{
+    // The real program, ended by SIGTERM a tenth of a second after its table refused a
+    // connection: the refusal is in the log it leaves.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    const QString remote = QString::fromLatin1(NetnsPair::RemoteAddress);
+    const QString last = QString::fromLatin1(NetnsPair::RemotePrivate10);
+    QVERIFY(host.block(kBlockIpKey, remote));
+    QVERIFY(host.block(kBlockIpKey, last));
+    ProgramEnvironment run;
+    QProcess program;
+    const Start started = startProgram(host, program, run, &why);
+    if (started == Start::NoIp)
+        QSKIP(qPrintable(why));
+    QVERIFY2(started == Start::Started, qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(host.connectIn(remote, 1025), Attempt::Refused, 20000);
+    QCOMPARE(host.connectIn(last, 3000), Attempt::Refused);
+    QTest::qSleep(100);
+    ::kill(pid_t(program.processId()), SIGTERM);
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(host.records(recordTail(last, "3000", "139",
+                                     QStringLiteral("disconnected blocked connection"))),
+             1);
+}
+
+void BlockTableTest::floodCountIsNeverShort()
+{
+    // 1,500 connections from one address within about 0.05 s: more than the kernel logs. The
+    // summary counts them all, or says it counts at least as many as it names.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    const QString remote = QString::fromLatin1(NetnsPair::RemoteAddress);
+    QVERIFY(host.block(kBlockIpKey, remote));
+    host.run();
+    const int tries = 1500;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, NetnsPair::RemoteAddress, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(139);
+    inet_pton(AF_INET, NetnsPair::LocalAddress, &to.sin_addr);
+    int sent = 0;
+    QElapsedTimer took;
+    took.start();
+    QVERIFY(host.net.runInRemote([&] {
+        for (int i = 0; i < tries; ++i) {
+            // Each SYN goes out at connect(); its answer is not waited for.
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+                errno == EINPROGRESS)
+                ++sent;
+            ::close(fd);
+        }
+    }));
+    qInfo("%d connections in %lld ms", sent, took.elapsed());
+    QCOMPARE(sent, tries);
+    const int single = drop::RefusalThrottle::PerAddress;
+    QByteArray summary;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const QByteArray& line : host.log().split('\n'))
+                if (line.contains("more blocked connections"))
+                    summary = line.trimmed();
+            return !summary.isEmpty();
+        }(),
+        10000);
+    QTest::qWait(200);
+    int singles = 0;
+    for (const QByteArray& line : host.log().split('\n'))
+        singles += line.contains("\"disconnected blocked connection\"");
+    QCOMPARE(singles, single);
+    QCOMPARE(host.log().count("more blocked connections"), 1);
+    const QRegularExpression counted(
+        QStringLiteral("\"disconnected (at least )?(\\d+) more blocked connections\"$"));
+    const QRegularExpressionMatch match = counted.match(QString::fromUtf8(summary));
+    QVERIFY2(match.hasMatch(), summary.constData());
+    const int more = match.captured(2).toInt();
+    if (match.captured(1).isEmpty())
+        QCOMPARE(more, tries - single);
+    else
+        QVERIFY2(more <= tries - single, summary.constData());
 }
 
 QTEST_GUILESS_MAIN(BlockTableTest)

@@ -297,6 +297,23 @@ bool DropHelper::readMessages()
     return open;
 }
 
+void DropHelper::finish(int timeoutMs)
+{
+    if (requests_ >= 0)
+        ::close(requests_);
+    requests_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (answers_ >= 0 && fillInbox()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{answers_, POLLIN, 0};
+        if (left.count() <= 0 || (::poll(&entry, 1, int(left.count())) < 0 && errno != EINTR))
+            break;
+    }
+    takeMessages(0, nullptr);
+    stop();
+}
+
 std::vector<drop::Refusal> DropHelper::takeRefusals()
 {
     // What came behind the last answer is read already.

@@ -57,6 +57,10 @@ public:
     bool readMessages();
     // The connections the helper's table refused, as it reported them since the last call.
     std::vector<drop::Refusal> takeRefusals();
+    // Ends the helper, after it has passed on what its table refused up to its end: its input
+    // is closed and its output read until it ends, for at most `timeoutMs`. takeRefusals()
+    // then has them.
+    void finish(int timeoutMs = 2000);
 
     int lastError() const { return lastError_; }
 
