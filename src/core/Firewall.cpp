@@ -87,9 +87,18 @@ void Firewall::syncKernelBlocks()
         return;
     }
     blockedBy_ = now;
-    const KernelBlocks::Status status = kernel_->apply(
+    const BlockSets sets =
         blockSetsFor(rules_.blocked(kBlockIpKey), rules_.blocked(kBlockRpKey),
-                     rules_.blocked(kBlockLpKey), now.level, now.autoAccept, now.monitoring));
+                     rules_.blocked(kBlockLpKey), now.level, now.autoAccept, now.monitoring);
+    if (sets.beyondCapacity > 0 && !capacityTold_) {
+        capacityTold_ = true;
+        tell(QStringLiteral("%1 blocked addresses do not fit the kernel's block table (%2 of each "
+                            "kind at most). Connections with them are disconnected as soon as "
+                            "Varnhold Firewall sees them.")
+                 .arg(sets.beyondCapacity)
+                 .arg(drop::SetCapacity));
+    }
+    const KernelBlocks::Status status = kernel_->apply(sets);
     if (status == KernelBlocks::Status::Applied || kernelTold_)
         return;
     if (status == KernelBlocks::Status::NotPermitted) {

@@ -187,6 +187,7 @@ private:
     std::optional<BlockedBy> blockedBy_;
     bool monitoring_ = true;
     bool kernelTold_ = false;
+    bool capacityTold_ = false;
 };
 
 } // namespace varnhold

@@ -139,6 +139,11 @@ BlockSets blockSetsFor(const QStringList& addresses, const QStringList& remotePo
     sortUnique(sets.remote6);
     sortUnique(sets.remotePorts);
     sortUnique(sets.localPorts);
+    // Ports never exceed it: there are 65,536 of them.
+    for (const size_t size : {sets.remote4.size(), sets.remote6.size()})
+        sets.beyondCapacity += size - std::min<size_t>(size, drop::SetCapacity);
+    sets.remote4.resize(std::min<size_t>(sets.remote4.size(), drop::SetCapacity));
+    sets.remote6.resize(std::min<size_t>(sets.remote6.size(), drop::SetCapacity));
     return sets;
 }
 
@@ -165,6 +170,9 @@ bool KernelBlocks::changeRule(RuleKind kind, const QString& name, bool blocks)
         const bool held = at != wanted.end() && *at == element;
         if (held == blocks)
             return true;
+        // A full set, or room for an address left out of it: the sets are made anew.
+        if (blocks ? wanted.size() >= drop::SetCapacity : wanted_.beyondCapacity > 0)
+            return false;
         const auto operation = blocks ? drop::SetOperation::Add : drop::SetOperation::Remove;
         if (!send(operation, set, reinterpret_cast<const uint8_t*>(&element), 1)) {
             inKernel_.reset();

@@ -223,6 +223,9 @@ int runProgram(int argc, char** argv)
     previousMessageHandler = qInstallMessageHandler(onStartUpMessage);
     QApplication app(argc, argv);
     qInstallMessageHandler(previousMessageHandler);
+    // Plugins loaded from here on come from Qt's folder (or the user's QT_PLUGIN_PATH), never
+    // from the program's own.
+    QCoreApplication::removeLibraryPath(QCoreApplication::applicationDirPath());
     // Qt took its own options out of the command line; anything left is not ours either.
     if (argc > 1) {
         std::fprintf(stderr, "varnhold: unknown option %s (varnhold --help lists the options)\n",
