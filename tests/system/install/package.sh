@@ -274,9 +274,17 @@ rm -rf "$data_dir.kept"
 note "installed: owners, modes and capability are right; the earlier rule and log were taken over; the rest went aside"
 
 # Both programs are built as Debian builds its own (a build without the flags is not checked).
+# Control flow protection is left out: Debian 12's dpkg-buildflags does not give it (its own
+# programs have none). The helper makes no libc call on a buffer of a size the compiler knows, so
+# no call of it can be fortified and hardening-check finds no fortified one: that it was built
+# with _FORTIFY_SOURCE is read from its compile commands instead.
 if grep -q '^VARNHOLD_HARDEN:BOOL=ON$' "$build/CMakeCache.txt"; then
-    hardening-check "$program_dir/varnhold" "$program_dir/varnhold-drop" >"$work/hardening.log" 2>&1 ||
+    hardening-check --nocfprotection "$program_dir/varnhold" >"$work/hardening.log" 2>&1 &&
+        hardening-check --nocfprotection --nofortify "$program_dir/varnhold-drop" \
+            >>"$work/hardening.log" 2>&1 ||
         fail "hardening-check: $(cat "$work/hardening.log")"
+    grep '"command": .*varnhold-drop\.cpp' "$build/compile_commands.json" |
+        grep -q -e '-D_FORTIFY_SOURCE=2' || fail "the drop helper was built without _FORTIFY_SOURCE"
     note "hardening-check passes on both programs"
 else
     note "this build has no hardening flags (VARNHOLD_HARDEN is off): hardening-check not run"
