@@ -453,8 +453,15 @@ check_installed
 note "a hard link to the log left the log working; dpkg-reconfigure removed the extra name"
 
 # A qt.conf in the program folder that names a plugin folder (as an installation by hand could
-# leave one) is not read: the window loads no plugin from there.
-printf '[Paths]\nPlugins=%s\n' "$work/plugins" >"$program_dir/qt.conf"
+# leave one) is not read: the window loads no plugin from there. The folder holds Qt's platform
+# plugins too, so a window that read it would start and load the test plugin.
+mkdir -p "$work/qtconf-plugins"
+cp -r "$work/plugins/imageformats" "$work/qtconf-plugins/"
+qt_plugins=$(find /usr/lib -path '*/qt6/plugins/platforms' -type d | head -n 1)
+[ -n "$qt_plugins" ] || fail "Qt's platform plugins were not found"
+ln -s "$qt_plugins" "$work/qtconf-plugins/platforms"
+chmod -R a+rX "$work/qtconf-plugins"
+printf '[Paths]\nPlugins=%s\n' "$work/qtconf-plugins" >"$program_dir/qt.conf"
 rm -f "$work/$member-run/caps"
 plugin_path=
 start_window "$member"
