@@ -464,14 +464,18 @@ void DropHelperTest::onlyItsSystemCallsAreAllowed()
     const pid_t child = ::fork();
     QVERIFY(child >= 0);
     if (child == 0) {
+        // Straight to the kernel: a sanitizer's _exit would check for leaks first.
+        const auto leave = [](int code) { ::syscall(SYS_exit_group, code); };
         ::close(pipe[0]);
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !helper::confineSystemCalls())
-            ::_exit(3);
+            leave(3);
         switch (call) {
         case 0:
-            ::_exit(::write(pipe[1], "x", 1) == 1 ? 0 : 1);
+            leave(::write(pipe[1], "x", 1) == 1 ? 0 : 1);
+            break;
         case 1:
-            ::_exit(::socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG) >= 0 ? 0 : 1);
+            leave(::socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG) >= 0 ? 0 : 1);
+            break;
         case 2:
             ::syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY);
             break;
@@ -487,7 +491,7 @@ void DropHelperTest::onlyItsSystemCallsAreAllowed()
             ::syscall(SYS_setuid, 0);
             break;
         }
-        ::_exit(1);
+        leave(1);
     }
     ::close(pipe[1]);
     int status = 0;
