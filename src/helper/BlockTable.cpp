@@ -481,8 +481,7 @@ int exchange(mnl_socket* socket, const void* request, size_t length, int message
     int answered = 0;
     int failure = 0;
     while (answered < messages) {
-        const ssize_t got =
-            receiveFromKernel(mnl_socket_get_fd(socket), buffer, sizeof buffer, 0);
+        const ssize_t got = receiveFromKernel(mnl_socket_get_fd(socket), buffer, sizeof buffer, 0);
         if (got < 0) {
             if (errno == EINTR)
                 continue;

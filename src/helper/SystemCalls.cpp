@@ -25,11 +25,13 @@ constexpr uint32_t Architecture = AUDIT_ARCH_AARCH64;
 // The calls the helper, libc's allocator, libcap, libmnl and the C++ runtime make once the
 // helper has given up its privileges; socket() is checked on its own, for netlink.
 constexpr long Allowed[] = {
-    SYS_read, SYS_write, SYS_close, SYS_ppoll, SYS_recvmsg, SYS_recvfrom, SYS_sendto, SYS_sendmsg,
-    SYS_bind, SYS_setsockopt, SYS_getsockopt, SYS_getsockname, SYS_capget, SYS_capset,
-    SYS_clock_gettime, SYS_gettimeofday, SYS_getpid, SYS_gettid, SYS_exit, SYS_exit_group,
-    SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_restart_syscall, SYS_brk, SYS_mmap, SYS_munmap,
-    SYS_mremap, SYS_mprotect, SYS_madvise, SYS_futex, SYS_fcntl,
+    SYS_read,         SYS_write,          SYS_close,           SYS_ppoll,   SYS_recvmsg,
+    SYS_recvfrom,     SYS_sendto,         SYS_sendmsg,         SYS_bind,    SYS_setsockopt,
+    SYS_getsockopt,   SYS_getsockname,    SYS_capget,          SYS_capset,  SYS_clock_gettime,
+    SYS_gettimeofday, SYS_getpid,         SYS_gettid,          SYS_exit,    SYS_exit_group,
+    SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_restart_syscall, SYS_brk,     SYS_mmap,
+    SYS_munmap,       SYS_mremap,         SYS_mprotect,        SYS_madvise, SYS_futex,
+    SYS_fcntl,
 #ifdef SYS_poll
     SYS_poll,
 #endif

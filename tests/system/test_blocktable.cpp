@@ -560,8 +560,10 @@ void BlockTableTest::logTakesMessagesFromTheKernelAlone()
     hook.hook = NF_INET_LOCAL_IN;
     mnl_attr_put(header, NFULA_PACKET_HDR, sizeof hook, &hook);
     // An IPv4 TCP packet from 203.0.113.9 port 1025 to local port 139.
-    uint8_t packet[24] = {0x45, 0, 0, 24, 0, 0, 0, 0, 64, IPPROTO_TCP, 0, 0, 203, 0, 113, 9,
-                          198, 51, 100, 1, 0x04, 0x01, 0, 139};
+    // clang-format off
+    const uint8_t packet[24] = {0x45, 0, 0, 24, 0, 0, 0, 0, 64, IPPROTO_TCP, 0, 0,
+                                203, 0, 113, 9, 198, 51, 100, 1, 0x04, 0x01, 0, 139};
+    // clang-format on
     mnl_attr_put(header, NFULA_PAYLOAD, sizeof packet, packet);
     std::vector<drop::Refusal> refusals;
     blocktable::parseLogDatagram(record, header->nlmsg_len, refusals);

@@ -498,7 +498,8 @@ void DropHelperTest::onlyItsSystemCallsAreAllowed()
     QCOMPARE(::waitpid(child, &status, 0), child);
     ::close(pipe[0]);
     if (allowed) {
-        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                 qPrintable(QString::number(status)));
     } else {
         QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS,
                  qPrintable(QString::number(status)));
