@@ -75,6 +75,11 @@ cleanup() {
     rm -rf "$program_dir" "$data_dir" "$data_dir.kept" "$work"
     if [ "$parent_existed" = yes ] && [ ! -d "$parent_dir" ]; then mkdir -m 0755 "$parent_dir"; fi
 }
+stop_attacker() {
+    kill "$attacker"
+    wait "$attacker" 2>/dev/null || true
+    attacker=
+}
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
@@ -193,9 +198,7 @@ while [ "$round" -lt 5 ]; do
         fail "dpkg -i over a user's folder said: $(cat "$work/dpkg.log")"
     round=$((round + 1))
 done
-kill "$attacker"
-wait "$attacker" 2>/dev/null || true
-attacker=
+stop_attacker
 [ "$(sha256sum <"$secret")" = "$secret_before" ] && [ "$(rights "$secret")" = "root:root 600" ] ||
     fail "installing over a user's folder changed $secret: $(rights "$secret")"
 for path in "$data_dir" "$data_dir.kept"; do
@@ -292,7 +295,7 @@ fi
 
 # A user outside the group.
 useradd -M -N -s /usr/sbin/nologin "$outsider"
-users_made="$outsider"
+users_made="$users_made $outsider"
 status=0
 output=$(timeout -s KILL 20 runuser -u "$outsider" -- env QT_QPA_PLATFORM=offscreen \
     "$program_dir/varnhold" 2>&1) || status=$?
@@ -324,7 +327,7 @@ note "a user outside the group can neither start the firewall nor reach its rule
 # Members of the group: two, so that one can try to reach the other's files.
 useradd -M -N -s /usr/sbin/nologin -G "$group" "$member"
 useradd -M -N -s /usr/sbin/nologin -G "$group" "$second"
-users_made="$outsider $member $second"
+users_made="$users_made $member $second"
 for user in "$member" "$second"; do
     mkdir -m 0700 "$work/$user-home" "$work/$user-run"
     chown "$user" "$work/$user-home" "$work/$user-run"
@@ -549,9 +552,7 @@ while [ "$round" -lt 15 ]; do
         fail "dpkg-reconfigure failed in round $round: $(cat "$work/reconfigure.log")"
     round=$((round + 1))
 done
-kill "$attacker"
-wait "$attacker" 2>/dev/null || true
-attacker=
+stop_attacker
 made=$(find "$outside" -mindepth 1; ls -d "$race_mark"* 2>/dev/null || true)
 [ -z "$made" ] || fail "postinst followed links a member planted and made: $made"
 # The race was run for real: postinst met planted links and put them aside.
