@@ -22,7 +22,7 @@ packages="
 test_packages="
     libbenchmark-dev
     iproute2 xvfb xauth python3 openbox
-    dpkg-dev file desktop-file-utils groff-base adduser passwd
+    dpkg-dev file desktop-file-utils groff-base adduser passwd devscripts
     clang libclang-rt-14-dev
     fonts-urw-base35 fonts-noto-mono
 "

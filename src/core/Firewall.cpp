@@ -108,8 +108,17 @@ void Firewall::syncKernelBlocks()
             rules_.eachBlocked(*key, [&](const QString& name) { builder.add(kind, name); });
         ruleSets_.emplace(now.rulesRevision, builder.take());
     }
+    const BlockSets sets = enforced(ruleSets_->second, now.level, now.autoAccept, now.monitoring);
+    if (sets.beyondCapacity > 0 && !capacityTold_) {
+        capacityTold_ = true;
+        tell(QStringLiteral("%1 blocked addresses do not fit the kernel's block table (%2 of each "
+                            "kind at most). Connections with them are disconnected as soon as "
+                            "Varnhold Firewall sees them.")
+                 .arg(sets.beyondCapacity)
+                 .arg(drop::SetCapacity));
+    }
     // A big table loads between ticks; kernelSettled() hears how it went.
-    kernel_->apply(enforced(ruleSets_->second, now.level, now.autoAccept, now.monitoring));
+    kernel_->apply(sets);
 }
 
 void Firewall::kernelSettled(KernelBlocks::Status status)

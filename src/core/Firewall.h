@@ -201,6 +201,7 @@ private:
     bool kernelTold_ = false;
     // The notice that another firewall holds the block table, while it does.
     QString tableHeldElsewhere_;
+    bool capacityTold_ = false;
 };
 
 } // namespace varnhold

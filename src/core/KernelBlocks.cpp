@@ -139,6 +139,11 @@ BlockSets BlockSetsBuilder::take()
     sortUnique(sets_.remote6);
     sortUnique(sets_.remotePorts);
     sortUnique(sets_.localPorts);
+    // Ports never exceed it: there are 65,536 of them.
+    for (const size_t size : {sets_.remote4.size(), sets_.remote6.size()})
+        sets_.beyondCapacity += size - std::min<size_t>(size, drop::SetCapacity);
+    sets_.remote4.resize(std::min<size_t>(sets_.remote4.size(), drop::SetCapacity));
+    sets_.remote6.resize(std::min<size_t>(sets_.remote6.size(), drop::SetCapacity));
     sets_.enforcing = true;
     BlockSets taken = std::move(sets_);
     sets_ = {};
@@ -207,6 +212,9 @@ bool KernelBlocks::changeRule(RuleKind kind, const QString& name, bool blocks)
         const bool held = at != wanted.end() && *at == element;
         if (held == blocks)
             return true;
+        // A full set, or room for an address left out of it: the sets are made anew.
+        if (blocks ? wanted.size() >= drop::SetCapacity : wanted_.beyondCapacity > 0)
+            return false;
         const auto operation = blocks ? drop::SetOperation::Add : drop::SetOperation::Remove;
         if (!send(operation, set, reinterpret_cast<const uint8_t*>(&element), 1)) {
             inKernel_.reset();

@@ -27,6 +27,9 @@ struct BlockSets {
     bool autoAccept = false;
     // The level is 1 or 2 and monitoring runs: block rules are enforced at all.
     bool enforcing = false;
+    // Addresses past a set's capacity (drop::SetCapacity), left out of it: the connection check
+    // alone drops their connections, once it sees them.
+    size_t beyondCapacity = 0;
 
     friend bool operator==(const BlockSets&, const BlockSets&) = default;
 };

@@ -305,6 +305,9 @@ int runProgram(int argc, char** argv)
     qInstallMessageHandler(previousMessageHandler);
     passOnHeldMessages();
     heldMessages = nullptr;
+    // Plugins loaded from here on come from Qt's folder (or the user's QT_PLUGIN_PATH), never
+    // from the program's own.
+    QCoreApplication::removeLibraryPath(QCoreApplication::applicationDirPath());
     // Qt took its own options out of the command line; anything left (an option of another
     // platform's, such as -display on Wayland) is not taken.
     if (argc > 1)

@@ -234,6 +234,8 @@ void addSet(Batch& batch, const SetShape& shape)
     // element with every one already in: a set of all 65,535 ports took many seconds to load.
     // "Dynamic" leaves the resizable hash alone, which loads in time linear in the set's size.
     nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_EVAL);
+    // The kernel refuses an element past it (ENFILE), and the whole update with it.
+    nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE, drop::SetCapacity);
     batch.add(512, [&](char* at, uint32_t sequence) {
         nlmsghdr* header =
             nftnl_nlmsg_build_hdr(at, NFT_MSG_NEWSET, NFPROTO_INET, Create, sequence);
@@ -676,6 +678,40 @@ mnl_socket* openSocket(int& error)
     return socket;
 }
 
+// One datagram from the kernel (sender port 0). Another process may send to our socket too: its
+// datagrams are dropped unread. -1 with errno as recvmsg's, ENOSPC for one that did not fit.
+ssize_t receiveFromKernel(int fd, void* buffer, size_t size, int flags)
+{
+    for (;;) {
+        sockaddr_nl sender{};
+        iovec part{buffer, size};
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        const ssize_t got = ::recvmsg(fd, &message, flags);
+        if (got < 0)
+            return got;
+        if (message.msg_namelen != sizeof sender || sender.nl_family != AF_NETLINK ||
+            sender.nl_pid != 0)
+            continue;
+        if ((message.msg_flags & MSG_TRUNC) != 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return got;
+    }
+}
+
+// A whole netlink message at `header`, with `left` bytes from it on: its length is checked as
+// the unsigned number it is (libmnl's check takes a length past 2 GiB for a negative one).
+bool wholeMessage(const nlmsghdr* header, int left)
+{
+    return left >= int(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= uint32_t(left);
+}
+
 // Sends one request or batch and reads the kernel's answers to its `messages` acknowledged
 // messages (any other answer goes to `other`): 0, or the errno of the first that failed.
 int exchange(mnl_socket* socket, const void* request, size_t length, int messages,
@@ -688,14 +724,14 @@ int exchange(mnl_socket* socket, const void* request, size_t length, int message
     int answered = 0;
     int failure = 0;
     while (answered < messages) {
-        const ssize_t got = mnl_socket_recvfrom(socket, buffer, sizeof buffer);
+        const ssize_t got = receiveFromKernel(mnl_socket_get_fd(socket), buffer, sizeof buffer, 0);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return errno == EAGAIN ? ETIMEDOUT : errno;
         }
         int left = int(got);
-        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); mnl_nlmsg_ok(header, left);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); wholeMessage(header, left);
              header = mnl_nlmsg_next(header, &left)) {
             if (header->nlmsg_pid != port)
                 continue;
@@ -991,12 +1027,13 @@ bool Table::readLog(std::vector<drop::Refusal>& refusals)
     logBuffer_.resize(LogBuffer / sizeof(nlmsghdr));
     for (;;) {
         const ssize_t got =
-            ::recv(mnl_socket_get_fd(log_), logBuffer_.data(), LogBuffer, MSG_DONTWAIT);
+            receiveFromKernel(mnl_socket_get_fd(log_), logBuffer_.data(), LogBuffer, MSG_DONTWAIT);
         if (got > 0) {
             parseLogDatagram(logBuffer_.data(), size_t(got), refusals);
             continue;
         }
-        if (got < 0 && errno == EINTR)
+        // ENOSPC: a datagram larger than any the log group sends; it is passed over.
+        if (got < 0 && (errno == EINTR || errno == ENOSPC))
             continue;
         // ENOBUFS: the kernel had more records than the socket could hold; the next are whole.
         if (got < 0 && errno == ENOBUFS)
@@ -1034,7 +1071,7 @@ void parseLogDatagram(const void* data, size_t length, std::vector<drop::Refusal
     std::memcpy(aligned.data(), data, length);
     int left = int(std::min<size_t>(length, INT32_MAX));
     const uint16_t packetType = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET;
-    for (const nlmsghdr* header = aligned.data(); mnl_nlmsg_ok(header, left);
+    for (const nlmsghdr* header = aligned.data(); wholeMessage(header, left);
          header = mnl_nlmsg_next(header, &left)) {
         if (header->nlmsg_type != packetType)
             continue;

@@ -46,6 +46,7 @@ enum class Outcome : uint32_t {
     Refused = 5,      // a listening socket, or addresses no connection can have
     Malformed = 6,    // not a request: wrong size, magic, family or reserved bytes
     Applied = 7,      // a set update is in the kernel
+    Full = 8,         // a set update would take a set past SetCapacity; the set is unchanged
 };
 
 struct Answer {
@@ -75,6 +76,8 @@ enum class SetOperation : uint8_t {
 
 // The most elements one update carries; a longer list goes as several Adds.
 constexpr uint32_t MaxSetElements = 2048;
+// The most elements each set holds: the kernel memory one user's rules can take is bounded.
+constexpr uint32_t SetCapacity = 65536;
 
 // Changes the block table (made at the first update): followed by `count` elements of
 // elementSize(set) bytes each, and answered like a request, Applied when the kernel took it.

@@ -15,6 +15,7 @@
 #include "helper/BlockTable.h"
 #include "helper/DropProtocol.h"
 #include "helper/RefusalThrottle.h"
+#include "helper/SystemCalls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +36,8 @@ extern "C" const char* __asan_default_options()
 {
     return "detect_leaks=0";
 }
+// The sanitizers' runtimes make system calls of their own: their builds run unconfined.
+#define VARNHOLD_UNCONFINED 1
 #endif
 
 namespace {
@@ -188,7 +191,10 @@ drop::Answer answerUpdate(const drop::SetUpdate& update, const std::vector<uint8
         operation == drop::SetOperation::AutoAccept
             ? table.setAutoAccept(update.flag != 0)
             : table.update(operation, drop::BlockSet(update.set), elements.data(), update.count);
-    answer.outcome = error == 0 ? drop::Outcome::Applied : drop::Outcome::Failed;
+    // ENFILE: the kernel found the set full (it holds SetCapacity elements at most).
+    answer.outcome = error == 0        ? drop::Outcome::Applied
+                     : error == ENFILE ? drop::Outcome::Full
+                                       : drop::Outcome::Failed;
     answer.error = error;
     return answer;
 }
@@ -262,6 +268,10 @@ int main()
     sigemptyset(&ending.sa_mask);
     for (int number : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(number, &ending, nullptr);
+#ifndef VARNHOLD_UNCONFINED
+    if (!helper::confineSystemCalls())
+        return NoPrivilegeDrop;
+#endif
 
     drop::RequestReader reader;
     drop::RefusalThrottle throttle;

@@ -74,6 +74,7 @@ private slots:
     void setsHoldOnlyTheTextsTheCheckCompares_data();
     void setsHoldOnlyTheTextsTheCheckCompares();
     void tableRefusesExactlyWhatTheCheckDrops();
+    void setsStopAtTheirCapacity();
 
     void fewRecordsAnAddressThenOneSummary();
     void manyAddressesShareTheLimitAndTheOverflow();
@@ -129,6 +130,31 @@ void TestKernelBlocks::setsHoldOnlyTheTextsTheCheckCompares()
              BlockSets{});
     QCOMPARE(blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey), 1, true, false),
              BlockSets{});
+}
+
+void TestKernelBlocks::setsStopAtTheirCapacity()
+{
+    // Three more IPv4 addresses and two more IPv6 ones than a set holds: the sets are full, and
+    // the five left out are counted (the check alone drops their connections).
+    QStringList addresses;
+    const int v4 = int(drop::SetCapacity) + 3;
+    for (int i = 0; i < v4; ++i)
+        addresses << QStringLiteral("10.%1.%2.%3").arg(i >> 16).arg((i >> 8) & 255).arg(i & 255);
+    for (int i = 0; i < int(drop::SetCapacity) + 2; ++i)
+        addresses << QStringLiteral("2001:db8:%1:%2:1:1:1:1")
+                         .arg((i >> 16) + 1, 0, 16)
+                         .arg(i & 0xffff, 0, 16);
+    addresses << QStringLiteral("2001:db8:1:0:1:1:1:1"); // a repeat takes no room
+    QStringList ports;
+    for (int i = 0; i <= 65535; ++i)
+        ports << QString::number(i);
+    const BlockSets sets = blockSetsFor(addresses, ports, ports, 1, false, true);
+    QCOMPARE(sets.remote4.size(), size_t(drop::SetCapacity));
+    QCOMPARE(sets.remote6.size(), size_t(drop::SetCapacity));
+    QCOMPARE(sets.remotePorts.size(), size_t(65536));
+    QCOMPARE(sets.localPorts.size(), size_t(65536));
+    QCOMPARE(sets.beyondCapacity, size_t(5));
+    QCOMPARE(blockSetsFor(addresses.mid(0, 10), {}, {}, 1, false, true).beyondCapacity, size_t(0));
 }
 
 void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()

@@ -457,6 +457,9 @@ void TestEventLog::onlyTrustedLinksAreFollowed_data()
     QTest::newRow("link made by another user") << "foreign link" << 0755 << false;
     QTest::newRow("link to a link") << "link to link" << 0755 << false;
     QTest::newRow("hard link") << "hard link" << 03770 << false;
+    // Root's, 0660, of the folder's group: as the package makes the shared files, which another
+    // name gives no one anything.
+    QTest::newRow("hard link to a shared file") << "shared hard link" << 03770 << true;
     QTest::newRow("FIFO") << "fifo" << 03770 << false;
 }
 
@@ -484,6 +487,14 @@ void TestEventLog::onlyTrustedLinksAreFollowed()
         QCOMPARE(::symlink(target.constData(), middle.constData()), 0);
         QCOMPARE(::symlink(middle.constData(), log.constData()), 0);
     } else if (kind == QLatin1String("hard link")) {
+        if (::link(target.constData(), log.constData()) != 0)
+            QSKIP("no hard link across these folders");
+    } else if (kind == QLatin1String("shared hard link")) {
+        const gid_t group = 65534;
+        if (::getuid() != 0 || ::chown(target.constData(), 0, group) != 0 ||
+            ::chown(QFile::encodeName(program.folder.path()).constData(), 0, group) != 0)
+            QSKIP("needs root, to give the file and the folder a group");
+        QCOMPARE(::chmod(target.constData(), 0660), 0);
         if (::link(target.constData(), log.constData()) != 0)
             QSKIP("no hard link across these folders");
     } else {

@@ -26,6 +26,10 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_log.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -287,6 +291,8 @@ private slots:
     void autoAcceptExemptsLocalNetworks();
     void kernelRefusesWhatTheCheckDrops();
     void staleTableIsReplaced();
+    void setPastItsCapacityIsRefused();
+    void logTakesMessagesFromTheKernelAlone();
     void tableOfAnotherFirewallIsLeftAlone();
     void tableComesBackWhenTheOtherFirewallEnds();
     void bigTableLoadsWhileTicksDrop();
@@ -774,6 +780,95 @@ void BlockTableTest::staleTableIsReplaced()
     host.firewall.reset();
     host.helper.reset();
     QCOMPARE(blocktable::tableExists(), 0);
+}
+
+void BlockTableTest::setPastItsCapacityIsRefused()
+{
+    // The helper fills the IPv4 set to its capacity; one more address is refused with an answer
+    // that says so, and the set is as it was: replacing it whole is still taken.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    DropHelper helper(dropHelperPath());
+    uint32_t next = 0x0a000000;
+    std::vector<uint8_t> addresses;
+    const auto send = [&](drop::SetOperation operation, uint32_t count, int& error) {
+        addresses.resize(size_t(count) * 4);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t address = htonl(next++);
+            std::memcpy(addresses.data() + size_t(i) * 4, &address, 4);
+        }
+        drop::SetUpdate update;
+        update.set = uint8_t(drop::BlockSet::RemoteIPv4);
+        update.operation = uint8_t(operation);
+        update.count = count;
+        return helper.update(update, addresses.data(), error);
+    };
+    int error = 0;
+    for (uint32_t held = 0; held < drop::SetCapacity; held += drop::MaxSetElements)
+        QCOMPARE(send(held == 0 ? drop::SetOperation::Replace : drop::SetOperation::Add,
+                      drop::MaxSetElements, error),
+                 drop::Outcome::Applied);
+    QCOMPARE(send(drop::SetOperation::Add, 1, error), drop::Outcome::Full);
+    QCOMPARE(error, ENFILE);
+    QCOMPARE(send(drop::SetOperation::Replace, drop::MaxSetElements, error),
+             drop::Outcome::Applied);
+    QCOMPARE(send(drop::SetOperation::Add, 1, error), drop::Outcome::Applied);
+}
+
+void BlockTableTest::logTakesMessagesFromTheKernelAlone()
+{
+    // A process that knows the log socket's port sends it a well-formed record of a refused
+    // connection: the table reads it as no refusal, as it comes from no kernel.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    blocktable::Table table;
+    QCOMPARE(table.create(), 0);
+    QVERIFY(table.logDescriptor() >= 0);
+    sockaddr_nl logSocket{};
+    socklen_t length = sizeof logSocket;
+    QCOMPARE(::getsockname(table.logDescriptor(), reinterpret_cast<sockaddr*>(&logSocket), &length),
+             0);
+
+    alignas(nlmsghdr) char record[256] = {};
+    nlmsghdr* header = mnl_nlmsg_put_header(record);
+    header->nlmsg_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET;
+    auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+    family->nfgen_family = AF_INET;
+    nfulnl_msg_packet_hdr hook{};
+    hook.hook = NF_INET_LOCAL_IN;
+    mnl_attr_put(header, NFULA_PACKET_HDR, sizeof hook, &hook);
+    // An IPv4 TCP packet from 203.0.113.9 port 1025 to local port 139.
+    // clang-format off
+    const uint8_t packet[24] = {0x45, 0, 0, 24, 0, 0, 0, 0, 64, IPPROTO_TCP, 0, 0,
+                                203, 0, 113, 9, 198, 51, 100, 1, 0x04, 0x01, 0, 139};
+    // clang-format on
+    mnl_attr_put(header, NFULA_PAYLOAD, sizeof packet, packet);
+    std::vector<drop::Refusal> refusals;
+    blocktable::parseLogDatagram(record, header->nlmsg_len, refusals);
+    QCOMPARE(refusals.size(), size_t(1));
+
+    const int sender = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    QVERIFY(sender >= 0);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = logSocket.nl_pid;
+    const ssize_t sent = ::sendto(sender, record, header->nlmsg_len, 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const int sendError = errno;
+    ::close(sender);
+    QVERIFY2(sent == ssize_t(header->nlmsg_len), qPrintable(qt_error_string(sendError)));
+    refusals.clear();
+    QVERIFY(table.readLog(refusals));
+    QCOMPARE(refusals.size(), size_t(0));
+
+    // A length past 2 GiB is no whole message either.
+    header->nlmsg_len = 0xb8000000;
+    blocktable::parseLogDatagram(record, sizeof record, refusals);
+    QCOMPARE(refusals.size(), size_t(0));
 }
 
 void BlockTableTest::tableOfAnotherFirewallIsLeftAlone()

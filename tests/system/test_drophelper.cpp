@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "helper/DropProtocol.h"
 #include "core/platform/DropHelper.h"
+#include "helper/SystemCalls.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,7 +17,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(varnhold::drop::Outcome)
@@ -191,6 +195,8 @@ private slots:
     void dropsOnlyTheNamedTcpConnection();
     void keepsOnlyItsRight();
     void diedHelperIsStartedAgain();
+    void onlyItsSystemCallsAreAllowed_data();
+    void onlyItsSystemCallsAreAllowed();
 
 private:
     NetnsPair pair_;
@@ -394,6 +400,10 @@ void DropHelperTest::keepsOnlyItsRight()
     QCOMPARE(statusField(pid, "CapInh"), QByteArray("0000000000000000"));
     QCOMPARE(statusField(pid, "CapAmb"), QByteArray("0000000000000000"));
     QCOMPARE(statusField(pid, "NoNewPrivs"), QByteArray("1"));
+#if !defined(__SANITIZE_ADDRESS__)
+    // Its seccomp filter is in place (2: filter mode).
+    QCOMPARE(statusField(pid, "Seccomp"), QByteArray("2"));
+#endif
     if (::getuid() == 0) {
         QCOMPARE(statusField(pid, "Uid"), QByteArray("65534\t65534\t65534\t65534"));
         QCOMPARE(statusField(pid, "Groups"), QByteArray());
@@ -430,6 +440,70 @@ void DropHelperTest::diedHelperIsStartedAgain()
     QCOMPARE(missing.drop(nobodys, error), Outcome::NotPermitted);
     QCOMPARE(error, ENOENT);
     QCOMPARE(missing.pid(), -1);
+}
+
+void DropHelperTest::onlyItsSystemCallsAreAllowed_data()
+{
+    // A call, made by a child process under the helper's filter; whether it lives through it.
+    QTest::addColumn<int>("call");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("write to a pipe") << 0 << true;
+    QTest::newRow("a netlink socket") << 1 << true;
+    QTest::newRow("open a file") << 2 << false;
+    QTest::newRow("an IPv4 socket") << 3 << false;
+    QTest::newRow("start a program") << 4 << false;
+    QTest::newRow("change its user") << 5 << false;
+}
+
+void DropHelperTest::onlyItsSystemCallsAreAllowed()
+{
+    QFETCH(int, call);
+    QFETCH(bool, allowed);
+    int pipe[2];
+    QCOMPARE(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // Straight to the kernel: a sanitizer's _exit would check for leaks first.
+        const auto leave = [](int code) { ::syscall(SYS_exit_group, code); };
+        ::close(pipe[0]);
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !helper::confineSystemCalls())
+            leave(3);
+        switch (call) {
+        case 0:
+            leave(::write(pipe[1], "x", 1) == 1 ? 0 : 1);
+            break;
+        case 1:
+            leave(::socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG) >= 0 ? 0 : 1);
+            break;
+        case 2:
+            ::syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY);
+            break;
+        case 3:
+            ::syscall(SYS_socket, AF_INET, SOCK_STREAM, 0);
+            break;
+        case 4: {
+            char* const arguments[] = {const_cast<char*>("/bin/true"), nullptr};
+            ::syscall(SYS_execve, "/bin/true", arguments, nullptr);
+            break;
+        }
+        case 5:
+            ::syscall(SYS_setuid, 0);
+            break;
+        }
+        leave(1);
+    }
+    ::close(pipe[1]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    ::close(pipe[0]);
+    if (allowed) {
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                 qPrintable(QString::number(status)));
+    } else {
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS,
+                 qPrintable(QString::number(status)));
+    }
 }
 
 } // namespace varnhold

@@ -52,6 +52,7 @@ DropResult dropResultOf(drop::Outcome outcome)
     case drop::Outcome::Refused:
     case drop::Outcome::Malformed:
     case drop::Outcome::Applied:
+    case drop::Outcome::Full:
         break;
     }
     return DropResult::Failed;

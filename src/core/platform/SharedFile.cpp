@@ -24,6 +24,16 @@ bool trustedOwner(uid_t owner)
     return owner == 0 || owner == ::geteuid();
 }
 
+// Root's, 0660, and of the group of the folder that holds it (not root's group): only root makes
+// such a file, so another name for it gives no one more than the group has.
+bool sharedRights(const struct stat& file, const QString& path)
+{
+    struct stat folder {};
+    return file.st_uid == 0 && (file.st_mode & 07777) == 0660 && file.st_gid != 0 &&
+           ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0 &&
+           folder.st_gid == file.st_gid;
+}
+
 } // namespace
 
 SharedPath resolveSharedPath(const QString& path)
@@ -76,7 +86,7 @@ SharedFile openSharedFile(const QString& path, int flags, mode_t mode)
     } else if (!S_ISREG(held.st_mode)) {
         file.error = EINVAL;
         file.problem = QStringLiteral("%1 is not a regular file").arg(target.path);
-    } else if (held.st_nlink > 1) {
+    } else if (held.st_nlink > 1 && !sharedRights(held, target.path)) {
         // Another name for the file may be one that someone else chose for it (a hard link).
         file.error = EMLINK;
         file.problem = QStringLiteral("%1 has more than one name (a hard link); it is not used")

@@ -19,7 +19,8 @@ struct SharedPath {
 SharedPath resolveSharedPath(const QString& path);
 
 // A descriptor of the regular file `path` leads to, opened with `flags` and O_NOFOLLOW |
-// O_NONBLOCK | O_CLOEXEC (so a FIFO cannot hang the open), and only when it has no other name.
+// O_NONBLOCK | O_CLOEXEC (so a FIFO cannot hang the open), and only when it has no other name,
+// or is a shared file as the package makes them (root's, 0660, of its folder's group).
 // On failure `fd` is -1, `error` the errno (ENOENT: there is no such file) and `problem` a
 // sentence naming the file.
 struct SharedFile {

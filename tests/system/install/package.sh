@@ -27,7 +27,8 @@ bin_dir=$9
 [ "$(id -u)" -eq 0 ] || skip "needs root: it installs the package on this machine"
 has_net_admin || skip "CAP_NET_ADMIN is withheld here, so no program can be given it"
 for tool in dpkg dpkg-deb dpkg-query dpkg-shlibdeps dpkg-reconfigure file getcap useradd userdel \
-    groupdel setpriv runuser timeout flock python3 desktop-file-validate sha256sum readelf; do
+    groupdel setpriv runuser timeout flock python3 desktop-file-validate sha256sum readelf \
+    hardening-check; do
     command -v "$tool" >/dev/null || skip "$tool is missing (tools/install-deps.sh installs it)"
 done
 # One package test at a time on this machine (other build folders run it too). The lock, on
@@ -73,6 +74,11 @@ cleanup() {
     fi
     rm -rf "$program_dir" "$data_dir" "$data_dir.kept" "$work"
     if [ "$parent_existed" = yes ] && [ ! -d "$parent_dir" ]; then mkdir -m 0755 "$parent_dir"; fi
+}
+stop_attacker() {
+    kill "$attacker"
+    wait "$attacker" 2>/dev/null || true
+    attacker=
 }
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
@@ -159,6 +165,50 @@ for entry in usr/share/applications/varnhold.desktop etc/xdg/autostart/varnhold.
 done
 note "the package holds the program folder, links to $data_dir and the desktop entries"
 
+# A user's installation by hand: the folder is theirs, and while dpkg runs they swap the log for a
+# link to a file only root may read, over and over, as an attacker watching the folder would.
+# The package refuses to install over it, and changes no file outside the package.
+owner=vh-owner-$$
+useradd -M -N -s /usr/sbin/nologin "$owner"
+users_made="$owner"
+"$cmake" --install "$build" --prefix "$program_dir" --component program >"$work/hand.log" 2>&1 ||
+    fail "cmake --install into $program_dir failed: $(cat "$work/hand.log")"
+chown -R "$owner" "$program_dir"
+secret=$race_mark-secret
+(umask 077 && echo "root's alone" >"$secret")
+secret_before=$(sha256sum <"$secret")
+cat >"$work/swap.sh" <<'SWAP'
+dir=$1 secret=$2
+while :; do
+    for name in QRXlog.log registry.db; do
+        echo "a line" >"$dir/$name.new" && mv -f -T "$dir/$name.new" "$dir/$name"
+        ln -s -f -T "$secret" "$dir/$name.new" && mv -f -T "$dir/$name.new" "$dir/$name"
+    done
+done
+SWAP
+setpriv --reuid="$owner" --regid="$(id -g "$owner")" --init-groups \
+    sh "$work/swap.sh" "$program_dir" "$secret" 2>/dev/null &
+attacker=$!
+round=0
+while [ "$round" -lt 5 ]; do
+    if run_dpkg -i "$deb"; then
+        fail "the package was installed over a program folder a user may write"
+    fi
+    grep -q "writable by root alone" "$work/dpkg.log" ||
+        fail "dpkg -i over a user's folder said: $(cat "$work/dpkg.log")"
+    round=$((round + 1))
+done
+stop_attacker
+[ "$(sha256sum <"$secret")" = "$secret_before" ] && [ "$(rights "$secret")" = "root:root 600" ] ||
+    fail "installing over a user's folder changed $secret: $(rights "$secret")"
+for path in "$data_dir" "$data_dir.kept"; do
+    [ ! -e "$path" ] || fail "a refused installation made $path"
+done
+state=$(dpkg-query -W -f='${db:Status-Status}' varnhold 2>/dev/null || true)
+[ -z "$state" ] || [ "$state" = not-installed ] || fail "a refused installation left varnhold $state"
+rm -rf "$program_dir" "$secret"
+note "the package refused a program folder a user may write ($round tries while the user swapped links), and changed nothing"
+
 # An installation by hand, with a rule and a log, is taken over.
 "$cmake" --install "$build" --prefix "$program_dir" --component program >"$work/hand.log" 2>&1 ||
     fail "cmake --install into $program_dir failed: $(cat "$work/hand.log")"
@@ -167,6 +217,11 @@ block_ip='SOFTWARE\Tannerhill\Ostrelle\block\ip'
 printf '"before the package","203.0.113.9","1025","139","a line of an earlier run"\n' \
     >"$program_dir/QRXlog.log"
 cp "$program_dir/QRXlog.log" "$work/earlier.log"
+# What else is there, the package does not keep in the program folder: it goes aside.
+printf '[Paths]\nPlugins=%s\n' "$work/plugins" >"$program_dir/qt.conf"
+cp "$source/resources/gfx/icon.png" "$program_dir/gfx/planted.png"
+mkdir "$program_dir/platforms"
+: >"$program_dir/platforms/libplanted.so"
 
 # Installing it: the rights postinst gives, the earlier rule and log taken over.
 install_package() {
@@ -208,12 +263,39 @@ check_installed
     fail "the rule of the installation by hand was lost"
 cmp -s "$work/earlier.log" "$data_dir/QRXlog.log" ||
     fail "the log of the installation by hand was lost"
-[ ! -e "$data_dir.kept" ] || fail "postinst left $data_dir.kept behind"
-note "installed: owners, modes and capability are right; the earlier rule and log were taken over"
+for name in qt.conf gfx/planted.png platforms/libplanted.so; do
+    [ ! -e "$program_dir/$name" ] || fail "postinst left $program_dir/$name"
+    set -- "$data_dir.kept"/program-folder-*/"$name"
+    [ -f "$1" ] || fail "postinst did not keep $program_dir/$name aside"
+done
+[ ! -e "$program_dir/platforms" ] || fail "postinst left $program_dir/platforms"
+dpkg-query -L varnhold >"$work/owned"
+find "$program_dir" | while IFS= read -r path; do
+    grep -q -x -F -e "$path" "$work/owned" || fail "$path is in the program folder, not the package's"
+done
+rm -rf "$data_dir.kept"
+note "installed: owners, modes and capability are right; the earlier rule and log were taken over; the rest went aside"
+
+# Both programs are built as Debian builds its own (a build without the flags is not checked).
+# Control flow protection is left out: Debian 12's dpkg-buildflags does not give it (its own
+# programs have none). The helper makes no libc call on a buffer of a size the compiler knows, so
+# no call of it can be fortified and hardening-check finds no fortified one: that it was built
+# with _FORTIFY_SOURCE is read from its compile commands instead.
+if grep -q '^VARNHOLD_HARDEN:BOOL=ON$' "$build/CMakeCache.txt"; then
+    hardening-check --nocfprotection "$program_dir/varnhold" >"$work/hardening.log" 2>&1 &&
+        hardening-check --nocfprotection --nofortify "$program_dir/varnhold-drop" \
+            >>"$work/hardening.log" 2>&1 ||
+        fail "hardening-check: $(cat "$work/hardening.log")"
+    grep '"command": .*varnhold-drop\.cpp' "$build/compile_commands.json" |
+        grep -q -e '-D_FORTIFY_SOURCE=2' || fail "the drop helper was built without _FORTIFY_SOURCE"
+    note "hardening-check passes on both programs"
+else
+    note "this build has no hardening flags (VARNHOLD_HARDEN is off): hardening-check not run"
+fi
 
 # A user outside the group.
 useradd -M -N -s /usr/sbin/nologin "$outsider"
-users_made="$outsider"
+users_made="$users_made $outsider"
 status=0
 output=$(timeout -s KILL 20 runuser -u "$outsider" -- env QT_QPA_PLATFORM=offscreen \
     "$program_dir/varnhold" 2>&1) || status=$?
@@ -245,7 +327,7 @@ note "a user outside the group can neither start the firewall nor reach its rule
 # Members of the group: two, so that one can try to reach the other's files.
 useradd -M -N -s /usr/sbin/nologin -G "$group" "$member"
 useradd -M -N -s /usr/sbin/nologin -G "$group" "$second"
-users_made="$outsider $member $second"
+users_made="$users_made $member $second"
 for user in "$member" "$second"; do
     mkdir -m 0700 "$work/$user-home" "$work/$user-run"
     chown "$user" "$work/$user-home" "$work/$user-run"
@@ -263,12 +345,13 @@ mkdir -p "$work/plugins/imageformats"
 cp "$build/tests/plugins/imageformats/libcapsreport.so" "$work/plugins/imageformats/" ||
     fail "the test plugin is not built"
 chmod -R a+rX "$work/plugins"
+plugin_path=$work/plugins
 # start_window USER: starts the firewall as USER, with the plugin, and sets $program to its
 # process (started as one command, not through a function, so that $! is the firewall's own).
 start_window() {
     setpriv --reuid="$1" --regid="$(id -g "$1")" --init-groups env -i PATH=/usr/bin:/bin \
         HOME="$work/$1-home" XDG_RUNTIME_DIR="$work/$1-run" QT_QPA_PLATFORM=offscreen \
-        QT_PLUGIN_PATH="$work/plugins" VARNHOLD_CAPS_REPORT="$work/$1-run/caps" \
+        QT_PLUGIN_PATH="$plugin_path" VARNHOLD_CAPS_REPORT="$work/$1-run/caps" \
         "$program_dir/varnhold" >"$work/$1.out" 2>&1 &
     program=$!
     wait_for 10 runs_program || fail "$1's firewall did not start: $(cat "$work/$1.out")"
@@ -350,6 +433,50 @@ for name in $shared_files; do
 done
 note "members cannot delete or replace the shared files"
 
+# A member gives the log another name (they may: they write it). Every member's log keeps
+# working, and configuring the package again removes the extra name and keeps the log.
+log_inode=$(stat -c %i "$data_dir/QRXlog.log")
+as_member ln "$data_dir/QRXlog.log" "$data_dir/log-link" ||
+    fail "the member could not give the log another name"
+port=$(python3 "$probe" free-port)
+run_as "$second" "$program_dir/varnhold-reg" set "$block_lp" "$port" 1
+start_window "$second"
+python3 "$probe" hold "$port" 20 ||
+    fail "with a hard link to the log the firewall did not drop the connection: $(cat "$work/$second.out")"
+wait_for 10 log_has "$data_dir/QRXlog.log" "$port" "disconnected blocked connection" ||
+    fail "with a hard link to the log the drop was not logged: $(cat "$work/$second.out")"
+stop_program "$program"
+program=
+DEBIAN_FRONTEND=noninteractive dpkg-reconfigure varnhold >"$work/reconfigure.log" 2>&1 ||
+    fail "dpkg-reconfigure failed: $(cat "$work/reconfigure.log")"
+check_installed
+[ ! -e "$data_dir/log-link" ] || fail "postinst left the log's extra name"
+[ "$(stat -c %i "$data_dir/QRXlog.log")" = "$log_inode" ] || fail "postinst set the log aside"
+[ ! -e "$data_dir.kept" ] || fail "postinst kept something aside: $(ls -lAR "$data_dir.kept")"
+note "a hard link to the log left the log working; dpkg-reconfigure removed the extra name"
+
+# A qt.conf in the program folder that names a plugin folder (as an installation by hand could
+# leave one) is not read: the window loads no plugin from there. The folder holds Qt's platform
+# plugins too, so a window that read it would start and load the test plugin.
+mkdir -p "$work/qtconf-plugins"
+cp -r "$work/plugins/imageformats" "$work/qtconf-plugins/"
+qt_plugins=$(find /usr/lib -path '*/qt6/plugins/platforms' -type d | head -n 1)
+[ -n "$qt_plugins" ] || fail "Qt's platform plugins were not found"
+ln -s "$qt_plugins" "$work/qtconf-plugins/platforms"
+chmod -R a+rX "$work/qtconf-plugins"
+printf '[Paths]\nPlugins=%s\n' "$work/qtconf-plugins" >"$program_dir/qt.conf"
+rm -f "$work/$member-run/caps"
+plugin_path=
+start_window "$member"
+wait_for 10 helper_is_ready || fail "the member's window has no drop helper ready"
+sleep 2
+stop_program "$program"
+program=
+plugin_path=$work/plugins
+rm -f "$program_dir/qt.conf"
+[ ! -e "$work/$member-run/caps" ] || fail "the window loaded a plugin that a qt.conf beside it named"
+note "a planted qt.conf had no effect"
+
 # The log gone (an administrator cleaned up), a member plants a link to the second member's
 # private file in its place: the second member's firewall neither writes nor empties that file,
 # and still drops the connection.
@@ -425,9 +552,7 @@ while [ "$round" -lt 15 ]; do
         fail "dpkg-reconfigure failed in round $round: $(cat "$work/reconfigure.log")"
     round=$((round + 1))
 done
-kill "$attacker"
-wait "$attacker" 2>/dev/null || true
-attacker=
+stop_attacker
 made=$(find "$outside" -mindepth 1; ls -d "$race_mark"* 2>/dev/null || true)
 [ -z "$made" ] || fail "postinst followed links a member planted and made: $made"
 # The race was run for real: postinst met planted links and put them aside.
