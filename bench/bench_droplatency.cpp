@@ -22,7 +22,7 @@
 #include "core/modReg.h"
 #include "core/platform/DropHelper.h"
 #include "core/platform/Registry.h"
-#include "core/platform/SockDiag.h"
+#include "shared/SockDiag.h"
 #include "core/platform/TcpTable.h"
 #include "gui/frmMain.h"
 

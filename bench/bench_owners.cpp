@@ -13,7 +13,7 @@
 #include "core/Firewall.h"
 #include "core/modReg.h"
 #include "core/platform/Registry.h"
-#include "core/platform/SockDiag.h"
+#include "shared/SockDiag.h"
 #include "core/platform/TcpTable.h"
 
 #include <QCoreApplication>

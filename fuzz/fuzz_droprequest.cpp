@@ -4,7 +4,7 @@
 // are all there, and after a pause it is in step for the next message.
 
 #include "FuzzCheck.h"
-#include "helper/DropProtocol.h"
+#include "shared/DropProtocol.h"
 
 #include <cstddef>
 #include <cstdint>

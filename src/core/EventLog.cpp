@@ -1,7 +1,7 @@
 #include "core/EventLog.h"
 
 #include "core/platform/SharedFile.h"
-#include "core/platform/UniqueFd.h"
+#include "shared/UniqueFd.h"
 
 #include <QFile>
 #include <cerrno>

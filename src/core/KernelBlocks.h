@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/platform/TcpTable.h"
-#include "helper/DropProtocol.h"
+#include "shared/DropProtocol.h"
 
 #include <QObject>
 #include <QStringList>

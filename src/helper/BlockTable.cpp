@@ -1,6 +1,6 @@
 #include "helper/BlockTable.h"
 
-#include "core/platform/SockDiag.h"
+#include "shared/SockDiag.h"
 
 #include <arpa/inet.h>
 #include <array>

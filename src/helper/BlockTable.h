@@ -31,7 +31,7 @@
 // can (Linux 5.12 and later): the kernel deletes it when that socket closes, however the helper
 // ends. No Qt here; libmnl and libnftnl only.
 
-#include "helper/DropProtocol.h"
+#include "shared/DropProtocol.h"
 
 #include <cstddef>
 #include <cstdint>

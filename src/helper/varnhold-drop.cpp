@@ -11,10 +11,10 @@
 // file. Started by root, it becomes nobody, keeping only that capability. When its input ends
 // (the program ended or died) or a signal ends it, its table goes with it.
 
-#include "core/platform/SockDiag.h"
+#include "shared/SockDiag.h"
 #include "helper/BlockTable.h"
-#include "helper/DropProtocol.h"
-#include "helper/RefusalThrottle.h"
+#include "shared/DropProtocol.h"
+#include "shared/RefusalThrottle.h"
 #include "helper/SystemCalls.h"
 
 #include <algorithm>

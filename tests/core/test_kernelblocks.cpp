@@ -8,7 +8,7 @@
 #include "core/KernelBlocks.h"
 #include "core/modNetstat.h"
 #include "core/modReg.h"
-#include "helper/RefusalThrottle.h"
+#include "shared/RefusalThrottle.h"
 
 #include <QHash>
 #include <QRandomGenerator>

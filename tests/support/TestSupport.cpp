@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 
 #include "core/platform/DropHelper.h"
-#include "core/platform/SockDiag.h"
+#include "shared/SockDiag.h"
 
 #include <QDir>
 #include <QFile>

@@ -12,7 +12,7 @@
 #include "core/platform/Registry.h"
 #include "core/platform/TcpTable.h"
 #include "helper/BlockTable.h"
-#include "helper/RefusalThrottle.h"
+#include "shared/RefusalThrottle.h"
 
 #include <QElapsedTimer>
 #include <QFile>

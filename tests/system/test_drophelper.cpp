@@ -3,7 +3,7 @@
 // privileges. Its answers come from the real kernel, in a namespace pair of the test's own.
 #include "NetnsPair.h"
 #include "TestSupport.h"
-#include "helper/DropProtocol.h"
+#include "shared/DropProtocol.h"
 #include "core/platform/DropHelper.h"
 #include "helper/SystemCalls.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "helper/DropProtocol.h"
+#include "shared/DropProtocol.h"
 #include "core/platform/TcpTable.h"
 
 #include <string>

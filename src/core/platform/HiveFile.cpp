@@ -1,7 +1,7 @@
 #include "core/platform/HiveFile.h"
 
 #include "core/platform/HiveSchema.h"
-#include "core/platform/UniqueFd.h"
+#include "shared/UniqueFd.h"
 #include "core/platform/WalIndexWatch.h"
 
 #include <QByteArray>

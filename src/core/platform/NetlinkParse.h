@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/platform/SockDiag.h"
+#include "shared/SockDiag.h"
 #include "core/platform/TcpTable.h"
 
 #include <cstddef>

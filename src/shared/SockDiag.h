@@ -4,8 +4,8 @@
 // builds a request, reads the kernel's answer about one socket, and destroys a connection. No
 // Qt here, so the helper (no Qt, see varnhold-drop.cpp) builds it too.
 
-#include "core/platform/UniqueFd.h"
-#include "helper/DropProtocol.h"
+#include "shared/UniqueFd.h"
+#include "shared/DropProtocol.h"
 
 #include <cstddef>
 #include <cstdint>

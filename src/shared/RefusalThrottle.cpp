@@ -1,4 +1,4 @@
-#include "helper/RefusalThrottle.h"
+#include "shared/RefusalThrottle.h"
 
 #include <algorithm>
 #include <cstring>

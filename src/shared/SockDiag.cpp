@@ -1,4 +1,4 @@
-#include "core/platform/SockDiag.h"
+#include "shared/SockDiag.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

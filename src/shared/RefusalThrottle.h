@@ -6,7 +6,7 @@
 // been quiet for a while (and once a minute while it goes on). TCP connections and UDP flows of
 // one address are summed up apart. No library beyond the standard one.
 
-#include "helper/DropProtocol.h"
+#include "shared/DropProtocol.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "helper/DropProtocol.h"
+#include "shared/DropProtocol.h"
 
 #include <algorithm>
 #include <cstring>
