@@ -109,8 +109,8 @@ signals:
     void rowsChanged(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions);
     // A connection the rules do not settle waits for the user's answer in `slot`.
     // `owner` holds the connection's socket, as far as this user may know.
-    void alertRaised(const QString& RemA, const QString& RemP, const QString& LocP, bool outgoing,
-                     int slot, const varnhold::SocketOwner& owner);
+    void alertRaised(const QString& RemA, const QString& RemP, const QString& LocP,
+                     varnhold::Direction direction, int slot, const varnhold::SocketOwner& owner);
     // The alert in slot `t` is gone; the later ones moved up by one.
     void alertShifted(int t);
     // Something the user must know, the settings' and the log's troubles included.
@@ -140,6 +140,9 @@ private:
     EventLogWriter log_;
     AlertQueue alerts_;
     ProcessResolver owners_;
+    // Who opened each connection of the last rows, remembered across reads.
+    DirectionTracker directionTracker_;
+    std::vector<Direction> directions_;
 
     std::vector<TcpRow> lastRows_;
     std::vector<TcpRow> readRows_;

@@ -452,13 +452,14 @@ void frmMain::showRows(const std::vector<TcpRow>& rows, const std::vector<Direct
 }
 
 void frmMain::openAlert(const QString& RemA, const QString& RemP, const QString& LocP,
-                        bool outgoing, int slot, const SocketOwner& owner)
+                        Direction direction, int slot, const SocketOwner& owner)
 {
     auto* window = new frmAlert(firewall_);
     window->RemA = RemA;
     window->RemP = RemP;
     window->LocP = LocP;
-    window->outgoing = outgoing;
+    window->outgoing = direction == Direction::Outgoing;
+    window->directionKnown = direction != Direction::Unknown;
     window->owner = owner;
     window->t = slot;
     window->b_Type = 1;

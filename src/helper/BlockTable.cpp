@@ -328,20 +328,22 @@ private:
     RulePtr rule_;
 };
 
-// Where a direction finds the remote address and the two ports of a packet.
+// Where a direction finds the remote address of a packet, and which port set its service port
+// (the SYN's destination port) is matched against. The source port is the system's pick on
+// either side and matches no set.
 struct Side {
     const char* base; // the base chain
     int hook;
-    const char* chain;   // the chain of the set lookups
-    const char* exempt;  // the chain of the auto-accept exemptions
-    uint32_t offset4;    // the remote IPv4 address in the IP header
-    uint32_t offset6;    // the remote IPv6 address
-    uint32_t remotePort; // the remote port in the TCP header
-    uint32_t localPort;
+    const char* chain;  // the chain of the set lookups
+    const char* exempt; // the chain of the auto-accept exemptions
+    uint32_t offset4;   // the remote IPv4 address in the IP header
+    uint32_t offset6;   // the remote IPv6 address
+    size_t portSet;     // the index in Sets of the service-port set
 };
 
-constexpr Side Incoming{"input", NF_INET_LOCAL_IN, "incoming", "exempt-in", 12, 8, 0, 2};
-constexpr Side Outgoing{"output", NF_INET_LOCAL_OUT, "outgoing", "exempt-out", 16, 24, 2, 0};
+constexpr uint32_t DestinationPort = 2; // in the TCP header
+constexpr Side Incoming{"input", NF_INET_LOCAL_IN, "incoming", "exempt-in", 12, 8, 3};
+constexpr Side Outgoing{"output", NF_INET_LOCAL_OUT, "outgoing", "exempt-out", 16, 24, 2};
 constexpr const char* RefuseChain = "refuse";
 
 void addSideRules(Batch& batch, const Side& side)
@@ -372,13 +374,8 @@ void addSideRules(Batch& batch, const Side& side)
         .verdict(NFT_GOTO, RefuseChain)
         .addTo(batch);
     Rule(side.chain)
-        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, side.remotePort, 2)
-        .inSet(Sets[2])
-        .verdict(NFT_GOTO, RefuseChain)
-        .addTo(batch);
-    Rule(side.chain)
-        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, side.localPort, 2)
-        .inSet(Sets[3])
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, DestinationPort, 2)
+        .inSet(Sets[side.portSet])
         .verdict(NFT_GOTO, RefuseChain)
         .addTo(batch);
 }

@@ -3,13 +3,15 @@
 // The drop helper's nftables table, "inet varnhold": it refuses the first packet of a new TCP
 // connection (a SYN without ACK) whose remote address, remote port or local port is in one of
 // its sets, with a TCP reset, and logs it to a netfilter log group that the helper reads.
+// A port set matches the service port alone, the SYN's destination port: the local-port set
+// incoming connections, the remote-port set outgoing ones; the source port is the system's pick.
 //
 //   chain input  (hook input,  filter)  tcp SYN -> jump incoming
 //   chain output (hook output, filter)  tcp SYN -> jump outgoing
-//   chain incoming: jump exempt-in; ip saddr @remote4, ip6 saddr @remote6, tcp sport @rport,
+//   chain incoming: jump exempt-in; ip saddr @remote4, ip6 saddr @remote6,
 //                   tcp dport @lport -> goto refuse
-//   chain outgoing: jump exempt-out; ip daddr @remote4, ip6 daddr @remote6, tcp dport @rport,
-//                   tcp sport @lport -> goto refuse
+//   chain outgoing: jump exempt-out; ip daddr @remote4, ip6 daddr @remote6,
+//                   tcp dport @rport -> goto refuse
 //   chain exempt-in / exempt-out: while auto-accept is on, accept 10.0.0.0/8, 192.168.0.0/16,
 //                   fe80::/10 and fc00::/7 as source / destination; empty otherwise
 //   chain refuse: log to the group (at most LogRate a second in all), then reject with tcp reset
