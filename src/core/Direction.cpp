@@ -1,7 +1,6 @@
 #include "core/Direction.h"
 
 #include <QFile>
-#include <QHashFunctions>
 #include <arpa/inet.h>
 #include <cstring>
 
@@ -13,7 +12,11 @@ size_t DirectionTracker::EndpointHash::operator()(const Endpoint& end) const noe
     uint64_t tail = 0;
     std::memcpy(&head, end.address.data(), 8);
     std::memcpy(&tail, end.address.data() + 8, 8);
-    return qHashMulti(0, head, tail, end.port, end.v6);
+    // Every row of a changed read is looked up: a multiply and a shift, not a general hash.
+    const uint64_t mixed =
+        (head ^ (tail * 0x9e3779b97f4a7c15ULL) ^ (uint64_t(end.port) << 1 | end.v6)) *
+        0xff51afd7ed558ccdULL;
+    return size_t(mixed ^ (mixed >> 32));
 }
 
 PortRange PortRange::ofSystem(const QString& procRoot)
@@ -75,6 +78,12 @@ void DirectionTracker::update(const std::vector<TcpRow>& rows, std::vector<Direc
         return false;
     };
 
+    // The remembered listeners that closed: almost always none, and then no row looks for one.
+    closed_.clear();
+    for (const Endpoint& end : remembered_)
+        if (!listeners_.contains(end))
+            closed_.insert(end);
+
     stillConnected_.clear();
     directions.clear();
     directions.reserve(rows.size());
@@ -89,8 +98,7 @@ void DirectionTracker::update(const std::vector<TcpRow>& rows, std::vector<Direc
             directions.push_back(Direction::Incoming);
             continue;
         }
-        if (!remembered_.empty() &&
-            listenerOf(end, remembered_, rememberedDualStack_, listener)) {
+        if (!closed_.empty() && listenerOf(end, closed_, rememberedDualStack_, listener)) {
             // The listener closed, its connection lasts: it stays remembered for the next read.
             listeners_.insert(listener);
             if (!listener.v6 && rememberedDualStack_.contains(listener.port))

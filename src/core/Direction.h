@@ -73,6 +73,7 @@ private:
     // The listeners of the last read, and earlier ones whose connections still last.
     EndpointSet remembered_;
     EndpointSet listeners_;
+    EndpointSet closed_;
     // Ports of dual-stack listeners (an IPv4 row on 0.0.0.0 from an IPv6 socket), which take
     // IPv6 connections too.
     std::unordered_set<uint16_t> dualStack_, rememberedDualStack_;
