@@ -92,11 +92,8 @@ CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
     }
     if (in.level == 3) {
         // A list that cannot be read counts as naming the port.
-        const auto listed = [&](const QString& port) {
-            return isTrojan(port) != TrojanAnswer::No;
-        };
-        const bool alert =
-            (byLocalPort && listed(in.LocP)) || (byRemotePort && listed(in.RemP));
+        const auto listed = [&](const QString& port) { return isTrojan(port) != TrojanAnswer::No; };
+        const bool alert = (byLocalPort && listed(in.LocP)) || (byRemotePort && listed(in.RemP));
         return alert ? CheckOutcome::Alert : CheckOutcome::Accept;
     }
     return CheckOutcome::Accept;

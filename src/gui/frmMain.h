@@ -117,8 +117,8 @@ protected:
 private:
     void buildToolbar();
     void showRows(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions);
-    void openAlert(const QString& RemA, const QString& RemP, const QString& LocP, Direction direction,
-                   int slot, const SocketOwner& owner);
+    void openAlert(const QString& RemA, const QString& RemP, const QString& LocP,
+                   Direction direction, int slot, const SocketOwner& owner);
     void alertShifted(int t);
     void layOut();
     void updateTrayTip();

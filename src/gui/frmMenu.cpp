@@ -57,8 +57,7 @@ frmMenu::frmMenu(Firewall& firewall, QTableView* list, ConnectionListModel* mode
     // The port commands offer no rule for the selected connection's throwaway port.
     connect(mnuConn, &QMenu::aboutToShow, this, [this] {
         const std::optional<int> listRow = selectedRow();
-        const Direction direction =
-            listRow ? model_->direction(*listRow) : Direction::Unknown;
+        const Direction direction = listRow ? model_->direction(*listRow) : Direction::Unknown;
         mnuBlockRP->setEnabled(remotePortIsService(direction));
         mnuBlockLP->setEnabled(localPortIsService(direction));
     });

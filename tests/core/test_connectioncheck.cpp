@@ -112,7 +112,8 @@ void TestConnectionCheck::decide_data()
             const char* name;
             D direction;
             const O* outcomes;
-        } ways[] = {{"in", D::Incoming, r.in}, {"out", D::Outgoing, r.out},
+        } ways[] = {{"in", D::Incoming, r.in},
+                    {"out", D::Outgoing, r.out},
                     {"unknown", D::Unknown, r.unknown}};
         for (const auto& way : ways) {
             for (int level = 1; level <= 2; ++level) {
@@ -325,8 +326,8 @@ TcpRow parseRow(const QString& text)
         if (v6) {
             address = address.mid(1, address.size() - 2);
             row.family = IpFamily::IPv6;
-            inet_pton(AF_INET6, qPrintable(address), i == 0 ? row.localAddr6.data()
-                                                            : row.remoteAddr6.data());
+            inet_pton(AF_INET6, qPrintable(address),
+                      i == 0 ? row.localAddr6.data() : row.remoteAddr6.data());
         } else {
             inet_pton(AF_INET, qPrintable(address), i == 0 ? &row.localAddr : &row.remoteAddr);
         }
@@ -367,9 +368,8 @@ void TestConnectionCheck::directions_data()
     QTest::newRow("IPv6 listener on ::")
         << "L [::]:139>[::]:0 | E [2001:db8:1::1]:139>[2001:db8:2::7]:40011"
         << "n/a in";
-    QTest::newRow("throwaway local port is outgoing")
-        << "E 198.51.100.1:40011>203.0.113.7:139"
-        << "out";
+    QTest::newRow("throwaway local port is outgoing") << "E 198.51.100.1:40011>203.0.113.7:139"
+                                                      << "out";
     QTest::newRow("fixed local port, no listener, is unknown")
         << "E 198.51.100.1:2115>203.0.113.7:39047"
         << "?";
@@ -377,9 +377,8 @@ void TestConnectionCheck::directions_data()
         << "S 198.51.100.1:2115>203.0.113.7:80 / E 198.51.100.1:2115>203.0.113.7:80 / "
            "E 198.51.100.1:2115>203.0.113.7:80"
         << "out / out / out";
-    QTest::newRow("SYN_RECV is incoming")
-        << "R 198.51.100.1:2115>203.0.113.7:39047"
-        << "in";
+    QTest::newRow("SYN_RECV is incoming") << "R 198.51.100.1:2115>203.0.113.7:39047"
+                                          << "in";
     QTest::newRow("same read twice gives the same directions")
         << "L 0.0.0.0:2115>0.0.0.0:0 / E 198.51.100.1:2115>203.0.113.7:1 / "
            "E 198.51.100.1:2115>203.0.113.7:1 / E 198.51.100.1:2115>203.0.113.7:1"

@@ -152,8 +152,7 @@ private slots:
             "block rules for the address 203.0.113.7 and remote port 1025.");
         add("?", "Command2", {"0", "0", "0"}, "allowed connection",
             "address 203.0.113.7, local port 2115 and remote port 1025.");
-        add("?", "Command3", {"<none>", "1", "<none>"}, "blocked remote port",
-            "remote port 1025");
+        add("?", "Command3", {"<none>", "1", "<none>"}, "blocked remote port", "remote port 1025");
         add("?", "Command4", {"<none>", "<none>", "1"}, "blocked local port", "local port 2115");
         add("?", "Command5", {"1", "1", "1"}, "blocked all",
             "address 203.0.113.7, local port 2115 and remote port 1025.");
@@ -199,9 +198,10 @@ private slots:
         QCOMPARE(f.table.dropped.size(), blocks ? size_t(1) : size_t(0));
         QCOMPARE(log.count("\r\n"), blocks ? 2 : 1);
         if (blocks)
-            QVERIFY(log.left(log.indexOf("\r\n"))
-                        .endsWith((line + QStringLiteral("\"disconnected blocked connection\""))
-                                      .toUtf8()));
+            QVERIFY(
+                log.left(log.indexOf("\r\n"))
+                    .endsWith(
+                        (line + QStringLiteral("\"disconnected blocked connection\"")).toUtf8()));
         QCOMPARE(f.main.alertQueue().AlertCount(), 0);
         QTRY_VERIFY(f.open().empty());
     }

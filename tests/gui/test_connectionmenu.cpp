@@ -154,9 +154,8 @@ private slots:
         // A port command stores the selected connection's service port only: the local port of
         // an incoming connection, the remote port of an outgoing one; the other is not offered.
         // Active-only view; the selected connection's allow rule turns into a block rule.
-        QTest::newRow("Block All")
-            << "all" << remote << "mnuBlockAll" << QStringList{remote} << none
-            << QStringList{"139"} << QStringList{dropped, blocked};
+        QTest::newRow("Block All") << "all" << remote << "mnuBlockAll" << QStringList{remote}
+                                   << none << QStringList{"139"} << QStringList{dropped, blocked};
         QTest::newRow("Block IP") << "all" << remote << "mnuBlockIP" << QStringList{remote} << none
                                   << none << QStringList{dropped, blocked};
         QTest::newRow("Block Remote Port, not offered for incoming")
