@@ -58,18 +58,24 @@ CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
     // A listening socket is never dropped or alerted, so nothing needs looking up for it.
     const bool listening = in.state == kListening;
     const bool byRules = in.level == 1 || in.level == 2;
+    const bool byRemotePort = remotePortIsService(in.direction);
+    const bool byLocalPort = localPortIsService(in.direction);
     QString ip, rp, lp;
     if (byRules && !listening) {
         // Any block rule drops, so the lookups stop at the first one.
         ip = rule(kBlockIpKey, in.RemA);
         if (isBlock(ip))
             return CheckOutcome::Drop;
-        rp = rule(kBlockRpKey, in.RemP);
-        if (isBlock(rp))
-            return CheckOutcome::Drop;
-        lp = rule(kBlockLpKey, in.LocP);
-        if (isBlock(lp))
-            return CheckOutcome::Drop;
+        if (byRemotePort) {
+            rp = rule(kBlockRpKey, in.RemP);
+            if (isBlock(rp))
+                return CheckOutcome::Drop;
+        }
+        if (byLocalPort) {
+            lp = rule(kBlockLpKey, in.LocP);
+            if (isBlock(lp))
+                return CheckOutcome::Drop;
+        }
     }
 
     if (queue.holdsBack(in.RemA, in.RemP, in.LocP))
@@ -78,15 +84,17 @@ CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
         return CheckOutcome::Accept;
 
     if (byRules) {
+        const int fields = 1 + int(byRemotePort) + int(byLocalPort);
         const int allows = int(isAllow(ip)) + int(isAllow(rp)) + int(isAllow(lp));
-        // High security asks unless all three fields are allowed; medium unless any one is.
-        const bool alert = in.level == 1 ? allows < 3 : allows == 0;
+        // High security asks unless every field read is allowed; medium unless any one is.
+        const bool alert = in.level == 1 ? allows < fields : allows == 0;
         return alert ? CheckOutcome::Alert : CheckOutcome::Accept;
     }
     if (in.level == 3) {
         // A list that cannot be read counts as naming the port.
-        return isTrojan(in.outgoing ? in.RemP : in.LocP) == TrojanAnswer::No ? CheckOutcome::Accept
-                                                                             : CheckOutcome::Alert;
+        const auto listed = [&](const QString& port) { return isTrojan(port) != TrojanAnswer::No; };
+        const bool alert = (byLocalPort && listed(in.LocP)) || (byRemotePort && listed(in.RemP));
+        return alert ? CheckOutcome::Alert : CheckOutcome::Accept;
     }
     return CheckOutcome::Accept;
 }

@@ -16,7 +16,8 @@ namespace varnhold {
 
 Firewall::Firewall(const AppContext& ctx, QObject* parent)
     : QObject(parent), ctx_(ctx), settings_(*ctx.hive), rules_(*ctx.hive),
-      log_(ctx.file(QStringLiteral("QRXlog.log"))), owners_(ctx.procRoot)
+      log_(ctx.file(QStringLiteral("QRXlog.log"))), owners_(ctx.procRoot),
+      directionTracker_(PortRange::ofSystem(ctx.procRoot))
 {
     // A setting or a log line that could not be stored is told like the engine's own troubles.
     connect(&settings_, &Settings::problem, this, &Firewall::notice);
@@ -237,7 +238,8 @@ void Firewall::refreshOnce(bool force)
         // owners follow; for the check nothing changed.
         lastRows_.swap(readRows_);
         owners_.update(lastRows_);
-        emit rowsChanged(lastRows_, connectionDirections(lastRows_));
+        directionTracker_.update(lastRows_, directions_);
+        emit rowsChanged(lastRows_, directions_);
     }
     if (!force && !changed && checked_ == now)
         return;
@@ -253,6 +255,7 @@ void Firewall::refreshOnce(bool force)
             readRows_.size(), [this](size_t j) -> const TcpRow& { return readRows_[j]; });
         lastRows_.swap(readRows_);
         owners_.update(lastRows_);
+        directionTracker_.update(lastRows_, directions_);
         ++rebuilds_;
         // A dismissed connection whose socket is gone is forgotten: a new one may ask again.
         for (size_t i = 0; alerts_.anyDismissed() && i < pairing_.afterOf.size(); ++i) {
@@ -261,7 +264,7 @@ void Firewall::refreshOnce(bool force)
         }
     }
     const std::vector<TcpRow>& previousRows = rebuild ? readRows_ : lastRows_;
-    const std::vector<Direction> directions = connectionDirections(lastRows_);
+    const std::vector<Direction>& directions = directions_;
     if (rebuild)
         emit rowsChanged(lastRows_, directions);
 
@@ -321,7 +324,7 @@ CheckOutcome Firewall::checkRow(const QString& RemA, const QString& RemP, const 
     inputs.RemP = RemP;
     inputs.LocP = LocP;
     inputs.state = state;
-    inputs.outgoing = direction == Direction::Outgoing;
+    inputs.direction = direction;
     CheckOutcome outcome = decideConnection(
         inputs, alerts_,
         [this](const QString& key, const QString& name) { return rules_.rule(key, name); },
@@ -343,7 +346,7 @@ CheckOutcome Firewall::checkRow(const QString& RemA, const QString& RemP, const 
         const int slot = alerts_.append(RemA, RemP, LocP);
         if (slot < 0)
             break;
-        emit alertRaised(RemA, RemP, LocP, inputs.outgoing, slot, owners_.owner(row), row);
+        emit alertRaised(RemA, RemP, LocP, direction, slot, owners_.owner(row), row);
         QCoreApplication::processEvents();
         break;
     }

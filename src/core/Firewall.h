@@ -114,8 +114,9 @@ signals:
     // A connection the rules do not settle waits for the user's answer in `slot`.
     // `owner` holds the connection's socket, as far as this user may know; `row` is the
     // connection as read.
-    void alertRaised(const QString& RemA, const QString& RemP, const QString& LocP, bool outgoing,
-                     int slot, const varnhold::SocketOwner& owner, const varnhold::TcpRow& row);
+    void alertRaised(const QString& RemA, const QString& RemP, const QString& LocP,
+                     varnhold::Direction direction, int slot, const varnhold::SocketOwner& owner,
+                     const varnhold::TcpRow& row);
     // The alert in slot `t` is gone; the later ones moved up by one.
     void alertShifted(int t);
     // Something the user must know, the settings' and the log's troubles included.
@@ -149,6 +150,9 @@ private:
     EventLogWriter log_;
     AlertQueue alerts_;
     ProcessResolver owners_;
+    // Who opened each connection of the last rows, remembered across reads.
+    DirectionTracker directionTracker_;
+    std::vector<Direction> directions_;
 
     std::vector<TcpRow> lastRows_;
     std::vector<TcpRow> readRows_;

@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QStringList>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
@@ -113,13 +114,22 @@ frmAlert::frmAlert(Firewall& firewall)
     connect(Command1, &QPushButton::clicked, this, [this] {
         answer({{kBlockIpKey, RemA, "1"}}, true, QStringLiteral("blocked ip"));
     });
+    // "allow" stores the address and the service port (both ports when the direction is
+    // unknown), which is what the check reads of the connection.
     connect(Command2, &QPushButton::clicked, this, [this] {
-        if (outgoing)
-            answer({{kBlockIpKey, RemA, "0"}, {kBlockRpKey, RemP, "0"}}, false,
-                   QStringLiteral("allowed connection"));
-        else
+        const QString info = QStringLiteral("allowed connection");
+        switch (direction()) {
+        case Direction::Outgoing:
+            answer({{kBlockIpKey, RemA, "0"}, {kBlockRpKey, RemP, "0"}}, false, info);
+            break;
+        case Direction::Incoming:
+            answer({{kBlockIpKey, RemA, "0"}, {kBlockLpKey, LocP, "0"}}, false, info);
+            break;
+        default:
             answer({{kBlockIpKey, RemA, "0"}, {kBlockRpKey, RemP, "0"}, {kBlockLpKey, LocP, "0"}},
-                   false, QStringLiteral("allowed connection"));
+                   false, info);
+            break;
+        }
     });
     connect(Command3, &QPushButton::clicked, this, [this] {
         answer({{kBlockRpKey, RemP, "1"}}, true, QStringLiteral("blocked remote port"));
@@ -134,8 +144,7 @@ void frmAlert::Load(const std::vector<QRect>& others)
 {
     keysFrom_ = clock();
     stage_ = stageOf(row.state);
-    // The local port of an outgoing connection is the system's pick: no rule is offered for it.
-    Command4->setEnabled(!outgoing);
+    showWhatAnswersStore();
     lblProgram->setText(owner.alertLine());
     compose();
     fitToText();
@@ -203,6 +212,52 @@ void frmAlert::fitToText()
         std::max(least.height(), grid->hasHeightForWidth() ? grid->totalHeightForWidth(width)
                                                            : grid->sizeHint().height());
     setFixedSize(width, height);
+}
+
+Direction frmAlert::direction() const
+{
+    if (!directionKnown)
+        return Direction::Unknown;
+    return outgoing ? Direction::Outgoing : Direction::Incoming;
+}
+
+void frmAlert::showWhatAnswersStore()
+{
+    const Direction how = direction();
+    const bool remote = remotePortIsService(how);
+    const bool local = localPortIsService(how);
+    Command3->setEnabled(remote);
+    Command4->setEnabled(local);
+
+    QStringList fields{QStringLiteral("address %1").arg(RemA)};
+    if (local)
+        fields << QStringLiteral("local port %1").arg(LocP);
+    if (remote)
+        fields << QStringLiteral("remote port %1").arg(RemP);
+    const QString named = fields.size() == 2
+                              ? fields.join(QStringLiteral(" and "))
+                              : fields.mid(0, fields.size() - 1).join(QStringLiteral(", ")) +
+                                    QStringLiteral(" and ") + fields.back();
+    const QString throwaway =
+        QStringLiteral("Not offered: port %1 is the one the system picked for this connection, "
+                       "so a rule for it would act on unrelated connections.");
+
+    Command1->setToolTip(
+        QStringLiteral("Stores a block rule for the address %1: every connection with it is "
+                       "refused.")
+            .arg(RemA));
+    Command3->setToolTip(remote ? QStringLiteral("Stores a block rule for remote port %1: every "
+                                                 "connection this computer opens to that port "
+                                                 "is refused.")
+                                      .arg(RemP)
+                                : throwaway.arg(RemP));
+    Command4->setToolTip(local ? QStringLiteral("Stores a block rule for local port %1: every "
+                                                "connection that comes in to that port is "
+                                                "refused.")
+                                     .arg(LocP)
+                               : throwaway.arg(LocP));
+    Command5->setToolTip(QStringLiteral("Stores block rules for the %1.").arg(named));
+    Command2->setToolTip(QStringLiteral("Stores allow rules for the %1.").arg(named));
 }
 
 QString frmAlert::describe(const QString& RemA, const QString& RemP, const QString& LocP,
@@ -362,9 +417,10 @@ void frmAlert::answer(std::initializer_list<Rule> rules, bool refresh, const QSt
 void frmAlert::blockAll()
 {
     std::vector<Firewall::BlockRule> rules;
-    if (!outgoing)
+    if (localPortIsService(direction()))
         rules.push_back({kBlockLpKey, LocP, "blocked local port"});
-    rules.push_back({kBlockRpKey, RemP, "blocked remote port"});
+    if (remotePortIsService(direction()))
+        rules.push_back({kBlockRpKey, RemP, "blocked remote port"});
     rules.push_back({kBlockIpKey, RemA, "blocked ip"});
     QString failure;
     if (firewall_.storeBlockRules(RemA, RemP, LocP, rules, QStringLiteral("blocked all"),

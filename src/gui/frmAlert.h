@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Direction.h"
 #include "core/ProcessResolver.h"
 
 #include <QRect>
@@ -66,8 +67,10 @@ public:
     QString LocP;
     int b_Type = 0;
     // This computer opened the connection: its local port is a throwaway one, so no answer
-    // stores a rule for it. Set before Load().
+    // stores a rule for it. Otherwise, with the direction known, the connection came in and its
+    // remote port is the throwaway one. Set before Load().
     bool outgoing = false;
+    bool directionKnown = true;
     // Who holds the connection's socket. Set before Load().
     SocketOwner owner;
     // The connection as read when the alert was raised. Set before Load().
@@ -96,6 +99,10 @@ private:
         const char* data;
     };
     void answer(std::initializer_list<Rule> rules, bool refresh, const QString& info);
+    // Who opened the connection, as `outgoing` and `directionKnown` say.
+    Direction direction() const;
+    // Says on each button what it stores, and offers no rule for the throwaway port.
+    void showWhatAnswersStore();
     // "block all": the rules that were stored are in force and logged even when another failed.
     void blockAll();
 

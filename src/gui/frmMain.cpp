@@ -479,7 +479,8 @@ void frmMain::showRows(const std::vector<TcpRow>& rows, const std::vector<Direct
 }
 
 void frmMain::openAlert(const QString& RemA, const QString& RemP, const QString& LocP,
-                        bool outgoing, int slot, const SocketOwner& owner, const TcpRow& row)
+                        Direction direction, int slot, const SocketOwner& owner,
+                        const TcpRow& row)
 {
     std::erase_if(alertWindows_, [](const QPointer<frmAlert>& w) { return w.isNull(); });
     // Each new alert goes where it covers none of those that wait.
@@ -492,7 +493,8 @@ void frmMain::openAlert(const QString& RemA, const QString& RemP, const QString&
     window->RemA = RemA;
     window->RemP = RemP;
     window->LocP = LocP;
-    window->outgoing = outgoing;
+    window->outgoing = direction == Direction::Outgoing;
+    window->directionKnown = direction != Direction::Unknown;
     window->owner = owner;
     window->row = row;
     window->t = slot;

@@ -119,8 +119,8 @@ protected:
 private:
     void buildToolbar();
     void showRows(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions);
-    void openAlert(const QString& RemA, const QString& RemP, const QString& LocP, bool outgoing,
-                   int slot, const SocketOwner& owner, const TcpRow& row);
+    void openAlert(const QString& RemA, const QString& RemP, const QString& LocP,
+                   Direction direction, int slot, const SocketOwner& owner, const TcpRow& row);
     void alertShifted(int t);
     // Tells each open alert where its connection stands in a new read.
     void followAlerts(const std::vector<TcpRow>& rows);

@@ -54,6 +54,13 @@ frmMenu::frmMenu(Firewall& firewall, QTableView* list, ConnectionListModel* mode
     connect(mnuBlockIP, &QAction::triggered, this, [this] { BlockList(-1, 0, 0); });
     connect(mnuBlockRP, &QAction::triggered, this, [this] { BlockList(0, -1, 0); });
     connect(mnuBlockLP, &QAction::triggered, this, [this] { BlockList(0, 0, -1); });
+    // The port commands offer no rule for the selected connection's throwaway port.
+    connect(mnuConn, &QMenu::aboutToShow, this, [this] {
+        const std::optional<int> listRow = selectedRow();
+        const Direction direction = listRow ? model_->direction(*listRow) : Direction::Unknown;
+        mnuBlockRP->setEnabled(remotePortIsService(direction));
+        mnuBlockLP->setEnabled(localPortIsService(direction));
+    });
 }
 
 frmMenu::~frmMenu()
@@ -122,14 +129,18 @@ void frmMenu::BlockList(int ra, int rp, int lp)
     const QString RemA = list.text(*listRow, ConnectionListModel::RemoteIp);
     const QString RemP = list.text(*listRow, ConnectionListModel::RemotePort);
     const QString LocP = list.text(*listRow, ConnectionListModel::LocalPort);
+    const Direction direction = list.direction(*listRow);
 
+    // A port rule is stored for the connection's service port only, never its throwaway one.
     std::vector<Firewall::BlockRule> rules;
     if (ra)
         rules.push_back({kBlockIpKey, RemA, "blocked ip"});
-    if (rp)
+    if (rp && remotePortIsService(direction))
         rules.push_back({kBlockRpKey, RemP, "blocked remote port"});
-    if (lp)
+    if (lp && localPortIsService(direction))
         rules.push_back({kBlockLpKey, LocP, "blocked local port"});
+    if (rules.empty())
+        return;
     // The rules that were stored take effect at once, even if another one failed.
     QString failure;
     if (firewall_.storeBlockRules(RemA, RemP, LocP, rules, QStringLiteral("blocked all"),

@@ -24,8 +24,11 @@ public:
     ~frmMenu() override;
 
     // Writes block rules for the selected row's address (ra), remote port (rp) and local port
-    // (lp), each when non-zero, then refreshes the list and logs "blocked all". With no row
-    // selected nothing happens; a rule that could not be stored is told, not logged.
+    // (lp), each when non-zero and, for a port, when it is the connection's service port (the
+    // local port of an incoming connection, the remote port of an outgoing one, either when the
+    // direction is unknown), then refreshes the list and logs "blocked all". With no row
+    // selected, or nothing to store, nothing happens; a rule that could not be stored is told,
+    // not logged.
     void BlockList(int ra, int rp, int lp);
 
     // The exit confirmation while it is loaded.

@@ -470,7 +470,9 @@ private:
     RulePtr rule_;
 };
 
-// Where a direction finds the remote address and the two ports of a packet.
+// Where a direction finds the remote address of a packet, and which port set its service port
+// (the SYN's destination port) is matched against. The source port is the system's pick on
+// either side and matches no set.
 struct Side {
     const char* base; // the base chain
     int hook;
@@ -484,7 +486,7 @@ struct Side {
     uint32_t remotePort; // the remote port in the TCP or UDP header
     uint32_t localPort;
     uint32_t interfaceType; // NFT_META_IIFTYPE or NFT_META_OIFTYPE
-    size_t servicePorts;    // the set of the ports this direction's UDP datagrams go to
+    size_t servicePorts;    // the port set this direction matches: the destination port
 };
 
 constexpr Side Incoming{
@@ -493,6 +495,8 @@ constexpr Side Incoming{
 constexpr Side Outgoing{
     "output", NF_INET_LOCAL_OUT, "outgoing", "exempt-out", "refuse-out", 16, 24, 12, 8, 2,
     0,        NFT_META_OIFTYPE,  2};
+
+constexpr uint32_t DestinationPort = 2; // in the TCP and UDP header
 constexpr const char* RefuseChain = "refuse";
 constexpr const char* LogChain = "log";
 constexpr const char* RejectUdpChain = "reject-udp";
@@ -571,7 +575,7 @@ void addSideRules(Batch& batch, const Side& side)
         .equals(uint8_t(IPPROTO_UDP))
         .ct(NFT_CT_DIRECTION)
         .equals(uint8_t(IP_CT_DIR_ORIGINAL))
-        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, DestinationPort, 2)
         .inSet(Sets[side.servicePorts])
         .verdict(NFT_GOTO, side.refuse)
         .addTo(batch);
@@ -581,13 +585,8 @@ void addSideRules(Batch& batch, const Side& side)
         .verdict(NFT_RETURN)
         .addTo(batch);
     Rule(side.chain)
-        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, side.remotePort, 2)
-        .inSet(Sets[2])
-        .verdict(NFT_GOTO, RefuseChain)
-        .addTo(batch);
-    Rule(side.chain)
-        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, side.localPort, 2)
-        .inSet(Sets[3])
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, DestinationPort, 2)
+        .inSet(Sets[side.servicePorts])
         .verdict(NFT_GOTO, RefuseChain)
         .addTo(batch);
 

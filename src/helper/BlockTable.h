@@ -10,11 +10,13 @@
 //                errors and IPv6 neighbour discovery -> accept; the rest -> jump incoming
 //   chain output (hook output, filter)  the same with jump outgoing
 //   chain incoming: jump exempt-in; ip saddr @remote4, ip6 saddr @remote6, udp dport @lport
-//                   (ct direction original) -> goto refuse-in; tcp sport @rport, tcp dport
-//                   @lport -> goto refuse
+//                   (ct direction original) -> goto refuse-in; tcp dport @lport -> goto refuse
 //   chain outgoing: jump exempt-out; ip daddr @remote4, ip6 daddr @remote6, udp dport @rport
-//                   (ct direction original) -> goto refuse-out; tcp dport @rport, tcp sport
-//                   @lport -> goto refuse
+//                   (ct direction original) -> goto refuse-out; tcp dport @rport -> goto refuse
+//
+// A port set matches the service port alone, the destination port of a connection's first
+// packet: the local-port set incoming connections, the remote-port set outgoing ones; the source
+// port is the system's pick and never matches.
 //   chain exempt-in / exempt-out: while auto-accept is on, accept 10.0.0.0/8, 192.168.0.0/16,
 //                   fe80::/10 and fc00::/7 as source / destination; empty otherwise
 //   chain refuse-in / refuse-out: tcp -> goto refuse; udp: a flow in @udp-flows4/6 (remote

@@ -3,7 +3,9 @@
 #include "core/modReg.h"
 
 #include <QHash>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <arpa/inet.h>
 
 using namespace varnhold;
 
@@ -13,6 +15,10 @@ class TestConnectionCheck : public QObject {
 private slots:
     void decide_data();
     void decide();
+    void directions_data();
+    void directions();
+    void ephemeralRange_data();
+    void ephemeralRange();
 };
 
 namespace {
@@ -66,37 +72,57 @@ void TestConnectionCheck::decide_data()
     QTest::addColumn<QString>("queue");
     QTest::addColumn<TrojanAnswer>("trojan");
     QTest::addColumn<CheckOutcome>("expected");
-    QTest::addColumn<bool>("outgoing");
+    QTest::addColumn<Direction>("direction");
 
     using O = CheckOutcome;
+    using D = Direction;
     const auto row = [](const char* name, int level, const char* rules, O expected,
-                        TrojanAnswer trojan = TrojanAnswer::No) {
+                        TrojanAnswer trojan = TrojanAnswer::No, D direction = D::Incoming) {
         QTest::newRow(name) << false << level << "203.0.113.7"
                             << "1025"
-                            << "139" << kEstablished << rules << "" << trojan << expected << false;
+                            << "139" << kEstablished << rules << "" << trojan << expected
+                            << direction;
     };
 
-    // The table for levels 1 and 2: rules, level 1, level 2.
+    // The table for levels 1 and 2, for 203.0.113.7:1025 with local port 139 in each direction.
+    // Incoming, 139 is the service and 1025 the peer's pick; outgoing the reverse; unknown, both
+    // ports count. A rule for the picked port never changes the outcome.
     const struct {
         const char* rules;
-        O high, medium;
+        O in[2], out[2], unknown[2]; // level 1, level 2
     } table[] = {
-        {"ip=1;rp=0", O::Drop, O::Drop},
-        {"ip=0;rp=1", O::Drop, O::Drop},
-        {"ip=0;lp=1", O::Drop, O::Drop},
-        {"", O::Alert, O::Alert},
-        {"ip=0", O::Alert, O::Accept},
-        {"rp=0", O::Alert, O::Accept},
-        {"lp=0", O::Alert, O::Accept},
-        {"ip=0;rp=0", O::Alert, O::Accept},
-        {"ip=0;lp=0", O::Alert, O::Accept},
-        {"rp=0;lp=0", O::Alert, O::Accept},
-        {"ip=0;rp=0;lp=0", O::Accept, O::Accept},
+        {"ip=1;rp=0", {O::Drop, O::Drop}, {O::Drop, O::Drop}, {O::Drop, O::Drop}},
+        {"ip=0;rp=1", {O::Alert, O::Accept}, {O::Drop, O::Drop}, {O::Drop, O::Drop}},
+        {"ip=0;lp=1", {O::Drop, O::Drop}, {O::Alert, O::Accept}, {O::Drop, O::Drop}},
+        {"rp=1", {O::Alert, O::Alert}, {O::Drop, O::Drop}, {O::Drop, O::Drop}},
+        {"lp=1", {O::Drop, O::Drop}, {O::Alert, O::Alert}, {O::Drop, O::Drop}},
+        {"", {O::Alert, O::Alert}, {O::Alert, O::Alert}, {O::Alert, O::Alert}},
+        {"ip=0", {O::Alert, O::Accept}, {O::Alert, O::Accept}, {O::Alert, O::Accept}},
+        {"rp=0", {O::Alert, O::Alert}, {O::Alert, O::Accept}, {O::Alert, O::Accept}},
+        {"lp=0", {O::Alert, O::Accept}, {O::Alert, O::Alert}, {O::Alert, O::Accept}},
+        {"ip=0;rp=0", {O::Alert, O::Accept}, {O::Accept, O::Accept}, {O::Alert, O::Accept}},
+        {"ip=0;lp=0", {O::Accept, O::Accept}, {O::Alert, O::Accept}, {O::Alert, O::Accept}},
+        {"rp=0;lp=0", {O::Alert, O::Accept}, {O::Alert, O::Accept}, {O::Alert, O::Accept}},
+        {"ip=0;rp=0;lp=0", {O::Accept, O::Accept}, {O::Accept, O::Accept}, {O::Accept, O::Accept}},
+        {"ip=0;rp=1;lp=0", {O::Accept, O::Accept}, {O::Drop, O::Drop}, {O::Drop, O::Drop}},
+        {"ip=0;rp=0;lp=1", {O::Drop, O::Drop}, {O::Accept, O::Accept}, {O::Drop, O::Drop}},
     };
     for (const auto& r : table) {
-        const QByteArray name = QByteArray("rules \"") + r.rules + "\" at level ";
-        row((name + "1").constData(), 1, r.rules, r.high);
-        row((name + "2").constData(), 2, r.rules, r.medium);
+        const struct {
+            const char* name;
+            D direction;
+            const O* outcomes;
+        } ways[] = {{"in", D::Incoming, r.in},
+                    {"out", D::Outgoing, r.out},
+                    {"unknown", D::Unknown, r.unknown}};
+        for (const auto& way : ways) {
+            for (int level = 1; level <= 2; ++level) {
+                const QByteArray name = QByteArray(way.name) + ", rules \"" + r.rules +
+                                        "\" at level " + QByteArray::number(level);
+                row(name.constData(), level, r.rules, way.outcomes[level - 1], TrojanAnswer::No,
+                    way.direction);
+            }
+        }
     }
 
     row("level 3, port not listed", 3, "", O::Accept);
@@ -115,7 +141,7 @@ void TestConnectionCheck::decide_data()
     const auto from = [](const char* name, bool autoAccept, const char* RemA, O expected) {
         QTest::newRow(name) << autoAccept << 1 << RemA << "1025"
                             << "139" << kEstablished << "ip=1"
-                            << "" << TrojanAnswer::No << expected << false;
+                            << "" << TrojanAnswer::No << expected << Direction::Incoming;
     };
     from("auto-accept 192.168.1.20 despite block", true, "192.168.1.20", O::Accept);
     from("auto-accept 10.0.0.7 despite block", true, "10.0.0.7", O::Accept);
@@ -138,23 +164,25 @@ void TestConnectionCheck::decide_data()
         << true << 1 << "10.0.0.7"
         << "1025"
         << "139" << kEstablished << ""
-        << "10.0.0.7,1,1" << TrojanAnswer::No << O::Accept << false;
+        << "10.0.0.7,1,1" << TrojanAnswer::No << O::Accept << D::Incoming;
 
     const auto listening = [](const char* name, int level, const char* rules, TrojanAnswer trojan) {
         QTest::newRow(name) << false << level << "0.0.0.0"
                             << "0"
-                            << "139" << kListen << rules << "" << trojan << O::Accept << false;
+                            << "139" << kListen << rules << "" << trojan << O::Accept
+                            << D::Incoming;
     };
     listening("listening, blocked at level 1", 1, "ip=1;lp=1", TrojanAnswer::No);
     listening("listening, blocked at level 2", 2, "lp=1", TrojanAnswer::No);
     listening("listening, no rules at level 1", 1, "", TrojanAnswer::No);
     listening("listening, trojan port at level 3", 3, "", TrojanAnswer::Yes);
 
-    const auto pending = [](const char* name, const char* queue, const char* rules, O expected) {
+    const auto pending = [](const char* name, const char* queue, const char* rules, O expected,
+                            D direction = D::Incoming) {
         QTest::newRow(name) << false << 2 << "203.0.113.7"
                             << "80"
                             << "139" << kEstablished << rules << queue << TrojanAnswer::No
-                            << expected << false;
+                            << expected << direction;
     };
     pending("held back by address alone", "203.0.113.7,2000,3000", "", O::HoldBack);
     pending("held back by remote port alone", "203.0.113.9,80,3000", "", O::HoldBack);
@@ -164,27 +192,28 @@ void TestConnectionCheck::decide_data()
     // A waiting alert never keeps a block rule from dropping a connection that shares a field.
     pending("alert on its address, address blocked", "203.0.113.7,2000,3000", "ip=1", O::Drop);
     pending("alert on its address, local port blocked", "203.0.113.7,2000,3000", "lp=1", O::Drop);
-    pending("alert on its remote port, port blocked", "203.0.113.9,80,3000", "rp=1", O::Drop);
+    pending("alert on its remote port, outgoing to it blocked", "203.0.113.9,80,3000", "rp=1",
+            O::Drop, D::Outgoing);
     pending("alert on its local port, address blocked", "203.0.113.9,2000,139", "ip=1", O::Drop);
     pending("alert on the same connection, address blocked", "203.0.113.7,80,139", "ip=1",
             O::Drop);
     pending("pending alert sharing no field", "203.0.113.9,2000,3000", "", O::Alert);
     pending("full queue still alerts", "full", "", O::Alert);
-    pending("full queue still drops", "full", "rp=1", O::Drop);
+    pending("full queue still drops", "full", "lp=1", O::Drop);
     QTest::newRow("pending alert holds back a listening row")
         << false << 1 << "0.0.0.0"
         << "0"
         << "139" << kListen << ""
-        << "203.0.113.7,1025,139" << TrojanAnswer::No << O::HoldBack << false;
+        << "203.0.113.7,1025,139" << TrojanAnswer::No << O::HoldBack << D::Incoming;
 
-    // An outgoing connection's local port is a throwaway one: at level 3 its remote port is
-    // judged against the trojan list.
+    // At level 3 the service port is judged against the trojan list: the remote port of an
+    // outgoing connection, both ports of one whose direction is unknown.
     const auto outgoing = [](const char* name, int level, const char* rules, TrojanAnswer trojan,
-                             O expected) {
+                             O expected, D direction = D::Outgoing) {
         QTest::newRow(name) << false << level << "203.0.113.80"
                             << "12345"
                             << "41544" << kEstablished << rules << "" << trojan << expected
-                            << true;
+                            << direction;
     };
     outgoing("outgoing to a listed port at level 3", 3, "", TrojanAnswer::Yes, O::Alert);
     outgoing("outgoing to an unlisted port at level 3", 3, "", TrojanAnswer::No, O::Accept);
@@ -192,6 +221,10 @@ void TestConnectionCheck::decide_data()
     outgoing("outgoing with an allowed address at level 2", 2, "ip=0", TrojanAnswer::No,
              O::Accept);
     outgoing("outgoing to a blocked remote port at level 2", 2, "rp=1", TrojanAnswer::No, O::Drop);
+    outgoing("unknown, both ports listed at level 3", 3, "", TrojanAnswer::Yes, O::Alert,
+             D::Unknown);
+    outgoing("unknown, neither port listed at level 3", 3, "", TrojanAnswer::No, O::Accept,
+             D::Unknown);
 }
 
 void TestConnectionCheck::decide()
@@ -206,10 +239,10 @@ void TestConnectionCheck::decide()
     QFETCH(QString, queue);
     QFETCH(TrojanAnswer, trojan);
     QFETCH(CheckOutcome, expected);
-    QFETCH(bool, outgoing);
+    QFETCH(Direction, direction);
 
     CheckInputs in;
-    in.outgoing = outgoing;
+    in.direction = direction;
     in.autoAccept = autoAccept;
     in.level = level;
     in.RemA = RemA;
@@ -220,8 +253,17 @@ void TestConnectionCheck::decide()
     AlertQueue alerts;
     fillQueue(alerts, queue);
     const QHash<QString, QString> data = parseRules(rules);
-    const QHash<QString, QString> nameFor = {
-        {kBlockIpKey, RemA}, {kBlockRpKey, RemP}, {kBlockLpKey, LocP}};
+    // Only the address and the service ports are ever looked up.
+    QHash<QString, QString> nameFor = {{kBlockIpKey, RemA}};
+    QStringList servicePorts;
+    if (remotePortIsService(direction)) {
+        nameFor.insert(kBlockRpKey, RemP);
+        servicePorts << RemP;
+    }
+    if (localPortIsService(direction)) {
+        nameFor.insert(kBlockLpKey, LocP);
+        servicePorts << LocP;
+    }
 
     QHash<QString, int> ruleLookups;
     QStringList wrongNames;
@@ -234,8 +276,10 @@ void TestConnectionCheck::decide()
     };
     const TrojanLookup isTrojan = [&](const QString& port) {
         ++trojanLookups;
-        if (port != (outgoing ? RemP : LocP))
+        if (!servicePorts.contains(port)) {
             wrongNames << QStringLiteral("trojan/") + port;
+            return TrojanAnswer::Yes;
+        }
         return trojan;
     };
 
@@ -254,10 +298,145 @@ void TestConnectionCheck::decide()
         QCOMPARE(trojanLookups, 0);
     } else if (level == 3) {
         QVERIFY(ruleLookups.isEmpty());
-        QCOMPARE(trojanLookups, 1);
+        QVERIFY(trojanLookups >= 1 && trojanLookups <= servicePorts.size());
     } else {
         QCOMPARE(trojanLookups, 0);
     }
+}
+
+namespace {
+
+// "E 198.51.100.1:139>203.0.113.7:40011": a row in a state (L listening, D listening dual-stack
+// on ::, S SYN_SENT, R SYN_RECV, E established), local end > remote end; IPv6 in brackets.
+TcpRow parseRow(const QString& text)
+{
+    TcpRow row;
+    const QChar kind = text.front();
+    row.state = kind == u'L' || kind == u'D' ? TcpListen
+                : kind == u'S'               ? TcpSynSent
+                : kind == u'R'               ? TcpSynReceived
+                                             : TcpEstablished;
+    const QStringList ends = text.mid(2).split(QLatin1Char('>'));
+    for (int i = 0; i < ends.size(); ++i) {
+        const QString& end = ends[i];
+        const qsizetype colon = end.lastIndexOf(QLatin1Char(':'));
+        QString address = end.left(colon);
+        const uint16_t port = htons(end.mid(colon + 1).toUShort());
+        const bool v6 = address.startsWith(QLatin1Char('['));
+        if (v6) {
+            address = address.mid(1, address.size() - 2);
+            row.family = IpFamily::IPv6;
+            inet_pton(AF_INET6, qPrintable(address),
+                      i == 0 ? row.localAddr6.data() : row.remoteAddr6.data());
+        } else {
+            inet_pton(AF_INET, qPrintable(address), i == 0 ? &row.localAddr : &row.remoteAddr);
+        }
+        (i == 0 ? row.localPort : row.remotePort) = port;
+    }
+    row.mapped = kind == u'D';
+    return row;
+}
+
+} // namespace
+
+void TestConnectionCheck::directions_data()
+{
+    // Reads one after another, rows split by "|", reads by "/"; the directions of each read.
+    QTest::addColumn<QString>("reads");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("listener in the same read")
+        << "L 198.51.100.1:139>0.0.0.0:0 | E 198.51.100.1:139>203.0.113.7:40011"
+        << "n/a in";
+    QTest::newRow("listener on the unspecified address")
+        << "L 0.0.0.0:139>0.0.0.0:0 | E 198.51.100.1:139>203.0.113.7:40011"
+        << "n/a in";
+    QTest::newRow("listener on another address of the port")
+        << "L 127.0.0.1:139>0.0.0.0:0 | E 198.51.100.1:139>203.0.113.7:40011"
+        << "n/a ?";
+    QTest::newRow("one-shot server: listener closed after accept")
+        << "L 0.0.0.0:2115>0.0.0.0:0 / E 198.51.100.1:2115>203.0.113.7:39047 / "
+           "E 198.51.100.1:2115>203.0.113.7:39047"
+        << "n/a / in / in";
+    QTest::newRow("closed listener forgotten once its connections end")
+        << "L 0.0.0.0:2115>0.0.0.0:0 / E 198.51.100.1:2115>203.0.113.7:39047 / / "
+           "E 198.51.100.1:2115>203.0.113.8:80"
+        << "n/a / in / / ?";
+    QTest::newRow("dual-stack listener takes IPv6, remembered")
+        << "D 0.0.0.0:139>0.0.0.0:0 / E [2001:db8:1::1]:139>[2001:db8:2::7]:40011"
+        << "n/a / in";
+    QTest::newRow("IPv6 listener on ::")
+        << "L [::]:139>[::]:0 | E [2001:db8:1::1]:139>[2001:db8:2::7]:40011"
+        << "n/a in";
+    QTest::newRow("throwaway local port is outgoing") << "E 198.51.100.1:40011>203.0.113.7:139"
+                                                      << "out";
+    QTest::newRow("fixed local port, no listener, is unknown")
+        << "E 198.51.100.1:2115>203.0.113.7:39047"
+        << "?";
+    QTest::newRow("SYN_SENT from a fixed port stays outgoing")
+        << "S 198.51.100.1:2115>203.0.113.7:80 / E 198.51.100.1:2115>203.0.113.7:80 / "
+           "E 198.51.100.1:2115>203.0.113.7:80"
+        << "out / out / out";
+    QTest::newRow("SYN_RECV is incoming") << "R 198.51.100.1:2115>203.0.113.7:39047"
+                                          << "in";
+    QTest::newRow("same read twice gives the same directions")
+        << "L 0.0.0.0:2115>0.0.0.0:0 / E 198.51.100.1:2115>203.0.113.7:1 / "
+           "E 198.51.100.1:2115>203.0.113.7:1 / E 198.51.100.1:2115>203.0.113.7:1"
+        << "n/a / in / in / in";
+}
+
+void TestConnectionCheck::directions()
+{
+    QFETCH(QString, reads);
+    QFETCH(QString, expected);
+
+    DirectionTracker tracker(PortRange{32768, 60999});
+    QStringList seen;
+    std::vector<Direction> directions;
+    for (const QString& read : reads.split(QLatin1Char('/'))) {
+        std::vector<TcpRow> rows;
+        for (const QString& text : read.split(QLatin1Char('|'), Qt::SkipEmptyParts))
+            if (!text.trimmed().isEmpty())
+                rows.push_back(parseRow(text.trimmed()));
+        tracker.update(rows, directions);
+        QStringList texts;
+        for (Direction direction : directions)
+            texts << directionText(direction);
+        seen << texts.join(QLatin1Char(' '));
+    }
+    QCOMPARE(seen.join(QStringLiteral(" / ")).simplified(), expected.simplified());
+}
+
+void TestConnectionCheck::ephemeralRange_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+
+    QTest::newRow("as the kernel writes it") << QByteArray("1024\t2048\n") << 1024 << 2048;
+    QTest::newRow("no file") << QByteArray() << 32768 << 60999;
+    QTest::newRow("reversed") << QByteArray("2048\t1024\n") << 32768 << 60999;
+    QTest::newRow("beyond a port") << QByteArray("1024\t70000\n") << 32768 << 60999;
+    QTest::newRow("one number") << QByteArray("1024\n") << 32768 << 60999;
+}
+
+void TestConnectionCheck::ephemeralRange()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, first);
+    QFETCH(int, last);
+
+    QTemporaryDir proc;
+    QVERIFY(proc.isValid());
+    if (!file.isEmpty()) {
+        QVERIFY(QDir(proc.path()).mkpath(QStringLiteral("sys/net/ipv4")));
+        QFile out(proc.filePath(QStringLiteral("sys/net/ipv4/ip_local_port_range")));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file);
+    }
+    const PortRange range = PortRange::ofSystem(proc.path());
+    QCOMPARE(int(range.first), first);
+    QCOMPARE(int(range.last), last);
 }
 
 QTEST_APPLESS_MAIN(TestConnectionCheck)

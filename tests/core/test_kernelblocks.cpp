@@ -27,9 +27,11 @@ bool contains(const auto& sorted, const auto& value)
     return std::binary_search(sorted.begin(), sorted.end(), value);
 }
 
-// The table's rules on the first packet of `row`'s connection, whichever way it goes: the
-// exemptions of auto-accept, then the three sets. A mapped row's packets are IPv4 packets.
-bool tableRefuses(const BlockSets& sets, const TcpRow& row)
+// The table's rules on the first packet of `row`'s connection, incoming or outgoing: the
+// exemptions of auto-accept, then the address set and the port set of the packet's destination
+// port (the local port coming in, the remote port going out). A mapped row's packets are IPv4
+// packets.
+bool tableRefuses(const BlockSets& sets, const TcpRow& row, bool outgoing)
 {
     uint8_t v4[4];
     std::memcpy(v4, &row.remoteAddr, sizeof v4);
@@ -43,8 +45,8 @@ bool tableRefuses(const BlockSets& sets, const TcpRow& row)
             return false;
     }
     const bool address = ipv6 ? contains(sets.remote6, v6) : contains(sets.remote4, row.remoteAddr);
-    return address || contains(sets.remotePorts, row.remotePort) ||
-           contains(sets.localPorts, row.localPort);
+    return address || (outgoing ? contains(sets.remotePorts, row.remotePort)
+                                : contains(sets.localPorts, row.localPort));
 }
 
 const char* const RemoteAddresses[] = {
@@ -218,7 +220,8 @@ void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
             in.RemP = PortToText(row.remotePort);
             in.LocP = PortToText(row.localPort);
             in.state = int(row.state);
-            in.outgoing = random.bounded(2);
+            const bool outgoing = random.bounded(2);
+            in.direction = outgoing ? Direction::Outgoing : Direction::Incoming;
             const CheckOutcome outcome = decideConnection(
                 in, noAlerts,
                 [&](const QString& key, const QString& name) { return data[key].value(name); },
@@ -229,8 +232,8 @@ void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
             exempted += autoAccept && !dropped &&
                         tableRefuses(BlockSets{sets.remote4, sets.remote6, sets.remotePorts,
                                                sets.localPorts, false},
-                                     row);
-            QVERIFY2(tableRefuses(sets, row) == dropped,
+                                     row, outgoing);
+            QVERIFY2(tableRefuses(sets, row, outgoing) == dropped,
                      qPrintable(QStringLiteral("seed %1, level %2, auto-accept %3, monitoring %4: "
                                                "%5 %6 %7 dropped %8")
                                     .arg(seed)

@@ -125,35 +125,76 @@ private slots:
 
     void answers_data()
     {
+        // A connection with 203.0.113.7:1025 in each direction: incoming to local port 139 (a
+        // listener took it), outgoing from throwaway port 41544, and unknown from fixed port 2115
+        // without a listener. An answer stores the address and the service port, never the port
+        // the system picked, and its button says so.
+        QTest::addColumn<QString>("direction");
         QTest::addColumn<QString>("button");
         QTest::addColumn<QStringList>("rules"); // ip, rp, lp data after the answer
-        QTest::addColumn<QString>("info");
-        QTest::newRow("block ip") << "Command1" << QStringList{"1", "<none>", "<none>"}
-                                  << "blocked ip";
-        QTest::newRow("allow") << "Command2" << QStringList{"0", "0", "0"} << "allowed connection";
-        QTest::newRow("block rem. port")
-            << "Command3" << QStringList{"<none>", "1", "<none>"} << "blocked remote port";
-        QTest::newRow("block loc. port")
-            << "Command4" << QStringList{"<none>", "<none>", "1"} << "blocked local port";
-        QTest::newRow("block all") << "Command5" << QStringList{"1", "1", "1"} << "blocked all";
+        QTest::addColumn<QString>("info");      // empty: the button is not offered
+        QTest::addColumn<QString>("tip");
+        const auto add = [](const char* direction, const char* button, QStringList rules,
+                            const char* info, const char* tip) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(direction, button)))
+                << direction << button << rules << info << tip;
+        };
+        const QStringList none{"<none>", "<none>", "<none>"};
+        add("in", "Command1", {"1", "<none>", "<none>"}, "blocked ip", "address 203.0.113.7");
+        add("in", "Command2", {"0", "<none>", "0"}, "allowed connection",
+            "allow rules for the address 203.0.113.7 and local port 139.");
+        add("in", "Command3", none, "", "Not offered: port 1025");
+        add("in", "Command4", {"<none>", "<none>", "1"}, "blocked local port", "local port 139");
+        add("in", "Command5", {"1", "<none>", "1"}, "blocked all",
+            "block rules for the address 203.0.113.7 and local port 139.");
+        add("out", "Command2", {"0", "0", "<none>"}, "allowed connection",
+            "allow rules for the address 203.0.113.7 and remote port 1025.");
+        add("out", "Command3", {"<none>", "1", "<none>"}, "blocked remote port",
+            "remote port 1025");
+        add("out", "Command4", none, "", "Not offered: port 41544");
+        add("out", "Command5", {"1", "1", "<none>"}, "blocked all",
+            "block rules for the address 203.0.113.7 and remote port 1025.");
+        add("?", "Command2", {"0", "0", "0"}, "allowed connection",
+            "address 203.0.113.7, local port 2115 and remote port 1025.");
+        add("?", "Command3", {"<none>", "1", "<none>"}, "blocked remote port", "remote port 1025");
+        add("?", "Command4", {"<none>", "<none>", "1"}, "blocked local port", "local port 2115");
+        add("?", "Command5", {"1", "1", "1"}, "blocked all",
+            "address 203.0.113.7, local port 2115 and remote port 1025.");
     }
     void answers()
     {
+        QFETCH(QString, direction);
         QFETCH(QString, button);
         QFETCH(QStringList, rules);
         QFETCH(QString, info);
+        QFETCH(QString, tip);
         Fixture f;
-        const auto windows = f.raise({QStringLiteral("203.0.113.7")});
+        const uint16_t localPort = direction == u"in" ? 139 : direction == u"out" ? 41544 : 2115;
+        const QString LocP = QString::number(localPort);
+        f.table.rows = {makeRow(TcpEstablished, "198.51.100.1", localPort, "203.0.113.7", 1025)};
+        if (direction == u"in")
+            f.table.rows.push_back(makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0));
+        f.main.RefreshTable(true);
+        const auto windows = f.open();
         QCOMPARE(windows.size(), size_t(1));
+        QCOMPARE(f.main.listModel()->text(0, ConnectionListModel::DirectionColumn), direction);
+        QPushButton* answer = windows[0]->findChild<QPushButton*>(button);
+        QVERIFY2(answer->toolTip().contains(tip), qPrintable(answer->toolTip()));
+        QCOMPARE(answer->isEnabled(), !info.isEmpty());
         const quint64 rebuilds = f.main.rebuildCount();
-        windows[0]->findChild<QPushButton*>(button)->click();
+        answer->click();
 
         QCOMPARE(f.rule(kBlockIpKey, QStringLiteral("203.0.113.7")), rules[0]);
         QCOMPARE(f.rule(kBlockRpKey, QStringLiteral("1025")), rules[1]);
-        QCOMPARE(f.rule(kBlockLpKey, QStringLiteral("139")), rules[2]);
+        QCOMPARE(f.rule(kBlockLpKey, LocP), rules[2]);
         const QByteArray log = f.log();
-        QVERIFY(log.endsWith(
-            QStringLiteral("\"203.0.113.7\",\"1025\",\"139\",\"%1\"\r\n").arg(info).toUtf8()));
+        if (info.isEmpty()) {
+            QVERIFY(log.isEmpty());
+            QCOMPARE(f.main.alertQueue().AlertCount(), 1);
+            return;
+        }
+        const QString line = QStringLiteral("\"203.0.113.7\",\"1025\",\"%1\",").arg(LocP);
+        QVERIFY(log.endsWith((line + QStringLiteral("\"%1\"\r\n").arg(info)).toUtf8()));
         // Every block answer refreshes at once and drops the alerted connection itself, before
         // the answer's own line; allow drops nothing.
         const bool blocks = button != QLatin1String("Command2");
@@ -161,9 +202,10 @@ private slots:
         QCOMPARE(f.table.dropped.size(), blocks ? size_t(1) : size_t(0));
         QCOMPARE(log.count("\r\n"), blocks ? 2 : 1);
         if (blocks)
-            QVERIFY(log.left(log.indexOf("\r\n"))
-                        .endsWith("\"203.0.113.7\",\"1025\",\"139\","
-                                  "\"disconnected blocked connection\""));
+            QVERIFY(
+                log.left(log.indexOf("\r\n"))
+                    .endsWith(
+                        (line + QStringLiteral("\"disconnected blocked connection\"")).toUtf8()));
         QCOMPARE(f.main.alertQueue().AlertCount(), 0);
         QTRY_VERIFY(f.open().empty());
     }
@@ -179,19 +221,9 @@ private slots:
         QCOMPARE(f.rule(kBlockIpKey, QStringLiteral("203.0.113.7")), QStringLiteral("0"));
     }
 
-    void outgoingConnectionIsAskedAboutAsSuch_data()
-    {
-        QTest::addColumn<QString>("button");
-        QTest::addColumn<QStringList>("rules"); // ip, rp, lp data after the answer
-        QTest::newRow("allow") << "Command2" << QStringList{"0", "0", "<none>"};
-        QTest::newRow("block all") << "Command5" << QStringList{"1", "1", "<none>"};
-    }
     void outgoingConnectionIsAskedAboutAsSuch()
     {
-        // The local port of a connection this computer opened is a throwaway one: the alert
-        // says who connected where, and no answer stores a rule for that port.
-        QFETCH(QString, button);
-        QFETCH(QStringList, rules);
+        // The alert says who connected where; the list says "out".
         Fixture f;
         frmAlert* alert = f.raiseOutgoing();
         QVERIFY(alert);
@@ -199,13 +231,8 @@ private slots:
         QCOMPARE(alert->Label1->text().section(QStringLiteral("\r\n"), 0, 0),
                  QStringLiteral("This computer is connected to 203.0.113.80, port 80, from local "
                                 "port 41544."));
-        QVERIFY(!alert->Command4->isEnabled());
         QCOMPARE(f.main.listModel()->text(0, ConnectionListModel::DirectionColumn),
                  QStringLiteral("out"));
-        alert->findChild<QPushButton*>(button)->click();
-        QCOMPARE(f.rule(kBlockIpKey, QStringLiteral("203.0.113.80")), rules[0]);
-        QCOMPARE(f.rule(kBlockRpKey, QStringLiteral("80")), rules[1]);
-        QCOMPARE(f.rule(kBlockLpKey, QStringLiteral("41544")), rules[2]);
     }
 
     void closeBoxRemovesTheEntryAndWritesNothing()

@@ -426,8 +426,9 @@ private slots:
                         makeRow(TcpListen, "::", 139, "::", 0)};
         f.main.button(4)->setText(QStringLiteral("all"));
         f.main.RefreshTable(true);
-        // The IPv6-only listener on 139 takes the IPv6 connection, not the IPv4 one.
-        QCOMPARE(f.rowTexts(0), (QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "out"}));
+        // The IPv6-only listener on 139 takes the IPv6 connection, not the IPv4 one, whose fixed
+        // local port and missing listener leave its direction unknown.
+        QCOMPARE(f.rowTexts(0), (QStringList{"10.0.0.7", "1025", "139", "ESTABLISHED", "?"}));
         QCOMPARE(f.rowTexts(1), (QStringList{longest, "1026", "139", "ESTABLISHED", "in"}));
         QCOMPARE(f.rowTexts(2), (QStringList{"n/a", "n/a", "139", "LISTENING", "n/a"}));
         // Qt's own measure of the texts asks for no more than the column has.

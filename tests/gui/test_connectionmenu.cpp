@@ -151,31 +151,44 @@ private slots:
         const QString blocked = QStringLiteral("203.0.113.7|1025|139|blocked all");
         const QString listenerBlocked = QStringLiteral("n/a|n/a|139|blocked all");
         const QStringList none;
+        // A port command stores the selected connection's service port only: the local port of
+        // an incoming connection, the remote port of an outgoing one; the other is not offered.
         // Active-only view; the selected connection's allow rule turns into a block rule.
-        QTest::newRow("Block All")
-            << "active" << remote << "mnuBlockAll" << QStringList{remote} << QStringList{"1025"}
-            << QStringList{"139"} << QStringList{dropped, blocked};
-        QTest::newRow("Block IP") << "active" << remote << "mnuBlockIP" << QStringList{remote}
-                                  << none << none << QStringList{dropped, blocked};
-        QTest::newRow("Block Remote Port")
-            << "active" << remote << "mnuBlockRP" << none << QStringList{"1025"} << none
-            << QStringList{dropped, blocked};
+        QTest::newRow("Block All") << "active" << remote << "mnuBlockAll" << QStringList{remote}
+                                   << none << QStringList{"139"} << QStringList{dropped, blocked};
+        QTest::newRow("Block IP") << "active" << remote << "mnuBlockIP" << QStringList{remote} << none
+                                  << none << QStringList{dropped, blocked};
+        QTest::newRow("Block Remote Port, not offered for incoming")
+            << "active" << remote << "mnuBlockRP" << none << none << none << none;
         QTest::newRow("Block Local Port") << "active" << remote << "mnuBlockLP" << none << none
                                           << QStringList{"139"} << QStringList{dropped, blocked};
+        // The outgoing connection from throwaway port 41544 to 203.0.113.20:80.
+        const QString out = QStringLiteral("203.0.113.20");
+        const QString outDropped =
+            QStringLiteral("203.0.113.20|80|41544|disconnected blocked connection");
+        const QString outBlocked = QStringLiteral("203.0.113.20|80|41544|blocked all");
+        QTest::newRow("outgoing: Block All")
+            << "active" << out << "mnuBlockAll" << QStringList{out} << QStringList{"80"} << none
+            << QStringList{outDropped, outBlocked};
+        QTest::newRow("outgoing: Block Remote Port")
+            << "active" << out << "mnuBlockRP" << none << QStringList{"80"} << none
+            << QStringList{outDropped, outBlocked};
+        QTest::newRow("outgoing: Block Local Port, not offered")
+            << "active" << out << "mnuBlockLP" << none << none << none << none;
         // The listener, listed in the all-connections view only, reads "n/a" for its remote end.
         QTest::newRow("listener: Block All")
             << "all"
             << "n/a"
-            << "mnuBlockAll" << QStringList{"n/a"} << QStringList{"n/a"} << QStringList{"139"}
+            << "mnuBlockAll" << QStringList{"n/a"} << none << QStringList{"139"}
             << QStringList{dropped, listenerBlocked};
         QTest::newRow("listener: Block IP")
             << "all"
             << "n/a"
             << "mnuBlockIP" << QStringList{"n/a"} << none << none << QStringList{listenerBlocked};
-        QTest::newRow("listener: Block Remote Port")
+        QTest::newRow("listener: Block Remote Port, not offered")
             << "all"
             << "n/a"
-            << "mnuBlockRP" << none << QStringList{"n/a"} << none << QStringList{listenerBlocked};
+            << "mnuBlockRP" << none << none << none << none;
         QTest::newRow("listener: Block Local Port")
             << "all"
             << "n/a"
@@ -192,12 +205,22 @@ private slots:
         QFETCH(QStringList, lp);
         QFETCH(QStringList, log);
         Fixture f;
+        const bool outgoing = selected == u"203.0.113.20";
+        if (outgoing) {
+            f.table.rows[1] = makeRow(TcpEstablished, "198.51.100.1", 41544, "203.0.113.20", 80);
+            f.table.rows[1].cookie = 73;
+            SaveRegValue(f.program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.20", "0");
+        }
         f.build(qPrintable(view));
         QVERIFY(f.table.dropped.empty());
         const qsizetype linesBefore = logRecords(f.program.logPath()).size();
-        QVERIFY(f.program.select(selected, QStringLiteral("139")));
+        QVERIFY(f.program.select(selected, QString::fromLatin1(outgoing ? "41544" : "139")));
         const quint64 rebuilds = f.program.main.rebuildCount();
 
+        // The menu offers only what its command would store.
+        QMenu* menu = f.program.main.menu()->mnuConn;
+        emit menu->aboutToShow();
+        QCOMPARE(f.program.item(command)->isEnabled(), !log.isEmpty());
         f.program.item(command)->trigger();
 
         QCOMPARE(f.program.blocked(kBlockIpKey), ip);
@@ -206,7 +229,8 @@ private slots:
         // The other connection's allow rule is untouched.
         QCOMPARE(GetRegValue(f.program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.9"),
                  QStringLiteral("0"));
-        QCOMPARE(f.program.main.rebuildCount(), rebuilds + 1); // one forced refresh
+        // One forced refresh, none when nothing was stored.
+        QCOMPARE(f.program.main.rebuildCount(), rebuilds + (log.isEmpty() ? 0 : 1));
         QCOMPARE(logRecords(f.program.logPath(), linesBefore), log);
         for (const TcpRow& row : f.table.dropped)
             QCOMPARE(row, f.table.rows[1]);
@@ -320,27 +344,26 @@ private slots:
 
     void partlyStoredBlockIsEnforcedAndLogged()
     {
-        // The remote port's rule cannot be stored; the address and local port rules that were
-        // stored are in force at once, each logged by what it blocks, and the user is told.
+        // The local port's rule cannot be stored; the address rule that was stored is in force
+        // at once, logged by what it blocks, and the user is told.
         Fixture f;
         f.build("active");
-        QVERIFY(refuseHiveWritesOf(f.program.hive.path(), QStringLiteral("1025")));
+        QVERIFY(refuseHiveWritesOf(f.program.hive.path(), QStringLiteral("139")));
         QVERIFY(f.program.select(QStringLiteral("203.0.113.7"), QStringLiteral("139")));
 
         f.program.item(QStringLiteral("mnuBlockAll"))->trigger();
 
         QCOMPARE(f.program.blocked(kBlockIpKey), QStringList{"203.0.113.7"});
         QCOMPARE(f.program.blocked(kBlockRpKey), QStringList());
-        QCOMPARE(f.program.blocked(kBlockLpKey), QStringList{"139"});
+        QCOMPARE(f.program.blocked(kBlockLpKey), QStringList());
         QCOMPARE(f.table.dropped.size(), size_t(1));
         QCOMPARE(logRecords(f.program.logPath()),
                  (QStringList{"203.0.113.7|1025|139|disconnected blocked connection",
-                              "203.0.113.7|1025|139|blocked ip",
-                              "203.0.113.7|1025|139|blocked local port"}));
+                              "203.0.113.7|1025|139|blocked ip"}));
         const QList<QMessageBox*> notices =
             f.program.main.findChildren<QMessageBox*>(QStringLiteral("notice"));
         QCOMPARE(notices.size(), 1);
-        QVERIFY2(notices.front()->text().contains(QLatin1String("1025")),
+        QVERIFY2(notices.front()->text().contains(QLatin1String("139")),
                  qPrintable(notices.front()->text()));
     }
 

@@ -284,6 +284,7 @@ private slots:
     void udpPortRulesNameServices();
     void udpFloodIsLoggedOnceAFlowAndSummedUp();
     void outgoingConnectionRefused();
+    void throwawayPortMatchesNoRule();
     void rulesFromAnyWriterReachTheKernelAtOnce();
     void optionsFromAnyWriterReachTheKernelAtTheNextTick();
     void lowLevelAndStoppedMonitoringRefuseNothing();
@@ -523,6 +524,49 @@ void BlockTableTest::outgoingConnectionRefused()
     QVERIFY(host.net.runInRemote([&] { server.close(); }));
 }
 
+void BlockTableTest::throwawayPortMatchesNoRule()
+{
+    // Rules for ports that are the system's pick of these connections: an outgoing connection
+    // bound to a blocked local port, and an incoming one from a blocked remote port, both
+    // connect, and the firewall's checks leave them up.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    TestListener server;
+    QVERIFY(host.net.runInRemote([&] { server.listen(8080, TestListener::Family::IPv4); }));
+    QVERIFY(server.fd() >= 0);
+    QVERIFY(host.block(kBlockLpKey, QStringLiteral("40011")));
+    QVERIFY(host.block(kBlockRpKey, QStringLiteral("40012")));
+    Firewall& firewall = host.run();
+
+    const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(out, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(40011);
+    inet_pton(AF_INET, NetnsPair::LocalAddress, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8080);
+    inet_pton(AF_INET, NetnsPair::RemoteAddress, &to.sin_addr);
+    QCOMPARE(::bind(out, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    QCOMPARE(::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int in = host.net.openRemoteClientFrom(NetnsPair::RemoteAddress, 139, 40012, &why);
+    QVERIFY2(in >= 0, qPrintable(why));
+    QVERIFY(host.listener.accept() >= 0);
+
+    firewall.RefreshTable(false);
+    firewall.RefreshTable(true);
+    QCOMPARE(waitForClientEnd(out, 0), ClientEnd::StillOpen);
+    QCOMPARE(waitForClientEnd(in, 0), ClientEnd::StillOpen);
+    QVERIFY2(!host.log().contains("disconnected"), host.log().constData());
+    closeWithReset(out);
+    closeWithReset(in);
+    QVERIFY(host.net.runInRemote([&] { server.close(); }));
+}
+
 void BlockTableTest::rulesFromAnyWriterReachTheKernelAtOnce()
 {
     Host host;
@@ -705,7 +749,7 @@ void BlockTableTest::kernelRefusesWhatTheCheckDrops()
             in.level = firewall.settings().level();
             in.autoAccept = firewall.settings().autoAccept();
             in.state = TcpEstablished;
-            in.outgoing = outgoing;
+            in.direction = outgoing ? Direction::Outgoing : Direction::Incoming;
             in.RemA = pick(outgoing ? outgoingTo : incomingFrom);
             in.RemP = outgoing ? pick({"8080", "8081"}) : pick({"1025", "1026"});
             in.LocP = outgoing ? pick({"40001", "40002"}) : pick({"139", "445"});

@@ -293,10 +293,18 @@ private slots:
         blockedPort.close();
     }
 
+    void outgoingConnectionIsAlertedAsOutgoing_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::newRow("High") << 1;
+        QTest::newRow("Medium") << 2;
+    }
     void outgoingConnectionIsAlertedAsOutgoing()
     {
         // This computer connects out to a server on the remote host: the alert says so, and
-        // "allow" stores no rule for the throwaway local port.
+        // "allow" stores the address and remote port, no rule for the throwaway local port, and
+        // settles the connection at either level: no second alert.
+        QFETCH(int, level);
         Host host;
         QString why;
         if (!host.start(&why))
@@ -305,6 +313,7 @@ private slots:
         QVERIFY(host.net.runInRemote([&] { server.listen(8080, TestListener::Family::IPv4); }));
         QVERIFY(server.fd() >= 0);
         frmMain& main = host.window();
+        main.firewall().settings().setLevel(level);
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -319,6 +328,7 @@ private slots:
         QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
         frmAlert* alert = main.alertWindows().front();
         QVERIFY(alert->outgoing);
+        QVERIFY(!alert->Command4->isEnabled());
         QVERIFY2(alert->Label1->text()
                      .section(QStringLiteral("\r\n"), 0, 0)
                      .endsWith(QStringLiteral(
@@ -332,8 +342,110 @@ private slots:
         QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, QStringLiteral("8080")),
                  QStringLiteral("0"));
         QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, localPort), QString());
+        QTRY_COMPARE(main.alertQueue().AlertCount(), 0);
+        // The ticks after the answer (the rules changed: every connection is checked again)
+        // find the connection settled.
+        QTest::qWait(700);
+        QCOMPARE(main.alertQueue().AlertCount(), 0);
+        QCOMPARE(waitForClientEnd(client, 0), ClientEnd::StillOpen);
         closeWithReset(client);
         QVERIFY(host.net.runInRemote([&] { server.close(); }));
+    }
+
+    void incomingAllowStoresNoRuleForThePeersPort()
+    {
+        // "allow" for 203.0.113.7:40011 to local port 139 stores the address and port 139; a
+        // stranger from the same source port to another local port is asked about.
+        Host host;
+        QString why;
+        if (!host.start(&why) || !host.net.addRemoteAddress("203.0.113.8", &why))
+            QSKIP(qPrintable(why));
+        TestListener other;
+        QVERIFY2(other.listen(445, TestListener::Family::IPv4, &why), qPrintable(why));
+        frmMain& main = host.window();
+        const int first = host.net.openRemoteClientFrom(NetnsPair::RemoteAddress, 139, 40011, &why);
+        QVERIFY2(first >= 0, qPrintable(why));
+        host.listener.accept();
+        QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
+        frmAlert* alert = main.alertWindows().front();
+        QVERIFY(!alert->outgoing);
+        QVERIFY(!alert->Command3->isEnabled());
+        alert->Command2->click();
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockIpKey,
+                             QString::fromLatin1(NetnsPair::RemoteAddress)),
+                 QStringLiteral("0"));
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, QStringLiteral("139")),
+                 QStringLiteral("0"));
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, QStringLiteral("40011")),
+                 QString());
+        QTRY_COMPARE(main.alertQueue().AlertCount(), 0);
+
+        const int second = host.net.openRemoteClientFrom("203.0.113.8", 445, 40011, &why);
+        QVERIFY2(second >= 0, qPrintable(why));
+        other.accept();
+        QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
+        QTRY_VERIFY(!main.alertWindows().empty() && main.alertWindows().back());
+        QCOMPARE(main.alertWindows().back()->RemA, QStringLiteral("203.0.113.8"));
+        QCOMPARE(main.alertWindows().back()->LocP, QStringLiteral("445"));
+        QCOMPARE(waitForClientEnd(first, 0), ClientEnd::StillOpen);
+        closeWithReset(first);
+        closeWithReset(second);
+        other.close();
+    }
+
+    void oneShotServerConnectionIsIncoming()
+    {
+        // A server that closes its listener right after accept(), before any read sees the
+        // connection: the connection came in. At Low its trojan local port alerts, and the alert
+        // is the incoming one.
+        Host host;
+        QString why;
+        if (!host.start(&why))
+            QSKIP(qPrintable(why));
+        QFile list(host.folder->file(QStringLiteral("trojan.dat")));
+        QVERIFY(list.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        list.write("2115\x01"
+                   "Bugs\x01\r\n");
+        list.close();
+        frmMain& main = host.window();
+        main.tmrRefresh->stop();
+        main.firewall().settings().setLevel(3);
+
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(2115);
+        QCOMPARE(::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        QCOMPARE(::listen(server, 1), 0);
+        main.RefreshTable(false); // a read sees the listener waiting
+        QCOMPARE(main.alertQueue().AlertCount(), 0);
+
+        const int client =
+            host.net.openRemoteClientFrom(NetnsPair::RemoteAddress, 2115, 39047, &why);
+        QVERIFY2(client >= 0, qPrintable(why));
+        const int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        QVERIFY(accepted >= 0);
+        ::close(server);
+        main.RefreshTable(false);
+
+        QCOMPARE(main.alertQueue().AlertCount(), 1);
+        frmAlert* alert = main.alertWindows().front();
+        QCOMPARE(alert->LocP, QStringLiteral("2115"));
+        QVERIFY(!alert->outgoing);
+        QVERIFY(alert->directionKnown);
+        QVERIFY2(alert->Label1->text().startsWith(
+                     QStringLiteral("203.0.113.7 is connected to port 2115 of this computer")),
+                 qPrintable(alert->Label1->text()));
+        ConnectionListModel* rows = main.listModel();
+        QString direction;
+        for (int row = 0; row < rows->rowCount(); ++row)
+            if (rows->text(row, ConnectionListModel::LocalPort) == QLatin1String("2115"))
+                direction = rows->text(row, ConnectionListModel::DirectionColumn);
+        QCOMPARE(direction, QStringLiteral("in"));
+        closeWithReset(accepted);
+        closeWithReset(client);
     }
 
     void withoutTheRightTheFailedDropIsLogged_data()
