@@ -587,7 +587,7 @@ void FaultsTest::damagedTrojanList_data()
     QTest::addColumn<QByteArray>("content"); // null: no file
     QTest::addColumn<bool>("directory");     // a folder in the file's place
     QTest::addColumn<bool>("alerted");
-    QTest::addColumn<QString>("names"); // empty: the description stays as it was
+    QTest::addColumn<QString>("names"); // empty: the alert says the list cannot be read
 
     const QByteArray hit = "31337" + S + "Back Orifice" + S + "\r\n";
     const QByteArray other = "80" + S + "Executor" + S + "\r\n";
@@ -642,13 +642,11 @@ void FaultsTest::damagedTrojanList()
         return;
     frmAlert* alert = fw.openAlert();
     QVERIFY(alert);
-    if (names.isEmpty())
-        QCOMPARE(alert->Label1->text(), QStringLiteral("[description]"));
-    else
-        QVERIFY2(alert->Label1->text().contains(QStringLiteral("Suspected trojans on this port:"
-                                                               "\r\n") +
-                                                names + QStringLiteral("\r\n")),
-                 qPrintable(alert->Label1->text()));
+    const QString shown =
+        names.isEmpty() ? QStringLiteral("[the trojan list cannot be read]") : names;
+    QVERIFY2(alert->Label1->text().contains(QStringLiteral("Suspected trojans on this port:\r\n") +
+                                            shown + QStringLiteral("\r\n")),
+             qPrintable(alert->Label1->text()));
 }
 
 void FaultsTest::damagedHiveIsNeverOverwritten()
