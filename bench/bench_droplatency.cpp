@@ -16,6 +16,7 @@
 //        bench_droplatency --drops   (the drop alone)
 // Needs root.
 
+#include "BenchFigures.h"
 #include "NetnsPair.h"
 #include "TestSupport.h"
 #include "core/HiveMessages.h"
@@ -53,6 +54,8 @@ using namespace varnhold;
 using namespace varnhold::test;
 
 namespace {
+
+using bench::median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -165,15 +168,6 @@ void printRow(const char* name, const Summary& s)
 {
     std::printf("%-30s %5d %6d %9.1f %9.1f %9.1f %9.1f %9.1f\n", name, s.count, s.missed, s.median,
                 s.p95, s.mean, s.min, s.max);
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The floor of any round trip through a pipe on this machine: a forked child that answers each

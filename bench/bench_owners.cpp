@@ -9,6 +9,7 @@
 //   it finds no program and reads no process. A different process connects each time.
 // The summary at the end prints the medians of single ticks and their ratios.
 
+#include "BenchFigures.h"
 #include "TestSupport.h"
 #include "core/Firewall.h"
 #include "core/modReg.h"
@@ -47,6 +48,8 @@
 using namespace varnhold;
 
 namespace {
+
+using bench::median;
 
 constexpr int kProcesses = 300;
 constexpr int kFiles = 20000;
@@ -276,15 +279,6 @@ Engine* resolving = nullptr;
 Engine* plain = nullptr;
 double firstResolution = 0;
 std::map<std::string, std::vector<double>> samples; // milliseconds per tick
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 // The bare dump and the unchanged tick, one after the other in each iteration.
 void unchangedTick(benchmark::State& state)

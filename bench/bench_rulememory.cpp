@@ -2,6 +2,7 @@
 // and load the three keys (CPU time), beside the same with an empty hive, each measured in a fresh child
 // process so that neither inherits the other's heap. Targets: at most 30 MB and 0.3 s more.
 
+#include "BenchFigures.h"
 #include "core/HiveMessages.h"
 #include "core/modReg.h"
 #include "core/platform/Registry.h"
@@ -20,17 +21,10 @@ using namespace varnhold;
 
 namespace {
 
+using bench::residentKiB;
+
 constexpr int kRules = 100000;
 constexpr int kRounds = 5;
-
-long residentKiB()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toLong() * (sysconf(_SC_PAGESIZE) / 1024) : -1;
-}
 
 // CPU time, not wall time: the figure holds on a machine busy with other work.
 double cpuSeconds()

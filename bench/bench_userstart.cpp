@@ -14,6 +14,7 @@
 //
 // Usage: bench_userstart [runs of each kind, 1 to 20; default 3]   Needs root.
 
+#include "BenchFigures.h"
 #include "TestSupport.h"
 #include "core/AppContext.h"
 #include "core/Firewall.h"
@@ -46,6 +47,9 @@ using namespace varnhold::test;
 
 namespace {
 
+using bench::median;
+using bench::residentKiB;
+
 constexpr int kRules = 100000;
 
 double monotonicSeconds()
@@ -53,15 +57,6 @@ double monotonicSeconds()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-long residentKiB()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toLong() * (sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
 
 // Runs the event loop until `done` holds (or `limitMs` passed); returns the longest gap between
@@ -208,15 +203,6 @@ bool makeHive(const QString& path, bool big)
         keys[2].values.emplace_back(port, QStringLiteral("1"));
     }
     return hive.importKeys(keys);
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace

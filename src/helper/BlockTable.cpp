@@ -221,21 +221,23 @@ void addChain(Batch& batch, const char* name, int hook = -1)
     });
 }
 
-void addSet(Batch& batch, const SetShape& shape)
+// A set of the table, keyed by `type` of `length` bytes, sent as one NEWSET message: a hash the
+// kernel resizes as it fills ("dynamic"), refusing elements past `size`.
+void addHashSet(Batch& batch, const char* name, uint32_t type, uint32_t length, uint32_t id,
+                uint32_t flags, uint32_t size, uint64_t timeoutMs = 0)
 {
     SetPtr set(nftnl_set_alloc());
     nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, TableName);
-    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, shape.name);
+    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name);
     nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, shape.type);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, shape.length);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_ID, shape.id);
-    // Without flags the kernel keeps 2-byte keys in a bitmap whose insert compares each new
-    // element with every one already in: a set of all 65,535 ports took many seconds to load.
-    // "Dynamic" leaves the resizable hash alone, which loads in time linear in the set's size.
-    nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_EVAL);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, type);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, length);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_ID, id);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_EVAL | flags);
+    if (timeoutMs != 0)
+        nftnl_set_set_u64(set.get(), NFTNL_SET_TIMEOUT, timeoutMs);
     // The kernel refuses an element past it (ENFILE), and the whole update with it.
-    nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE, drop::SetCapacity);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE, size);
     batch.add(512, [&](char* at, uint32_t sequence) {
         nlmsghdr* header =
             nftnl_nlmsg_build_hdr(at, NFT_MSG_NEWSET, NFPROTO_INET, Create, sequence);
@@ -244,24 +246,18 @@ void addSet(Batch& batch, const SetShape& shape)
     });
 }
 
+void addSet(Batch& batch, const SetShape& shape)
+{
+    // Without flags the kernel keeps 2-byte keys in a bitmap whose insert compares each new
+    // element with every one already in: a set of all 65,535 ports took many seconds to load.
+    // "Dynamic" leaves the resizable hash alone, which loads in time linear in the set's size.
+    addHashSet(batch, shape.name, shape.type, shape.length, shape.id, 0, drop::SetCapacity);
+}
+
 void addFlowSet(Batch& batch, const FlowShape& shape)
 {
-    SetPtr set(nftnl_set_alloc());
-    nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, TableName);
-    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, shape.name);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, shape.type);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, shape.length);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_ID, shape.id);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_TIMEOUT | NFT_SET_EVAL);
-    nftnl_set_set_u64(set.get(), NFTNL_SET_TIMEOUT, FlowMemoryMs);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE, FlowsRemembered);
-    batch.add(512, [&](char* at, uint32_t sequence) {
-        nlmsghdr* header =
-            nftnl_nlmsg_build_hdr(at, NFT_MSG_NEWSET, NFPROTO_INET, Create, sequence);
-        nftnl_set_nlmsg_build_payload(header, set.get());
-        return header;
-    });
+    addHashSet(batch, shape.name, shape.type, shape.length, shape.id, NFT_SET_TIMEOUT,
+               FlowsRemembered, FlowMemoryMs);
 }
 
 // Adds `count` elements to the set (NFT_MSG_NEWSETELEM), removes them (DELSETELEM), or with
