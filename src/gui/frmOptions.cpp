@@ -33,105 +33,22 @@
 #include <QTimer>
 #include <QTreeView>
 #include <utility>
-#include <vector>
 
 namespace varnhold {
 
 namespace {
 
-// How a control follows its container when the container grows beyond its laid-out size.
-enum Follow {
-    Stay = 0,
-    Wider = 1,  // grows as wide as the container
-    Taller = 2, // grows as tall
-    Right = 4,  // keeps its distance from the right edge
-    Bottom = 8, // keeps its distance from the bottom edge
-};
-
-// A rectangle laid out for a container of `designed` size, in a container of `now` size.
-QRect follow(QRect place, int how, QSize designed, QSize now)
-{
-    const QSize grown = (now - designed).expandedTo(QSize(0, 0));
-    if (how & Wider)
-        place.setWidth(place.width() + grown.width());
-    if (how & Taller)
-        place.setHeight(place.height() + grown.height());
-    if (how & Right)
-        place.translate(grown.width(), 0);
-    if (how & Bottom)
-        place.translate(0, grown.height());
-    return place;
-}
-
-// A page of a tabbed container whose controls are placed in the container's coordinates, so
-// they keep their places whatever the height of the tab row, and follow the container as it
-// grows beyond its laid-out size.
-class ContainerPage final : public QWidget {
-public:
-    ContainerPage(QWidget* container, QSize designed) : container_(container), designed_(designed)
-    {
-    }
-
-    void place(QWidget* control, const QRect& inContainer, int how = Stay)
-    {
-        control->setParent(this);
-        places_.push_back(Place{control, inContainer, how});
-        arrange();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        arrange();
-    }
-    void moveEvent(QMoveEvent* event) override
-    {
-        QWidget::moveEvent(event);
-        arrange();
-    }
-    void showEvent(QShowEvent* event) override
-    {
-        QWidget::showEvent(event);
-        arrange();
-    }
-
-private:
-    void arrange()
-    {
-        const QPoint offset =
-            container_->isAncestorOf(this) ? mapTo(container_, QPoint(0, 0)) : QPoint(0, 0);
-        for (const Place& place : places_)
-            place.control->setGeometry(
-                follow(place.rect, place.how, designed_, container_->size()).translated(-offset));
-    }
-
-    struct Place {
-        QWidget* control;
-        QRect rect;
-        int how;
-    };
-    QWidget* container_;
-    QSize designed_;
-    std::vector<Place> places_;
-};
-
-// The tab container of the window, as laid out, and the window's own size.
-QRect tabsPlace()
-{
-    return twipsRect(60, 60, 6615, 5235);
-}
-
+// The window's laid-out size.
 QSize windowSize()
 {
     return twipsRect(0, 0, 6735, 5340).size();
 }
 
-// The rule lists' container, a line shorter than the page's height left it: the line above
-// the add box says why a text was not added.
-QRect ruleTabsPlace()
+// The rule lists' container as laid out, a line shorter than the page's height left it: the
+// line above the add box says why a text was not added.
+QSize ruleTabsSize()
 {
-    return twipsRect(150, 480, 6315, 3885);
+    return twipsRect(0, 0, 6315, 3885).size();
 }
 
 // A text with each digit made the widest digit of `metrics`: as wide as any text of its form
@@ -221,8 +138,7 @@ void frmOptions::buildControls()
 {
     SSTab1 = new QTabWidget(this);
     SSTab1->setObjectName(QStringLiteral("SSTab1"));
-    const QSize tabsSize = tabsPlace().size();
-    auto* blockPage = new ContainerPage(SSTab1, tabsSize);
+    auto* blockPage = new QWidget;
     auto* logPage = new QWidget;
     auto* optionsPage = new QWidget;
     SSTab1->addTab(blockPage, QStringLiteral("Block"));
@@ -233,7 +149,7 @@ void frmOptions::buildControls()
     // Page "Block"
     SSTab2 = new QTabWidget;
     SSTab2->setObjectName(QStringLiteral("SSTab2"));
-    blockPage->place(SSTab2, ruleTabsPlace(), Wider | Taller);
+    SSTab2->setMinimumSize(ruleTabsSize());
     struct ListPage {
         QTreeView** list;
         const char* name;
@@ -246,7 +162,7 @@ void frmOptions::buildControls()
                                   {&lstLocP, "lstLocP", "Local Port", "Local port", kBlockLpKey}};
     for (size_t i = 0; i < std::size(listPages); ++i) {
         const ListPage& entry = listPages[i];
-        auto* page = new ContainerPage(SSTab2, ruleTabsPlace().size());
+        auto* page = new QWidget;
         // A view over a model that reads the rules when the page is first shown: a key may
         // hold 100,000 of them.
         ruleModels_[i] = new RuleListModel(*firewall_.context().hive, entry.key,
@@ -277,7 +193,8 @@ void frmOptions::buildControls()
                      list->fontMetrics().horizontalAdvance(
                          QStringLiteral("8888:8888:8888:8888:8888:8888:8888:8888")) +
                          2 * list->style()->pixelMetric(QStyle::PM_HeaderMargin) + 8));
-        page->place(list, twipsRect(120, 480, 6075, 3240), Wider | Taller);
+        auto* pageLayout = new QVBoxLayout(page);
+        pageLayout->addWidget(list);
         SSTab2->addTab(page, QLatin1String(entry.caption));
         *entry.list = list;
     }
@@ -285,7 +202,7 @@ void frmOptions::buildControls()
     txtFilter->setObjectName(QStringLiteral("txtFilter"));
     txtFilter->setPlaceholderText(QStringLiteral("filter"));
     txtFilter->setClearButtonEnabled(true);
-    blockPage->place(txtFilter, twipsRect(150, 4410, 1575, 330), Bottom);
+    txtFilter->setMinimumWidth(twipsToPixels(1575));
     connect(txtFilter, &QLineEdit::textChanged, this, [this](const QString& text) {
         for (QSortFilterProxyModel* filter : ruleFilters_)
             filter->setFilterFixedString(text);
@@ -300,16 +217,33 @@ void frmOptions::buildControls()
         palette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
         lblAddProblem->setPalette(palette);
     }
-    blockPage->place(lblAddProblem, twipsRect(1950, 4440, 4455, 300), Bottom | Wider);
+    // A problem wraps rather than widening the window; its line is kept when there is none,
+    // so the page does not jump.
+    lblAddProblem->setWordWrap(true);
+    lblAddProblem->setMinimumHeight(
+        std::max(twipsToPixels(300), lblAddProblem->fontMetrics().height()));
     Command3 = new QPushButton(QStringLiteral("remove"));
     Command3->setObjectName(QStringLiteral("Command3"));
-    blockPage->place(Command3, twipsRect(150, 4800, 1575, 315), Bottom);
+    Command3->setMinimumSize(twipsRect(0, 0, 1575, 315).size());
     txtAdd = new QLineEdit;
     txtAdd->setObjectName(QStringLiteral("txtAdd"));
-    blockPage->place(txtAdd, twipsRect(1950, 4800, 2835, 315), Bottom | Wider);
+    txtAdd->setMinimumWidth(twipsToPixels(2835));
     Command2 = new QPushButton(QStringLiteral("add"));
     Command2->setObjectName(QStringLiteral("Command2"));
-    blockPage->place(Command2, twipsRect(4830, 4800, 1575, 315), Bottom | Right);
+    Command2->setMinimumSize(twipsRect(0, 0, 1575, 315).size());
+    {
+        // The rule tabs take the room; below them the filter and the problem line, then
+        // "remove", the add box and "add". Added in the order of focus.
+        auto* layout = new QGridLayout(blockPage);
+        layout->addWidget(SSTab2, 0, 0, 1, 3);
+        layout->addWidget(txtFilter, 1, 0);
+        layout->addWidget(lblAddProblem, 1, 1, 1, 2);
+        layout->addWidget(Command3, 2, 0);
+        layout->addWidget(txtAdd, 2, 1);
+        layout->addWidget(Command2, 2, 2);
+        layout->setColumnStretch(1, 1);
+        layout->setRowStretch(0, 1);
+    }
     // What the box takes on the tab in front; a refusal is about the text it was given.
     const auto askFor = [this](int tab) {
         txtAdd->setPlaceholderText(tab == 0 ? QStringLiteral("IPv4 or IPv6 address")

@@ -154,9 +154,8 @@ private slots:
     {
         QTest::addColumn<QString>("window");
         QTest::addColumn<double>("fontFactor");
-        // The Block page of the options window places its controls itself and is left out.
-        for (const char* window :
-             {"frmMain", "frmOptions Log", "frmOptions Options", "frmWarnSys", "frmWarnExit"}) {
+        for (const char* window : {"frmMain", "frmOptions Block", "frmOptions Log",
+                                   "frmOptions Options", "frmWarnSys", "frmWarnExit"}) {
             for (const double factor : {1.0, 1.5})
                 QTest::addRow("%s at %gx font", window, factor)
                     << QString::fromLatin1(window) << factor;
@@ -178,7 +177,10 @@ private slots:
             f.main.restorePlace();
             shown = &f.main;
         } else if (window.startsWith(QLatin1String("frmOptions"))) {
-            f.main.options()->showTab(window.endsWith(QLatin1String("Log")) ? 1 : 2);
+            const int tab = window.endsWith(QLatin1String("Block")) ? 0
+                            : window.endsWith(QLatin1String("Log")) ? 1
+                                                                    : 2;
+            f.main.options()->showTab(tab);
             shown = f.main.options();
         } else if (window == QLatin1String("frmWarnSys")) {
             own = std::make_unique<frmWarnSys>(f.main.firewall().settings(), f.ctx.folder);

@@ -573,10 +573,10 @@ void TestOptions::growsWithTheWindow()
     };
     std::vector<Control> controls = {
         {options.SSTab1, "frmOptions", 3, 0, {}}, {options.lstIP, "SSTab2", 3, 0, {}},
-        {options.txtAdd, "SSTab1", 1, 2, {}},     {options.lblAddProblem, "SSTab1", 1, 2, {}},
-        {options.Command3, "SSTab1", 0, 2, {}},   {options.Command2, "SSTab1", 0, 3, {}},
-        {options.lstLog, "SSTab1", 3, 0, {}},     {options.Command1, "SSTab1", 0, 3, {}},
-        {options.Check1, "SSTab1", 1, 0, {}}};
+        {options.txtFilter, "SSTab1", 0, 2, {}},  {options.lblAddProblem, "SSTab1", 1, 2, {}},
+        {options.txtAdd, "SSTab1", 1, 2, {}},     {options.Command3, "SSTab1", 0, 2, {}},
+        {options.Command2, "SSTab1", 0, 3, {}},   {options.lstLog, "SSTab1", 3, 0, {}},
+        {options.Command1, "SSTab1", 0, 3, {}},   {options.Check1, "SSTab1", 1, 0, {}}};
     const auto measure = [&](Control& control) {
         bringToFront(control.widget);
         QCoreApplication::processEvents();
@@ -585,6 +585,14 @@ void TestOptions::growsWithTheWindow()
     };
     for (Control& control : controls)
         control.before = measure(control);
+    // The Block page from the top: the rule tabs, the filter and its problem line, then
+    // "remove", the add box and "add" from left to right.
+    const auto inPage = [&](QWidget* control) { return placeIn(control, "SSTab1"); };
+    QVERIFY(inPage(options.SSTab2).bottom() < inPage(options.txtFilter).top());
+    QVERIFY(inPage(options.txtFilter).bottom() < inPage(options.Command3).top());
+    QVERIFY(inPage(options.lblAddProblem).bottom() < inPage(options.txtAdd).top());
+    QVERIFY(inPage(options.Command3).right() < inPage(options.txtAdd).left());
+    QVERIFY(inPage(options.txtAdd).right() < inPage(options.Command2).left());
 
     const QSize grown(160, 120);
     options.resize(options.size() + grown);
@@ -840,56 +848,59 @@ void TestOptions::layout_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("container");
-    QTest::addColumn<QRect>("twips");
-    QTest::addColumn<int>("grows"); // how the Block page's controls follow a larger window
     QTest::addColumn<QString>("caption");
-    // The Block page places its controls in the tab container's coordinates; they keep their
-    // distances from its edges as it grows beyond its laid-out size (a larger desktop font).
-    enum { Wider = 1, Taller = 2, Right = 4, Bottom = 8 };
     QTest::newRow("SSTab2") << "SSTab2"
-                            << "SSTab1" << QRect(150, 480, 6315, 3885) << (Wider | Taller) << "";
-    for (const char* list : {"lstIP", "lstRemP", "lstLocP"})
-        QTest::newRow(list) << list << "SSTab2" << QRect(120, 480, 6075, 3240) << (Wider | Taller)
+                            << "SSTab1"
                             << "";
-    QTest::newRow("lblAddProblem")
-        << "lblAddProblem"
-        << "SSTab1" << QRect(1950, 4440, 4455, 300) << (Bottom | Wider) << "";
+    for (const char* list : {"lstIP", "lstRemP", "lstLocP"})
+        QTest::newRow(list) << list << "SSTab2"
+                            << "";
+    QTest::newRow("txtFilter") << "txtFilter"
+                               << "SSTab1"
+                               << "";
+    QTest::newRow("lblAddProblem") << "lblAddProblem"
+                                   << "SSTab1"
+                                   << "";
     QTest::newRow("Command3") << "Command3"
-                              << "SSTab1" << QRect(150, 4800, 1575, 315) << int(Bottom) << "remove";
+                              << "SSTab1"
+                              << "remove";
     QTest::newRow("txtAdd") << "txtAdd"
-                            << "SSTab1" << QRect(1950, 4800, 2835, 315) << (Bottom | Wider) << "";
+                            << "SSTab1"
+                            << "";
     QTest::newRow("Command2") << "Command2"
-                              << "SSTab1" << QRect(4830, 4800, 1575, 315) << (Bottom | Right)
+                              << "SSTab1"
                               << "add";
-    // The other pages are laid out by layouts: only their captions and containers are given.
-    const QRect laidOut;
     QTest::newRow("lstLog") << "lstLog"
-                            << "SSTab1" << laidOut << 0 << "";
+                            << "SSTab1"
+                            << "";
     QTest::newRow("Command1") << "Command1"
-                              << "SSTab1" << laidOut << 0 << "Clear log";
+                              << "SSTab1"
+                              << "Clear log";
     QTest::newRow("Picture1") << "Picture1"
-                              << "SSTab1" << laidOut << 0 << "";
+                              << "SSTab1"
+                              << "";
     QTest::newRow("Check1") << "Check1"
-                            << "SSTab1" << laidOut << 0
+                            << "SSTab1"
                             << "Auto-accept local network traffic (192.168.0.0/16, 10.0.0.0/8, "
                                "fe80::/10 and fc00::/7)";
     QTest::newRow("Check2") << "Check2"
-                            << "SSTab1" << laidOut << 0
+                            << "SSTab1"
                             << "Warn when Varnhold Firewall is put in the system tray";
     QTest::newRow("Check3") << "Check3"
-                            << "SSTab1" << laidOut << 0 << "Warn when Varnhold Firewall is exiting";
+                            << "SSTab1"
+                            << "Warn when Varnhold Firewall is exiting";
     QTest::newRow("Frame1") << "Frame1"
-                            << "SSTab1" << laidOut << 0 << "Security level";
+                            << "SSTab1"
+                            << "Security level";
     for (const char* control : {"Slider1", "Image1", "lblDes", "Picture2", "lblTitle"})
-        QTest::newRow(control) << control << "Frame1" << laidOut << 0 << "";
+        QTest::newRow(control) << control << "Frame1"
+                               << "";
 }
 
 void TestOptions::layout()
 {
     QFETCH(QString, name);
     QFETCH(QString, container);
-    QFETCH(QRect, twips);
-    QFETCH(int, grows);
     QFETCH(QString, caption);
     Program program;
     Firewall optionsCore(program.ctx);
@@ -931,24 +942,22 @@ void TestOptions::layout()
     QCoreApplication::processEvents();
     QVERIFY(control->isVisible());
 
-    if (!twips.isNull()) {
-        // The laid-out tab container is 6615 x 5235 twips; the page follows any growth.
-        const QSize grown = options.SSTab1->size() - twipsRect(0, 0, 6615, 5235).size();
-        QRect expected = twipsRect(twips.x(), twips.y(), twips.width(), twips.height());
-        if (container != QLatin1String("SSTab2")) {
-            if (grows & 1)
-                expected.setWidth(expected.width() + grown.width());
-            if (grows & 2)
-                expected.setHeight(expected.height() + grown.height());
-            expected.translate(grows & 4 ? grown.width() : 0, grows & 8 ? grown.height() : 0);
-        } else {
-            // Inside the rule tabs, which grew as much.
-            expected.setSize(expected.size() + grown);
+    // Whole inside its container, at no less than its laid-out size where one is given.
+    QVERIFY(box->rect().contains(QRect(control->mapTo(box, QPoint(0, 0)), control->size())));
+    const struct {
+        const char* name;
+        QSize twips;
+    } smallest[] = {{"SSTab2", {6315, 3885}},
+                    {"txtFilter", {1575, 0}},
+                    {"Command3", {1575, 315}},
+                    {"txtAdd", {2835, 0}},
+                    {"Command2", {1575, 315}}};
+    for (const auto& entry : smallest) {
+        if (name == QLatin1String(entry.name)) {
+            const QSize least = twipsRect(0, 0, entry.twips.width(), entry.twips.height()).size();
+            QVERIFY2(control->width() >= least.width() && control->height() >= least.height(),
+                     qPrintable(name));
         }
-        QCOMPARE(control->mapTo(box, QPoint(0, 0)), expected.topLeft());
-        QCOMPARE(control->size(), expected.size());
-    } else {
-        QVERIFY(box->rect().contains(QRect(control->mapTo(box, QPoint(0, 0)), control->size())));
     }
     if (!caption.isEmpty()) {
         const QVariant text = control->property("text").isValid() ? control->property("text")
