@@ -168,9 +168,8 @@ void Firewall::syncKernelBlocks()
 bool Firewall::rulesSameSince(quint64 from) const
 {
     const auto changes = ctx_.hive->changesSince(from);
-    return changes && std::none_of(changes->begin(), changes->end(), [](const HiveChange& change) {
-               return isRuleKey(change.key);
-           });
+    return changes && std::none_of(changes->begin(), changes->end(),
+                                   [](const HiveChange& change) { return isRuleKey(change.key); });
 }
 
 bool Firewall::readRulesAside()

@@ -25,10 +25,11 @@ bool RuleStore::eachBlocked(const QString& key,
                             const std::function<void(const QString& name)>& take) const
 {
     const QString block = QStringLiteral("1");
-    return hive_.eachValue(key, [&](const QString& name, const QString& data) {
+    const HiveRead<bool> read = hive_.eachValue(key, [&](const QString& name, const QString& data) {
         if (data == block)
             take(name);
-    }).ok();
+    });
+    return read.ok();
 }
 
 QStringList RuleStore::allowed(const QString& key) const
