@@ -388,7 +388,7 @@ int main(int argc, char** argv)
         firewall.RefreshTable(false);
         // The whole sets go to the kernel between the event loop's turns.
         const Clock::time_point pushed = Clock::now();
-        while (firewall.kernelBlocks()->loading())
+        while (firewall.kernelCatchingUp())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const double pushMs = msSince(pushed);
         std::vector<double> sync, write, windowWrite, difference;

@@ -105,10 +105,12 @@ int runChild(int argc, char** argv)
         std::fprintf(stderr, "bench_userstart: no main window\n");
         return 2;
     }
-    const KernelBlocks* blocks = main->firewall().kernelBlocks();
-    const double gap = runUntil([&] { return !blocks->loading(); }, 60000);
+    const Firewall& firewall = main->firewall();
+    const KernelBlocks* blocks = firewall.kernelBlocks();
+    // Read and loaded: many rules are read off the event loop before the table loads them.
+    const double gap = runUntil([&] { return !firewall.kernelCatchingUp(); }, 60000);
     const double loaded = monotonicSeconds();
-    if (blocks->loading() || blocks->status() != KernelBlocks::Status::Applied) {
+    if (firewall.kernelCatchingUp() || blocks->status() != KernelBlocks::Status::Applied) {
         std::fprintf(stderr, "bench_userstart: the block table did not load\n");
         return 2;
     }
@@ -126,7 +128,7 @@ int runChild(int argc, char** argv)
     main->button(1)->trigger();
     runUntil([&] { return ticked > resumed; }, 10000);
     const double resume = ticked > resumed ? ticked - resumed : -1;
-    runUntil([&] { return !blocks->loading(); }, 60000);
+    runUntil([&] { return !firewall.kernelCatchingUp(); }, 60000);
     std::printf("%.6f %.6f %ld %.3f %.6f\n", shown, loaded - shown, kib, gap, resume);
     std::fflush(stdout);
     main->EndProgram();

@@ -7,12 +7,42 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QMetaObject>
 #include <QStringList>
 #include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
 namespace varnhold {
+
+namespace {
+
+// More values than this under the three block keys are read off the event loop.
+constexpr qint64 kRulesReadAside = 10000;
+
+const std::array<std::pair<const QString*, RuleKind>, 3> kBlockKeys{
+    {{&kBlockIpKey, RuleKind::RemoteAddress},
+     {&kBlockRpKey, RuleKind::RemotePort},
+     {&kBlockLpKey, RuleKind::LocalPort}}};
+
+// The sets every block rule stands for; `whole` false when the hive could not be read to the end
+// or `stop` was set.
+BlockSets readRuleSets(const RuleStore& rules, const std::atomic<bool>* stop, bool& whole)
+{
+    BlockSetsBuilder builder;
+    whole = true;
+    for (const auto& [key, kind] : kBlockKeys) {
+        whole = rules.eachBlocked(*key,
+                                  [&, kind = kind](const QString& name) {
+                                      if (!stop || !*stop)
+                                          builder.add(kind, name);
+                                  }) &&
+                whole && !(stop && *stop);
+    }
+    return builder.take();
+}
+
+} // namespace
 
 Firewall::Firewall(const AppContext& ctx, QObject* parent)
     : QObject(parent), ctx_(ctx), settings_(*ctx.hive), rules_(*ctx.hive),
@@ -49,6 +79,14 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
         connect(&rules_, &RuleStore::changed, this, &Firewall::syncKernelBlocks);
         connect(kernel_.get(), &KernelBlocks::settled, this, &Firewall::kernelSettled);
         connect(&settings_, &Settings::changed, this, &Firewall::syncKernelBlocks);
+    }
+}
+
+Firewall::~Firewall()
+{
+    if (ruleReader_.joinable()) {
+        *stopReading_ = true;
+        ruleReader_.join();
     }
 }
 
@@ -97,18 +135,23 @@ void Firewall::syncKernelBlocks()
         blockedBy_ = now;
         return;
     }
-    blockedBy_ = now;
+    // Only other values changed (the options, the window's place): the sets read stand.
+    if (ruleSets_ && ruleSets_->first != now.rulesRevision && rulesSameSince(ruleSets_->first))
+        ruleSets_->first = now.rulesRevision;
     // The rules are read again only when they changed since they were last read: monitoring
     // stopped and resumed, or another level, takes what was read.
     if (!ruleSets_ || ruleSets_->first != now.rulesRevision) {
-        ruleSets_.reset();
-        BlockSetsBuilder builder;
-        for (const auto& [key, kind] : {std::pair{&kBlockIpKey, RuleKind::RemoteAddress},
-                                        std::pair{&kBlockRpKey, RuleKind::RemotePort},
-                                        std::pair{&kBlockLpKey, RuleKind::LocalPort}})
-            rules_.eachBlocked(*key, [&](const QString& name) { builder.add(kind, name); });
-        ruleSets_.emplace(now.rulesRevision, builder.take());
+        // Many rules are read aside; meanwhile the table keeps what it holds and the tick's check
+        // drops what they block. rulesRead() comes back here.
+        if (ruleReader_.joinable() || readRulesAside()) {
+            kernel_->keepUp();
+            return;
+        }
+        // A read that fails half-way applies what it read.
+        bool whole = true;
+        ruleSets_.emplace(now.rulesRevision, readRuleSets(rules_, nullptr, whole));
     }
+    blockedBy_ = now;
     const BlockSets sets = enforced(ruleSets_->second, now.level, now.autoAccept, now.monitoring);
     if (sets.beyondCapacity > 0 && !capacityTold_) {
         capacityTold_ = true;
@@ -120,6 +163,65 @@ void Firewall::syncKernelBlocks()
     }
     // A big table loads between ticks; kernelSettled() hears how it went.
     kernel_->apply(sets);
+}
+
+bool Firewall::rulesSameSince(quint64 from) const
+{
+    const auto changes = ctx_.hive->changesSince(from);
+    return changes && std::none_of(changes->begin(), changes->end(),
+                                   [](const HiveChange& change) { return isRuleKey(change.key); });
+}
+
+bool Firewall::readRulesAside()
+{
+    Registry& hive = *ctx_.hive;
+    if (readAsideFailed_ || hive.state() != Registry::State::Persistent)
+        return false;
+    qint64 count = 0;
+    for (const auto& [key, kind] : kBlockKeys) {
+        const HiveRead<qint64> values = hive.valueCount(*key);
+        if (!values.ok())
+            return false;
+        count += values.data;
+    }
+    if (count <= kRulesReadAside)
+        return false;
+    // SQLite lets a second connection read the file while this one reads and writes. The thread
+    // touches nothing of this object's but the stop flag, and hands the sets back by value.
+    readingSince_ = hive.revision();
+    stopReading_ = std::make_shared<std::atomic<bool>>(false);
+    ruleReader_ = std::thread([this, path = hive.path(), stop = stopReading_] {
+        std::optional<BlockSets> sets;
+        {
+            Registry own(path);
+            const RuleStore rules(own);
+            bool whole = false;
+            if (own.state() == Registry::State::Persistent)
+                sets = readRuleSets(rules, stop.get(), whole);
+            if (!whole)
+                sets.reset();
+        }
+        QMetaObject::invokeMethod(
+            this, [this, sets = std::move(sets)]() mutable { rulesRead(std::move(sets)); },
+            Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void Firewall::rulesRead(std::optional<BlockSets> sets)
+{
+    ruleReader_.join();
+    stopReading_.reset();
+    if (ending_)
+        return;
+    // The thread read the rules after readingSince_ and before now: when no rule changed
+    // between the two, it read them as they are now. Otherwise they are read again.
+    const quint64 revision = ctx_.hive->revision();
+    if (sets && (revision == readingSince_ || rulesSameSince(readingSince_)))
+        ruleSets_.emplace(revision, std::move(*sets));
+    // A read aside that failed is not tried again: the rules are read here from now on.
+    readAsideFailed_ = readAsideFailed_ || !sets;
+    syncKernelBlocks();
 }
 
 void Firewall::kernelSettled(KernelBlocks::Status status)
@@ -481,6 +583,8 @@ void Firewall::end()
     if (kernel_ && !ending_)
         kernel_->finish();
     ending_ = true;
+    if (stopReading_)
+        *stopReading_ = true;
 }
 
 } // namespace varnhold

@@ -14,8 +14,10 @@
 
 #include <QObject>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace varnhold {
@@ -30,6 +32,7 @@ class Firewall : public QObject {
     Q_OBJECT
 public:
     explicit Firewall(const AppContext& ctx, QObject* parent = nullptr);
+    ~Firewall() override;
 
     // Reads the TCP table and, when it differs from the last rebuild or `force` is set, rebuilds
     // (rowsChanged) and checks the rows that are new since the last read; every other row keeps
@@ -81,6 +84,10 @@ public:
     void syncKernelBlocks();
     // The block table's state, when the context has a drop helper.
     const KernelBlocks* kernelBlocks() const { return kernel_.get(); }
+    // Many rules are being read off the event loop for the block table.
+    bool readingRules() const { return ruleReader_.joinable(); }
+    // The block table does not hold the rules yet: they are still being read, or still loading.
+    bool kernelCatchingUp() const { return kernel_ && (readingRules() || kernel_->loading()); }
 
     TrojanAnswer IsTrojan(const QString& port) const;
     std::optional<QString> GetTrojan(const QString& port) const;
@@ -143,6 +150,12 @@ private:
     // A push of the block table ended: tells what the user must know of it.
     void kernelSettled(KernelBlocks::Status status);
     bool followRuleChanges(quint64 from);
+    // Whether no rule changed from hive revision `from` to the one revision() last returned.
+    bool rulesSameSince(quint64 from) const;
+    // Starts reading the rule sets in a thread of its own, on a hive connection of its own, when
+    // they are many and the hive is a file; rulesRead() takes them. False: read them here.
+    bool readRulesAside();
+    void rulesRead(std::optional<BlockSets> sets);
 
     AppContext ctx_;
     Settings settings_;
@@ -201,6 +214,11 @@ private:
     std::optional<BlockedBy> blockedBy_;
     // The sets the block rules stand for at any level, and the hive revision they were read at.
     std::optional<std::pair<quint64, BlockSets>> ruleSets_;
+    // The read of many rules under way off the event loop, and the hive revision it started at.
+    std::thread ruleReader_;
+    std::shared_ptr<std::atomic<bool>> stopReading_;
+    quint64 readingSince_ = 0;
+    bool readAsideFailed_ = false;
     bool monitoring_ = true;
     bool kernelTold_ = false;
     // The notice that another firewall holds the block table, while it does.

@@ -21,14 +21,15 @@ QStringList RuleStore::blocked(const QString& key) const
     return LoadRegList(hive_, HKEY_LOCAL_MACHINE, key, QStringLiteral("1"));
 }
 
-void RuleStore::eachBlocked(const QString& key,
+bool RuleStore::eachBlocked(const QString& key,
                             const std::function<void(const QString& name)>& take) const
 {
     const QString block = QStringLiteral("1");
-    (void)hive_.eachValue(key, [&](const QString& name, const QString& data) {
+    const HiveRead<bool> read = hive_.eachValue(key, [&](const QString& name, const QString& data) {
         if (data == block)
             take(name);
     });
+    return read.ok();
 }
 
 QStringList RuleStore::allowed(const QString& key) const

@@ -22,8 +22,9 @@ public:
     QString rule(const QString& key, const QString& name) const;
     // The names the key blocks, in the hive's order.
     QStringList blocked(const QString& key) const;
-    // Each name the key blocks to `take`, in the hive's order, without holding them all.
-    void eachBlocked(const QString& key,
+    // Each name the key blocks to `take`, in the hive's order, without holding them all. False
+    // when the hive could not be read to the end.
+    bool eachBlocked(const QString& key,
                      const std::function<void(const QString& name)>& take) const;
     // The names the key allows, in the hive's order.
     QStringList allowed(const QString& key) const;

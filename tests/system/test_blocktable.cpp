@@ -154,13 +154,15 @@ class BlockTableTest : public QObject {
             hive = std::make_unique<Registry>(folder->file(QStringLiteral("registry.db")));
             return true;
         }
-        Firewall& run()
+        // `refresh`: the first tick runs before this returns.
+        Firewall& run(bool refresh = true)
         {
             helper = std::make_unique<DropHelper>(dropHelperPath());
             table = std::make_unique<TcpTable>(*helper);
             firewall = std::make_unique<Firewall>(
                 AppContext{folder->path(), hive.get(), table.get(), helper.get()});
-            firewall->RefreshTable(true);
+            if (refresh)
+                firewall->RefreshTable(true);
             return *firewall;
         }
         bool block(const QString& key, const QString& name, const char* data = "1")
@@ -1012,9 +1014,14 @@ void BlockTableTest::bigTableLoadsWhileTicksDrop()
     for (int port = 1; port <= 65535; ++port)
         keys[1].values.emplace_back(QString::number(port), QStringLiteral("1"));
     QVERIFY(host.hive->importKeys(keys));
-    Firewall& firewall = host.run();
+    Firewall& firewall = host.run(false);
+    // So many rules are read on a thread of their own; their sets come back through the event
+    // loop, which has not run yet, so the first tick cannot have waited for them.
+    firewall.syncKernelBlocks();
+    QVERIFY(firewall.readingRules());
+    firewall.RefreshTable(true);
     // The start did not wait for the table.
-    QVERIFY(firewall.kernelBlocks()->loading());
+    QVERIFY(firewall.kernelCatchingUp());
 
     // The local-port set comes last, so port 139 is not refused yet: the connection is made and
     // the next tick drops it.
@@ -1022,13 +1029,13 @@ void BlockTableTest::bigTableLoadsWhileTicksDrop()
     const int client = host.net.openRemoteClientFrom(NetnsPair::RemoteAddress, 139, 1025, &reason);
     QVERIFY2(client >= 0, qPrintable(reason));
     host.listener.accept();
-    QVERIFY(firewall.kernelBlocks()->loading());
+    QVERIFY(firewall.kernelCatchingUp());
     firewall.RefreshTable(false);
     QCOMPARE(waitForClientEnd(client, 1000), ClientEnd::Reset);
     ::close(client);
 
     // The table catches up between ticks, and then refuses before the handshake.
-    QTRY_VERIFY_WITH_TIMEOUT(!firewall.kernelBlocks()->loading(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!firewall.kernelCatchingUp(), 20000);
     QCOMPARE(firewall.kernelBlocks()->status(), KernelBlocks::Status::Applied);
     QCOMPARE(host.connectIn(QString::fromLatin1(NetnsPair::RemoteAddress), 1026), Attempt::Refused);
     QCOMPARE(host.listener.accept(0), -1);

@@ -255,6 +255,17 @@ Registry::eachValue(const QString& key,
     return out;
 }
 
+HiveRead<qint64> Registry::valueCount(const QString& key)
+{
+    Use use(impl_->statements.countValues.get());
+    const QByteArray bytes = key.toUtf8();
+    use.bind(1, bytes);
+    const int rc = use.step();
+    if (rc != SQLITE_ROW)
+        return readFailed<qint64>(rc);
+    return {use.number(0), {}};
+}
+
 bool Registry::deleteValue(const QString& key, const QString& name)
 {
     if (auto refused = refusedText(key, {&name}))

@@ -58,6 +58,8 @@ public:
     HiveRead<bool>
     eachValue(const QString& key,
               const std::function<void(const QString& name, const QString& data)>& take);
+    // How many values the key holds, read from the file; 0 for a missing key.
+    HiveRead<qint64> valueCount(const QString& key);
     // Removes a value, creating the key when it does not exist. False when it could not be stored.
     bool deleteValue(const QString& key, const QString& name);
     // Every key of the hive, parents before children.
