@@ -75,11 +75,11 @@ struct Level {
 
 const Level kLevels[] = {
     {"High Security",
-     "Every connection that has no rule for its address, its remote port or its local port "
-     "raises an alert. Only needed when an intruder is believed to be on the system."},
+     "Every connection whose address or service port is not allowed by a rule raises an alert. "
+     "Only needed when an intruder is believed to be on the system."},
     {"Medium Security",
-     "An alert is raised only when none of the address, the remote port and the local port has "
-     "a rule. Recommended for most systems."},
+     "An alert is raised only when neither the address nor the service port has a rule. "
+     "Recommended for most systems."},
     {"Low Security",
      "All connections are let through: block rules are not applied. An alert is raised only for "
      "a connection on a port known to be used by trojans."},
