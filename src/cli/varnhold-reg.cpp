@@ -102,7 +102,7 @@ int fail(const QString& message, int status = kFailed)
 
 const QStringList& firewallKeys()
 {
-    static const QStringList keys = {kBlockIpKey, kBlockRpKey, kBlockLpKey, kOptionsKey};
+    static const QStringList keys = {kBlockIpKey, kBlockRpKey, kBlockLpKey, kBlockAppKey, kOptionsKey};
     return keys;
 }
 

@@ -105,7 +105,8 @@ bool Firewall::followRuleChanges(quint64 from)
     if (!changes || changes->size() > 256)
         return false;
     for (const HiveChange& change : *changes) {
-        if (!isRuleKey(change.key))
+        // Program rules are the tick's to enforce: the kernel's table knows no programs.
+        if (!isNetworkRuleKey(change.key))
             continue;
         const RuleKind kind = change.key == kBlockIpKey   ? RuleKind::RemoteAddress
                               : change.key == kBlockRpKey ? RuleKind::RemotePort
@@ -169,7 +170,9 @@ bool Firewall::rulesSameSince(quint64 from) const
 {
     const auto changes = ctx_.hive->changesSince(from);
     return changes && std::none_of(changes->begin(), changes->end(),
-                                   [](const HiveChange& change) { return isRuleKey(change.key); });
+                                   [](const HiveChange& change) {
+                                       return isNetworkRuleKey(change.key);
+                                   });
 }
 
 bool Firewall::readRulesAside()

@@ -31,13 +31,19 @@ CheckedValue checkValue(const QString& key, const QString& name, const QString& 
     if (isRuleKey(key)) {
         // A rule names the address or the port as the firewall writes a connection's, or it
         // never acts: "0080" is port 80, an IPv6 address is taken in its canonical form.
+        // A program's rule names its executable by the absolute path the kernel reports.
         const bool address = key == kBlockIpKey;
-        const std::optional<QString> canonical = address ? ParseIPText(name) : ParsePortText(name);
+        const bool program = key == kBlockAppKey;
+        const std::optional<QString> canonical = address   ? ParseIPText(name)
+                                                 : program ? ParseProgramPath(name)
+                                                           : ParsePortText(name);
         if (!canonical)
             return {name, QStringLiteral("a rule under %1 names %2, not \"%3\"")
                               .arg(key,
-                                   address ? QStringLiteral("an IPv4 or IPv6 address")
-                                           : QStringLiteral("a port from 1 to 65535"),
+                                   address   ? QStringLiteral("an IPv4 or IPv6 address")
+                                   : program ? QStringLiteral("a program by its absolute path, "
+                                                              "without \"..\"")
+                                             : QStringLiteral("a port from 1 to 65535"),
                                    name)};
         // A block or an allow: any other data would be a rule that never acts.
         if (data != QLatin1String("1") && data != QLatin1String("0"))

@@ -1,6 +1,8 @@
 #include "core/modNetstat.h"
 
+#include <QStringList>
 #include <arpa/inet.h>
+#include <climits>
 #include <cstring>
 #include <netinet/in.h>
 
@@ -182,6 +184,28 @@ std::optional<QString> ParsePortText(const QString& text)
     if (port < 1 || port > 65535)
         return std::nullopt;
     return QString::number(port);
+}
+
+std::optional<QString> ParseProgramPath(const QString& text)
+{
+    if (!text.startsWith(QLatin1Char('/')) || text.size() >= PATH_MAX)
+        return std::nullopt;
+    QStringList parts;
+    for (const QStringView part : QStringView(text).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String(".."))
+            return std::nullopt;
+        if (part != QLatin1String("."))
+            parts << part.toString();
+    }
+    if (parts.isEmpty())
+        return std::nullopt;
+    for (const QChar c : text) {
+        // The resolver shows these as U+FFFD, so a path holding one never matches a program.
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+            c.category() == QChar::Separator_Paragraph)
+            return std::nullopt;
+    }
+    return QLatin1Char('/') + parts.join(QLatin1Char('/'));
 }
 
 QString PortToText(uint16_t port)

@@ -35,6 +35,12 @@ std::optional<QString> ParseIPText(const QString& text);
 // A typed port as a rule names it: a whole number from 1 to 65535 in ASCII digits only (no sign,
 // no spaces), in plain decimal ("0080" is "80"); nullopt for any other text.
 std::optional<QString> ParsePortText(const QString& text);
+// A program as a rule names it: the absolute path of its executable in the form the kernel gives
+// in /proc/PID/exe ("/" and names joined by single slashes). Repeated slashes, "." parts and a
+// trailing slash are dropped; nullopt for a relative path, the root alone, a path with a ".."
+// part (which names another file once a link is followed), one longer than PATH_MAX, or one
+// holding a control character, which no executable the list shows can match.
+std::optional<QString> ParseProgramPath(const QString& text);
 // Decimal text of a port given in network byte order.
 QString PortToText(uint16_t port);
 
