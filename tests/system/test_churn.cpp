@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QtTest>
 #include <atomic>
@@ -58,8 +59,13 @@ Footprint footprint()
     }
     const struct mallinfo2 heap = mallinfo2();
     now.heapBytes = qint64(heap.uordblks + heap.hblkhd);
-    now.openFiles =
-        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+    // Event descriptors are the wake-ups of event loops and come and go with the threads that
+    // Qt and GLib start for themselves; every other descriptor is counted.
+    const QString fds = QStringLiteral("/proc/self/fd/");
+    for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System)) {
+        if (!QFileInfo(fds + fd).symLinkTarget().endsWith(QLatin1String("anon_inode:[eventfd]")))
+            ++now.openFiles;
+    }
     return now;
 }
 
