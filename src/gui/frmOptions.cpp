@@ -693,7 +693,7 @@ void frmOptions::cmdToggle_Click()
     const QString name = model->nameAt(chosen->row);
     const bool blocks = model->blocksAt(chosen->row);
     RuleStore& rules = firewall_.rules();
-    // The list follows the store; the rule stays chosen in its new place.
+    // The list follows the store.
     if (!rules.set(ruleKey(chosen->tab), name,
                    blocks ? QStringLiteral("0") : QStringLiteral("1"))) {
         reportProblem(QStringLiteral("The %1 rule for \"%2\" could not be changed; it still "
@@ -702,6 +702,12 @@ void frmOptions::cmdToggle_Click()
                                rules.problem()));
         return;
     }
+    // The rule stays chosen in its new place, so a second click turns it back.
+    const auto tab = size_t(chosen->tab);
+    const int row = ruleModels_[tab]->rowOf(name);
+    if (row >= 0)
+        ruleLists_[tab]->setCurrentIndex(
+            ruleFilters_[tab]->mapFromSource(ruleModels_[tab]->index(row, RuleName)));
 }
 
 void frmOptions::Command1_Click()
