@@ -627,9 +627,9 @@ void frmOptions::addProgram(const QString& typed)
     txtAdd->clear();
     QStringList notes;
     if (*name != *given)
-        notes << QStringLiteral("Stored as %1, where %2 leads: the system names a program by "
-                                "that file.")
-                     .arg(*name, *given);
+        notes << QStringLiteral("Stored as %1: the system names a program by the file a link "
+                                "leads to.")
+                     .arg(*name);
     if (!file.exists())
         notes << QStringLiteral("No such file yet: the rule acts once a program runs from there.");
     showAddNote(notes.join(QLatin1Char(' ')));
@@ -641,12 +641,30 @@ void frmOptions::showAddProblem(const QString& message)
     palette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
     lblAddProblem->setPalette(palette);
     lblAddProblem->setText(message);
+    fitAddLine();
 }
 
 void frmOptions::showAddNote(const QString& message)
 {
     lblAddProblem->setPalette(QPalette());
     lblAddProblem->setText(message);
+    fitAddLine();
+}
+
+void frmOptions::fitAddLine()
+{
+    // A long path wraps the line: the window grows by what its lines need, and the rule lists
+    // keep their room.
+    if (!isVisible() || lblAddProblem->text().isEmpty())
+        return;
+    layout()->activate();
+    QLayout* page = blockPage_->layout();
+    page->activate();
+    if (!page->hasHeightForWidth())
+        return;
+    const int more = page->totalMinimumHeightForWidth(blockPage_->width()) - blockPage_->height();
+    if (more > 0)
+        resize(width(), height() + more);
 }
 
 std::optional<frmOptions::ChosenRule> frmOptions::chosenRule() const

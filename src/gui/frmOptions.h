@@ -143,6 +143,8 @@ private:
     void showAddProblem(const QString& message);
     // Tells on the problem line how a text was taken, in the ordinary colour of text.
     void showAddNote(const QString& message);
+    // Makes the window taller when the problem line needs more lines than it has.
+    void fitAddLine();
     // The log view's columns fit their texts: all rows are measured anew (`all`) or only the
     // rows from `first` on; the last column takes the width the others leave.
     void fitLogColumns(bool all, int first = 0);
