@@ -284,7 +284,7 @@ void frmAlert::showWhatAnswersStore()
     if (program) {
         cmdBlockProgram->setToolTip(
             QStringLiteral("Stores a block rule for the program %1: every connection it makes "
-                           "or takes is refused, whatever its address and ports.")
+                           "or takes is dropped, whatever its address and ports.")
                 .arg(*program));
         cmdAllowProgram->setToolTip(
             exact ? QStringLiteral("Stores an allow rule for the program %1: at Medium security "

@@ -83,9 +83,9 @@ const QString& ruleKey(int tab)
 
 // The file the kernel names for a program started from `path` (as ParseProgramPath gives it):
 // every link on the way followed, as /proc/<pid>/exe shows it. Of a path that does not exist
-// (yet) the part that does is resolved, and a link that leads nowhere yet is followed to where
-// it leads. The path as given when the links cannot be followed (a loop, a folder closed to
-// this user).
+// (yet), or lies in a folder closed to this user, the part that can be seen is resolved and the
+// rest kept; a link that leads nowhere yet is followed to where it leads. The path as given
+// after 40 links (a loop).
 QString resolvedProgramPath(const QString& path)
 {
     QString at = path;
