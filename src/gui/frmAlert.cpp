@@ -275,30 +275,22 @@ void frmAlert::showWhatAnswersStore()
 
     QString unknown;
     const std::optional<QString> program = programRuleName(owner, &unknown);
-    // The list and this window show a character of the path that cannot be shown as U+FFFD: a
-    // rule for such a path would also name every file whose path differs there alone.
-    const bool exact = program && !program->contains(QChar::ReplacementCharacter);
     cmdBlockProgram->setEnabled(program.has_value());
-    cmdAllowProgram->setEnabled(exact);
-    const QString notOffered = QStringLiteral("Not offered: ");
+    cmdAllowProgram->setEnabled(program.has_value());
     if (program) {
         cmdBlockProgram->setToolTip(
             QStringLiteral("Stores a block rule for the program %1: every connection it makes "
                            "or takes is dropped, whatever its address and ports.")
                 .arg(*program));
         cmdAllowProgram->setToolTip(
-            exact ? QStringLiteral("Stores an allow rule for the program %1: at Medium security "
-                                   "its connections raise no alert, whatever their address and "
-                                   "ports; a block rule for an address or a port still refuses "
-                                   "them.")
-                        .arg(*program)
-                  : notOffered + QStringLiteral("the path of the program %1 holds characters "
-                                                "that cannot be shown, so an allow rule could "
-                                                "let other files through as well.")
-                                     .arg(*program));
+            QStringLiteral("Stores an allow rule for the program %1: at Medium security its "
+                           "connections raise no alert, whatever their address and ports; a "
+                           "block rule for an address or a port still refuses them.")
+                .arg(*program));
     } else {
-        cmdBlockProgram->setToolTip(notOffered + unknown);
-        cmdAllowProgram->setToolTip(notOffered + unknown);
+        const QString notOffered = QStringLiteral("Not offered: ") + unknown;
+        cmdBlockProgram->setToolTip(notOffered);
+        cmdAllowProgram->setToolTip(notOffered);
     }
 }
 

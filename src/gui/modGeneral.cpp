@@ -58,6 +58,14 @@ std::optional<QString> programRuleName(const SocketOwner& owner, QString* why)
                      .arg(owner.user);
         break;
     case SocketOwner::Kind::Process:
+        // U+FFFD stands for what the path holds but cannot be shown (bytes that are not UTF-8,
+        // control or format characters): no rule could name that file, and that file alone.
+        if (owner.path.contains(QChar::ReplacementCharacter)) {
+            reason = QStringLiteral("the path of the program %1 holds characters that cannot be "
+                                    "shown, so no rule can name that file exactly.")
+                         .arg(owner.path);
+            break;
+        }
         if (const std::optional<QString> name = ParseProgramPath(owner.path))
             return name;
         reason = QStringLiteral("the program's path \"%1\" cannot name a rule.").arg(owner.path);

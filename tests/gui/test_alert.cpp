@@ -192,11 +192,10 @@ private slots:
             "hidden process, block program");
         add("out", "cmdAllowProgram", none, "", "may not look into", QStringLiteral("?"),
             "hidden process, allow program");
-        // A path with a character the firewall shows as U+FFFD can be blocked, but an allow rule
-        // for it would let every file through whose path differs only there.
+        // A path the firewall shows with U+FFFD for what it cannot show is not the file's exact
+        // name: a rule for it could match other files, or none.
         const QString unshowable = QStringLiteral("/usr/bin/mail\u200eer");
-        add("out", "cmdBlockProgram", {"<none>", "<none>", "<none>", "/usr/bin/mail\ufffder=1"},
-            "blocked program", "program /usr/bin/mail\ufffder:", unshowable,
+        add("out", "cmdBlockProgram", none, "", "Not offered: the path of the program", unshowable,
             "unshowable path, block program");
         add("out", "cmdAllowProgram", none, "", "Not offered: the path of the program", unshowable,
             "unshowable path, allow program");
@@ -253,8 +252,11 @@ private slots:
         const bool blocks = info.startsWith(QLatin1String("blocked"));
         QCOMPARE(f.main.rebuildCount() - rebuilds, blocks ? 1u : 0u);
         if (button.startsWith(QLatin1String("cmd"))) {
-            // The check drops the connections of a blocked program (its own tests); the answer
-            // stored the rule, put it in force at once and logged it.
+            // The check drops the connections of a blocked program (its own tests tell when);
+            // the answer stored the rule, put it in force at once and logged it.
+            QVERIFY(f.table.dropped.size() <= (blocks ? size_t(1) : size_t(0)));
+            for (const TcpRow& row : f.table.dropped)
+                QCOMPARE(row, f.table.rows[0]);
             QCOMPARE(f.main.alertQueue().AlertCount(), 0);
             QTRY_VERIFY(f.open().empty());
             return;

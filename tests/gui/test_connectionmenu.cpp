@@ -276,7 +276,7 @@ private slots:
         // drops, of the program's connection alone (below), may come before the command's line.
         if (!app.isEmpty())
             records.removeIf([](const QString& record) {
-                return record.endsWith(QLatin1String("|disconnected blocked connection"));
+                return record.endsWith(QLatin1String("|disconnected blocked program"));
             });
         QCOMPARE(records, log);
         for (const TcpRow& row : f.table.dropped)
