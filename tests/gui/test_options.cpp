@@ -873,6 +873,10 @@ void TestOptions::blockListsFollowTheRuleStore()
     }
     optionsCore.rules().noticeOutsideChanges(program.hive.revision());
     QCOMPARE(items(options.lstApp), (QStringList{"/usr/bin/curl block", "/usr/bin/mailer block"}));
+    // The filter box finds programs as it finds addresses and ports.
+    QTest::keyClicks(options.txtFilter, QStringLiteral("MAIL"));
+    QCOMPARE(items(options.lstApp), QStringList{"/usr/bin/mailer block"});
+    options.txtFilter->clear();
 
     // The chosen entry stays chosen when the list is filled again.
     choose(options.lstIP, QStringLiteral("203.0.113.7"));
