@@ -228,7 +228,6 @@ private slots:
             << "203.0.113.9"
             << "mnuBlockApp" << none << none << none << none << none;
     }
-
     void blockCommands()
     {
         QFETCH(QString, view);
