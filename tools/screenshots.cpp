@@ -24,12 +24,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
@@ -86,12 +84,10 @@ int main(int argc, char** argv)
                   test::makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.7", 1025)};
     // The alerted connection is a file server's: a process folder laid out as the kernel's,
     // where process 4242 runs /usr/sbin/smbd and holds the connection's socket.
-    QTemporaryDir proc;
+    test::ProcessFolder proc;
     table.rows.back().inode = 4711;
     table.rows.back().uid = ::geteuid();
-    if (!proc.isValid() || !QDir().mkpath(proc.filePath(QStringLiteral("4242/fd"))) ||
-        !QFile::link(QStringLiteral("/usr/sbin/smbd"), proc.filePath(QStringLiteral("4242/exe"))) ||
-        !QFile::link(QStringLiteral("socket:[4711]"), proc.filePath(QStringLiteral("4242/fd/3")))) {
+    if (!proc.add(4242, QStringLiteral("/usr/sbin/smbd"), {4711})) {
         std::fprintf(stderr, "cannot lay out a process folder\n");
         return 1;
     }
