@@ -1,11 +1,13 @@
 // Takes a picture of each window of the program at its opening size, over a program folder,
-// hive and connection table of its own: loopback connections and one from the test network's
-// remote host 203.0.113.7, which raises an alert. Run it on a display (tools/screenshots.sh
-// starts one); QT_SCALE_FACTOR=2 shows the windows at twice the size.
+// hive, connection table and process folder of its own: loopback connections and one from the
+// test network's remote host 203.0.113.7, held by a server program, which raises an alert. Run it
+// on a display (tools/screenshots.sh starts one); QT_SCALE_FACTOR=2 shows the windows at twice the
+// size.
 //
 //   varnhold-screenshots OUTPUT-FOLDER [--refusal]
 //
-// --refusal also pictures the Block page with a refused text, to see that the reason fits.
+// --refusal also pictures the Block page with a refused text, to see that the reason fits, and
+// its Program tab with a note on a path that was stored.
 #include "TestSupport.h"
 #include "core/AppContext.h"
 #include "core/Firewall.h"
@@ -31,6 +33,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <cstdio>
+#include <unistd.h>
 
 using namespace varnhold;
 
@@ -79,6 +82,15 @@ int main(int argc, char** argv)
                   test::makeRow(TcpEstablished, "127.0.0.1", 36803, "127.0.0.1", 8080),
                   test::makeRow(TcpEstablished, "::1", 45835, "::1", 8080),
                   test::makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.7", 1025)};
+    // The alerted connection is a file server's: a process folder laid out as the kernel's,
+    // where process 4242 runs /usr/sbin/smbd and holds the connection's socket.
+    test::ProcessFolder proc;
+    table.rows.back().inode = 4711;
+    table.rows.back().uid = ::geteuid();
+    if (!proc.add(4242, QStringLiteral("/usr/sbin/smbd"), {4711})) {
+        std::fprintf(stderr, "cannot lay out a process folder\n");
+        return 1;
+    }
     const auto rule = [&hive](const QString& key, const char* name, const char* data) {
         SaveRegValue(hive, HKEY_LOCAL_MACHINE, key, QString::fromLatin1(name),
                      QString::fromLatin1(data));
@@ -91,7 +103,9 @@ int main(int argc, char** argv)
     rule(kBlockRpKey, "6667", "1");
     rule(kBlockRpKey, "443", "0");
     rule(kBlockLpKey, "445", "1");
-    AppContext ctx{folder.path(), &hive, &table};
+    rule(kBlockAppKey, "/usr/bin/telnet.netkit", "1");
+    rule(kBlockAppKey, "/usr/lib/thunderbird/thunderbird", "0");
+    AppContext ctx{folder.path(), &hive, &table, nullptr, proc.path()};
 
     frmMain main(ctx);
     main.tmrRefresh->stop();
@@ -128,6 +142,13 @@ int main(int argc, char** argv)
         options->txtAdd->setText(QStringLiteral("not an ip"));
         options->Command2->click();
         ok = save(options, out, QStringLiteral("options-block-refused-ip.png")) && ok;
+        options->SSTab2->setCurrentIndex(3);
+        options->txtAdd->setText(QStringLiteral("bin/curl"));
+        options->Command2->click();
+        ok = save(options, out, QStringLiteral("options-program-refused.png")) && ok;
+        // On Debian /bin is a link to /usr/bin: the rule names the file the link leads to.
+        options->programChosen(QStringLiteral("/bin/curl-installed-later"));
+        ok = save(options, out, QStringLiteral("options-program-stored.png")) && ok;
     }
     options->hide();
 

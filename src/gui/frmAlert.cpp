@@ -72,6 +72,8 @@ frmAlert::frmAlert(Firewall& firewall)
     Command3 = makeButton("Command3", "block &rem. port");
     Command4 = makeButton("Command4", "block &loc. port");
     Command5 = makeButton("Command5", "&block all");
+    cmdBlockProgram = makeButton("cmdBlockProgram", "block &program");
+    cmdAllowProgram = makeButton("cmdAllowProgram", "allo&w program");
     Command2 = makeButton("Command2", "&allow");
     QFont bold = font();
     bold.setBold(true);
@@ -101,12 +103,15 @@ frmAlert::frmAlert(Firewall& firewall)
     buttons->addWidget(Command3, 0, 1);
     buttons->addWidget(Command4, 0, 2);
     buttons->addWidget(Command5, 0, 3);
+    buttons->addWidget(cmdBlockProgram, 1, 0);
+    buttons->addWidget(cmdAllowProgram, 1, 1);
     buttons->addWidget(Command2, 1, 3);
     for (int column = 0; column < 4; ++column) {
         buttons->setColumnStretch(column, 1);
         buttons->setColumnMinimumWidth(column, twipsToPixels(1215));
     }
-    for (QPushButton* button : {Command1, Command2, Command3, Command4, Command5})
+    for (QPushButton* button :
+         {Command1, Command2, Command3, Command4, Command5, cmdBlockProgram, cmdAllowProgram})
         button->setMinimumHeight(twipsToPixels(375));
     layout->addLayout(buttons);
     fitToText();
@@ -138,6 +143,15 @@ frmAlert::frmAlert(Firewall& firewall)
         answer({{kBlockLpKey, LocP, "1"}}, true, QStringLiteral("blocked local port"));
     });
     connect(Command5, &QPushButton::clicked, this, &frmAlert::blockAll);
+    // A program rule names the executable, whatever the connection's address and ports.
+    connect(cmdBlockProgram, &QPushButton::clicked, this, [this] {
+        if (const std::optional<QString> program = programRuleName(owner))
+            answer({{kBlockAppKey, *program, "1"}}, true, QStringLiteral("blocked program"));
+    });
+    connect(cmdAllowProgram, &QPushButton::clicked, this, [this] {
+        if (const std::optional<QString> program = programRuleName(owner))
+            answer({{kBlockAppKey, *program, "0"}}, false, QStringLiteral("allowed program"));
+    });
 }
 
 void frmAlert::Load(const std::vector<QRect>& others)
@@ -258,6 +272,26 @@ void frmAlert::showWhatAnswersStore()
                                : throwaway.arg(LocP));
     Command5->setToolTip(QStringLiteral("Stores block rules for the %1.").arg(named));
     Command2->setToolTip(QStringLiteral("Stores allow rules for the %1.").arg(named));
+
+    QString unknown;
+    const std::optional<QString> program = programRuleName(owner, &unknown);
+    cmdBlockProgram->setEnabled(program.has_value());
+    cmdAllowProgram->setEnabled(program.has_value());
+    if (program) {
+        cmdBlockProgram->setToolTip(
+            QStringLiteral("Stores a block rule for the program %1: every connection it makes "
+                           "or takes is dropped, whatever its address and ports.")
+                .arg(*program));
+        cmdAllowProgram->setToolTip(
+            QStringLiteral("Stores an allow rule for the program %1: at Medium security its "
+                           "connections raise no alert, whatever their address and ports; a "
+                           "block rule for an address or a port still refuses them.")
+                .arg(*program));
+    } else {
+        const QString notOffered = QStringLiteral("Not offered: ") + unknown;
+        cmdBlockProgram->setToolTip(notOffered);
+        cmdAllowProgram->setToolTip(notOffered);
+    }
 }
 
 QString frmAlert::describe(const QString& RemA, const QString& RemP, const QString& LocP,

@@ -85,6 +85,10 @@ public:
     QPushButton* Command3 = nullptr;
     QPushButton* Command4 = nullptr;
     QPushButton* Command5 = nullptr;
+    // Block or allow the program behind the connection, wherever it connects; offered only when
+    // the program is known.
+    QPushButton* cmdBlockProgram = nullptr;
+    QPushButton* cmdAllowProgram = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -101,7 +105,8 @@ private:
     void answer(std::initializer_list<Rule> rules, bool refresh, const QString& info);
     // Who opened the connection, as `outgoing` and `directionKnown` say.
     Direction direction() const;
-    // Says on each button what it stores, and offers no rule for the throwaway port.
+    // Says on each button what it stores, offers no rule for the throwaway port, and a program
+    // rule only for a known program.
     void showWhatAnswersStore();
     // "block all": the rules that were stored are in force and logged even when another failed.
     void blockAll();

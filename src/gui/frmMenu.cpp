@@ -46,6 +46,7 @@ frmMenu::frmMenu(Firewall& firewall, QTableView* list, ConnectionListModel* mode
     mnuBlockIP = item(mnuConn, "mnuBlockIP", "Block IP");
     mnuBlockRP = item(mnuConn, "mnuBlockRP", "Block Remote Port");
     mnuBlockLP = item(mnuConn, "mnuBlockLP", "Block Local Port");
+    mnuBlockApp = item(mnuConn, "mnuBlockApp", "Block Program");
 
     connect(mnuOpen, &QAction::triggered, this, &frmMenu::mnuOpen_Click);
     connect(mnuExit, &QAction::triggered, this, &frmMenu::mnuExit_Click);
@@ -54,12 +55,15 @@ frmMenu::frmMenu(Firewall& firewall, QTableView* list, ConnectionListModel* mode
     connect(mnuBlockIP, &QAction::triggered, this, [this] { BlockList(-1, 0, 0); });
     connect(mnuBlockRP, &QAction::triggered, this, [this] { BlockList(0, -1, 0); });
     connect(mnuBlockLP, &QAction::triggered, this, [this] { BlockList(0, 0, -1); });
-    // The port commands offer no rule for the selected connection's throwaway port.
+    connect(mnuBlockApp, &QAction::triggered, this, &frmMenu::BlockProgram);
+    // The port commands offer no rule for the selected connection's throwaway port, and the
+    // program command none for a program that is not known.
     connect(mnuConn, &QMenu::aboutToShow, this, [this] {
         const std::optional<int> listRow = selectedRow();
         const Direction direction = listRow ? model_->direction(*listRow) : Direction::Unknown;
         mnuBlockRP->setEnabled(remotePortIsService(direction));
         mnuBlockLP->setEnabled(localPortIsService(direction));
+        mnuBlockApp->setEnabled(listRow && programRuleName(model_->owner(*listRow)));
     });
 }
 
@@ -145,6 +149,24 @@ void frmMenu::BlockList(int ra, int rp, int lp)
     QString failure;
     if (firewall_.storeBlockRules(RemA, RemP, LocP, rules, QStringLiteral("blocked all"),
                                   &failure) == 0)
+        firewall_.tell(failure);
+}
+
+void frmMenu::BlockProgram()
+{
+    const std::optional<int> listRow = selectedRow();
+    if (!listRow)
+        return;
+    const ConnectionListModel& list = *model_;
+    const std::optional<QString> program = programRuleName(list.owner(*listRow));
+    if (!program)
+        return;
+    QString failure;
+    if (firewall_.storeBlockRules(list.text(*listRow, ConnectionListModel::RemoteIp),
+                                  list.text(*listRow, ConnectionListModel::RemotePort),
+                                  list.text(*listRow, ConnectionListModel::LocalPort),
+                                  {{kBlockAppKey, *program, "blocked program"}},
+                                  QStringLiteral("blocked program"), &failure) == 0)
         firewall_.tell(failure);
 }
 

@@ -30,6 +30,9 @@ public:
     // selected, or nothing to store, nothing happens; a rule that could not be stored is told,
     // not logged.
     void BlockList(int ra, int rp, int lp);
+    // Writes a block rule for the selected row's program, refreshes the list and logs "blocked
+    // program". With no row selected, or its program not known, nothing happens.
+    void BlockProgram();
 
     // The exit confirmation while it is loaded.
     frmWarnExit* warnExit() const;
@@ -46,6 +49,9 @@ public:
     QAction* mnuBlockIP = nullptr;
     QAction* mnuBlockRP = nullptr;
     QAction* mnuBlockLP = nullptr;
+    // Blocks the selected connection's program wherever it connects; offered only when the
+    // program is known.
+    QAction* mnuBlockApp = nullptr;
 
 signals:
     // The user confirmed the exit (or asked not to be asked).

@@ -15,7 +15,10 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -66,6 +69,66 @@ QString widestDigits(const QString& text, const QFontMetricsF& metrics)
             c = widest;
     }
     return out;
+}
+
+// The rule key of each tab of the rule lists.
+constexpr int kRuleTabs = 4;
+constexpr int kProgramTab = 3;
+const QString& ruleKey(int tab)
+{
+    static const QString* const keys[kRuleTabs] = {&kBlockIpKey, &kBlockRpKey, &kBlockLpKey,
+                                                   &kBlockAppKey};
+    return *keys[tab];
+}
+
+// The file the kernel names for a program started from `path` (as ParseProgramPath gives it):
+// every link on the way followed, as /proc/<pid>/exe shows it. Of a path that does not exist
+// (yet), or lies in a folder closed to this user, the part that can be seen is resolved and the
+// rest kept; a link that leads nowhere yet is followed to where it leads. The path as given
+// after 40 links (a loop).
+QString resolvedProgramPath(const QString& path)
+{
+    QString at = path;
+    QString rest; // the names below `at` that do not exist
+    for (int links = 0; links < 40;) {
+        const QFileInfo info(at);
+        if (info.exists()) {
+            const QString canonical = info.canonicalFilePath();
+            if (canonical.isEmpty())
+                return path;
+            if (rest.isEmpty())
+                return canonical;
+            return canonical == QLatin1String("/") ? canonical + rest
+                                                   : canonical + QLatin1Char('/') + rest;
+        }
+        if (info.isSymLink()) {
+            at = QDir::cleanPath(info.symLinkTarget());
+            ++links;
+            continue;
+        }
+        const qsizetype slash = at.lastIndexOf(QLatin1Char('/'));
+        rest = rest.isEmpty() ? at.mid(slash + 1) : at.mid(slash + 1) + QLatin1Char('/') + rest;
+        at = slash <= 0 ? QStringLiteral("/") : at.left(slash);
+    }
+    return path;
+}
+
+// Why ParseProgramPath refuses `text`, for the line beside the add box.
+QString whyNotAProgramPath(const QString& text)
+{
+    if (!text.startsWith(QLatin1Char('/')))
+        return QStringLiteral("Not a full path: give the program's path from \"/\", such as "
+                              "/usr/bin/curl.");
+    if (QStringView(text).split(QLatin1Char('/')).contains(QLatin1String("..")))
+        return QStringLiteral("A path with \"..\" is not taken: after a link it may lead to "
+                              "another file. Give the path without it.");
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+            c.category() == QChar::Separator_Paragraph)
+            return QStringLiteral("A path with a control character (a tab or a line break) is "
+                                  "not taken: no program the list shows has one.");
+    }
+    return QStringLiteral("Not a program's path: it names no file, or is too long.");
 }
 
 struct Level {
@@ -159,7 +222,9 @@ void frmOptions::buildControls()
     };
     const ListPage listPages[] = {{&lstIP, "lstIP", "IP", "IP", kBlockIpKey},
                                   {&lstRemP, "lstRemP", "Remote Port", "Remote port", kBlockRpKey},
-                                  {&lstLocP, "lstLocP", "Local Port", "Local port", kBlockLpKey}};
+                                  {&lstLocP, "lstLocP", "Local Port", "Local port", kBlockLpKey},
+                                  {&lstApp, "lstApp", "Program", "Program", kBlockAppKey}};
+    static_assert(std::size(listPages) == kRuleTabs);
     for (size_t i = 0; i < std::size(listPages); ++i) {
         const ListPage& entry = listPages[i];
         auto* page = new QWidget;
@@ -183,20 +248,36 @@ void frmOptions::buildControls()
         list->setItemsExpandable(false);
         list->setUniformRowHeights(true);
         list->setAllColumnsShowFocus(true);
-        // The rule's kind stands after the name column, which is as wide as an IPv6 address or
-        // the header (measuring 100,000 names to fit it would cost more than it shows).
-        list->header()->setSectionResizeMode(RuleName, QHeaderView::Interactive);
-        list->header()->setStretchLastSection(true);
-        list->header()->resizeSection(
-            RuleName,
-            std::max(list->header()->sectionSizeHint(RuleName),
-                     list->fontMetrics().horizontalAdvance(
-                         QStringLiteral("8888:8888:8888:8888:8888:8888:8888:8888")) +
-                         2 * list->style()->pixelMetric(QStyle::PM_HeaderMargin) + 8));
+        if (entry.key == kBlockAppKey) {
+            // A path is as long as it is: the name takes the width the rule's kind leaves, and
+            // a path longer than that keeps its start and its file name.
+            list->setTextElideMode(Qt::ElideMiddle);
+            list->header()->setStretchLastSection(false);
+            list->header()->setSectionResizeMode(RuleName, QHeaderView::Stretch);
+            list->header()->setSectionResizeMode(RuleKind, QHeaderView::Fixed);
+            const QFontMetrics metrics = list->fontMetrics();
+            list->header()->resizeSection(
+                RuleKind, std::max({list->header()->sectionSizeHint(RuleKind),
+                                    metrics.horizontalAdvance(QStringLiteral("block")),
+                                    metrics.horizontalAdvance(QStringLiteral("allow"))}) +
+                              2 * list->style()->pixelMetric(QStyle::PM_HeaderMargin) + 8);
+        } else {
+            // The rule's kind stands after the name column, which is as wide as an IPv6 address
+            // or the header (measuring 100,000 names to fit it would cost more than it shows).
+            list->header()->setSectionResizeMode(RuleName, QHeaderView::Interactive);
+            list->header()->setStretchLastSection(true);
+            list->header()->resizeSection(
+                RuleName,
+                std::max(list->header()->sectionSizeHint(RuleName),
+                         list->fontMetrics().horizontalAdvance(
+                             QStringLiteral("8888:8888:8888:8888:8888:8888:8888:8888")) +
+                             2 * list->style()->pixelMetric(QStyle::PM_HeaderMargin) + 8));
+        }
         auto* pageLayout = new QVBoxLayout(page);
         pageLayout->addWidget(list);
         SSTab2->addTab(page, QLatin1String(entry.caption));
         *entry.list = list;
+        ruleLists_[i] = list;
     }
     txtFilter = new QLineEdit;
     txtFilter->setObjectName(QStringLiteral("txtFilter"));
@@ -212,11 +293,6 @@ void frmOptions::buildControls()
     blockPage->installEventFilter(this);
     lblAddProblem = new QLabel;
     lblAddProblem->setObjectName(QStringLiteral("lblAddProblem"));
-    {
-        QPalette palette = lblAddProblem->palette();
-        palette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
-        lblAddProblem->setPalette(palette);
-    }
     // A problem wraps rather than widening the window; its line is kept when there is none,
     // so the page does not jump.
     lblAddProblem->setWordWrap(true);
@@ -225,29 +301,47 @@ void frmOptions::buildControls()
     Command3 = new QPushButton(QStringLiteral("remove"));
     Command3->setObjectName(QStringLiteral("Command3"));
     Command3->setMinimumSize(twipsRect(0, 0, 1575, 315).size());
+    cmdToggle = new QPushButton(QStringLiteral("block/allow"));
+    cmdToggle->setObjectName(QStringLiteral("cmdToggle"));
+    cmdToggle->setToolTip(QStringLiteral("Turns the chosen rule from block into allow, or from "
+                                         "allow into block."));
     txtAdd = new QLineEdit;
     txtAdd->setObjectName(QStringLiteral("txtAdd"));
     txtAdd->setMinimumWidth(twipsToPixels(2835));
     Command2 = new QPushButton(QStringLiteral("add"));
     Command2->setObjectName(QStringLiteral("Command2"));
     Command2->setMinimumSize(twipsRect(0, 0, 1575, 315).size());
+    cmdBrowse = new QPushButton(QStringLiteral("browse\u2026"));
+    cmdBrowse->setObjectName(QStringLiteral("cmdBrowse"));
+    cmdBrowse->setToolTip(QStringLiteral("Chooses a program's file and blocks the program."));
+    askForProgram = [this] {
+        // Links are followed by the page itself, which says where one led.
+        return QFileDialog::getOpenFileName(this, QStringLiteral("Block a program"),
+                                            QStringLiteral("/usr/bin"), QString(), nullptr,
+                                            QFileDialog::DontResolveSymlinks);
+    };
     {
         // The rule tabs take the room; below them the filter and the problem line, then
-        // "remove", the add box and "add". Added in the order of focus.
+        // "remove" and "block/allow" for the chosen rule, the add box, "browse" and "add".
+        // Added in the order of focus.
         auto* layout = new QGridLayout(blockPage);
-        layout->addWidget(SSTab2, 0, 0, 1, 3);
-        layout->addWidget(txtFilter, 1, 0);
-        layout->addWidget(lblAddProblem, 1, 1, 1, 2);
+        layout->addWidget(SSTab2, 0, 0, 1, 5);
+        layout->addWidget(txtFilter, 1, 0, 1, 2);
+        layout->addWidget(lblAddProblem, 1, 2, 1, 3);
         layout->addWidget(Command3, 2, 0);
-        layout->addWidget(txtAdd, 2, 1);
-        layout->addWidget(Command2, 2, 2);
-        layout->setColumnStretch(1, 1);
+        layout->addWidget(cmdToggle, 2, 1);
+        layout->addWidget(txtAdd, 2, 2);
+        layout->addWidget(cmdBrowse, 2, 3);
+        layout->addWidget(Command2, 2, 4);
+        layout->setColumnStretch(2, 1);
         layout->setRowStretch(0, 1);
     }
     // What the box takes on the tab in front; a refusal is about the text it was given.
     const auto askFor = [this](int tab) {
-        txtAdd->setPlaceholderText(tab == 0 ? QStringLiteral("IPv4 or IPv6 address")
-                                            : QStringLiteral("port, 1 to 65535"));
+        txtAdd->setPlaceholderText(tab == 0             ? QStringLiteral("IPv4 or IPv6 address")
+                                   : tab == kProgramTab ? QStringLiteral("program's full path")
+                                                        : QStringLiteral("port, 1 to 65535"));
+        cmdBrowse->setEnabled(tab == kProgramTab);
         showAddProblem(QString());
     };
     askFor(0);
@@ -368,6 +462,12 @@ void frmOptions::buildControls()
     connect(Command1, &QPushButton::clicked, this, &frmOptions::Command1_Click);
     connect(Command2, &QPushButton::clicked, this, &frmOptions::Command2_Click);
     connect(Command3, &QPushButton::clicked, this, &frmOptions::Command3_Click);
+    connect(cmdToggle, &QPushButton::clicked, this, &frmOptions::cmdToggle_Click);
+    connect(cmdBrowse, &QPushButton::clicked, this, [this] {
+        const QString chosen = askForProgram ? askForProgram() : QString();
+        if (!chosen.isEmpty())
+            programChosen(chosen);
+    });
 }
 
 void frmOptions::Form_Load()
@@ -463,8 +563,12 @@ void frmOptions::showLevel(int position)
 void frmOptions::Command2_Click()
 {
     const int tab = SSTab2->currentIndex();
-    if (tab < 0 || tab > 2)
+    if (tab < 0 || tab >= kRuleTabs)
         return;
+    if (tab == kProgramTab) {
+        addProgram(txtAdd->text());
+        return;
+    }
     // Only a text that can name a connection's address or port becomes a rule, in the form the
     // connection check names it, so that it matches.
     const std::optional<QString> name =
@@ -474,10 +578,9 @@ void frmOptions::Command2_Click()
                                 : QStringLiteral("Not a port: digits only, from 1 to 65535."));
         return;
     }
-    const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
     RuleStore& rules = firewall_.rules();
     // The list follows the store.
-    if (!rules.set(keys[tab], *name, QStringLiteral("1"))) {
+    if (!rules.set(ruleKey(tab), *name, QStringLiteral("1"))) {
         reportProblem(QStringLiteral("The block rule for \"%1\" could not be stored, so it was not "
                                      "added. %2")
                           .arg(*name, rules.problem()));
@@ -487,34 +590,142 @@ void frmOptions::Command2_Click()
     txtAdd->clear();
 }
 
+void frmOptions::programChosen(const QString& path)
+{
+    SSTab2->setCurrentIndex(kProgramTab);
+    txtAdd->setText(path);
+    addProgram(path);
+}
+
+void frmOptions::addProgram(const QString& typed)
+{
+    const std::optional<QString> given = ParseProgramPath(typed);
+    if (!given) {
+        showAddProblem(whyNotAProgramPath(typed));
+        return;
+    }
+    // The kernel names a program by the file it runs, links followed: a rule for the link's
+    // own path would never match.
+    const std::optional<QString> name = ParseProgramPath(resolvedProgramPath(*given));
+    if (!name) {
+        showAddProblem(
+            QStringLiteral("%1 leads to a file whose path cannot name a rule.").arg(*given));
+        return;
+    }
+    const QFileInfo file(*name);
+    if (file.isDir()) {
+        showAddProblem(QStringLiteral("%1 is a folder, not a program's file.").arg(*name));
+        return;
+    }
+    RuleStore& rules = firewall_.rules();
+    if (!rules.set(kBlockAppKey, *name, QStringLiteral("1"))) {
+        reportProblem(QStringLiteral("The block rule for the program \"%1\" could not be stored, "
+                                     "so it was not added. %2")
+                          .arg(*name, rules.problem()));
+        return;
+    }
+    txtAdd->clear();
+    QStringList notes;
+    if (*name != *given)
+        notes << QStringLiteral("Stored as %1: the system names a program by the file a link "
+                                "leads to.")
+                     .arg(*name);
+    if (!file.exists())
+        notes << QStringLiteral("No such file yet: the rule acts once a program runs from there.");
+    showAddNote(notes.join(QLatin1Char(' ')));
+}
+
 void frmOptions::showAddProblem(const QString& message)
 {
+    QPalette palette = lblAddProblem->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
+    lblAddProblem->setPalette(palette);
     lblAddProblem->setText(message);
+    fitAddLine();
+}
+
+void frmOptions::showAddNote(const QString& message)
+{
+    lblAddProblem->setPalette(QPalette());
+    lblAddProblem->setText(message);
+    fitAddLine();
+}
+
+void frmOptions::fitAddLine()
+{
+    // A long path wraps the line: the window grows by what its lines need, and the rule lists
+    // keep their room.
+    if (!isVisible() || lblAddProblem->text().isEmpty())
+        return;
+    layout()->activate();
+    QLayout* page = blockPage_->layout();
+    page->activate();
+    if (!page->hasHeightForWidth())
+        return;
+    const int more = page->totalMinimumHeightForWidth(blockPage_->width()) - blockPage_->height();
+    if (more > 0)
+        resize(width(), height() + more);
+}
+
+std::optional<frmOptions::ChosenRule> frmOptions::chosenRule() const
+{
+    const int tab = SSTab2->currentIndex();
+    if (tab < 0 || tab >= kRuleTabs)
+        return std::nullopt;
+    const QModelIndexList selected =
+        ruleLists_[size_t(tab)]->selectionModel()->selectedRows(RuleName);
+    if (selected.isEmpty())
+        return std::nullopt;
+    const QModelIndex chosen = ruleFilters_[size_t(tab)]->mapToSource(selected.first());
+    if (!chosen.isValid())
+        return std::nullopt;
+    return ChosenRule{tab, chosen.row()};
 }
 
 void frmOptions::Command3_Click()
 {
-    const int tab = SSTab2->currentIndex();
-    if (tab < 0 || tab > 2)
+    const std::optional<ChosenRule> chosen = chosenRule();
+    if (!chosen)
         return;
-    const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
-    QTreeView* const lists[] = {lstIP, lstRemP, lstLocP};
-    const QModelIndexList selected = lists[tab]->selectionModel()->selectedRows(RuleName);
-    if (selected.isEmpty())
-        return;
-    const QModelIndex chosen = ruleFilters_[size_t(tab)]->mapToSource(selected.first());
-    const QString name = ruleModels_[size_t(tab)]->nameAt(chosen.row());
-    const QString kind = ruleModels_[size_t(tab)]->blocksAt(chosen.row()) ? QStringLiteral("block")
-                                                                           : QStringLiteral("allow");
+    const RuleListModel* model = ruleModels_[size_t(chosen->tab)];
+    const QString name = model->nameAt(chosen->row);
+    const QString kind =
+        model->blocksAt(chosen->row) ? QStringLiteral("block") : QStringLiteral("allow");
     RuleStore& rules = firewall_.rules();
     // Removing an allow rule leaves no rule either: the name is then decided as any unknown one.
     // The list follows the store.
-    if (!rules.remove(keys[tab], name)) {
+    if (!rules.remove(ruleKey(chosen->tab), name)) {
         reportProblem(QStringLiteral("The %1 rule for \"%2\" could not be removed; it still "
                                      "applies. %3")
                           .arg(kind, name, rules.problem()));
         return;
     }
+}
+
+void frmOptions::cmdToggle_Click()
+{
+    const std::optional<ChosenRule> chosen = chosenRule();
+    if (!chosen)
+        return;
+    const RuleListModel* model = ruleModels_[size_t(chosen->tab)];
+    const QString name = model->nameAt(chosen->row);
+    const bool blocks = model->blocksAt(chosen->row);
+    RuleStore& rules = firewall_.rules();
+    // The list follows the store.
+    if (!rules.set(ruleKey(chosen->tab), name,
+                   blocks ? QStringLiteral("0") : QStringLiteral("1"))) {
+        reportProblem(QStringLiteral("The %1 rule for \"%2\" could not be changed; it still "
+                                     "applies. %3")
+                          .arg(blocks ? QStringLiteral("block") : QStringLiteral("allow"), name,
+                               rules.problem()));
+        return;
+    }
+    // The rule stays chosen in its new place, so a second click turns it back.
+    const auto tab = size_t(chosen->tab);
+    const int row = ruleModels_[tab]->rowOf(name);
+    if (row >= 0)
+        ruleLists_[tab]->setCurrentIndex(
+            ruleFilters_[tab]->mapFromSource(ruleModels_[tab]->index(row, RuleName)));
 }
 
 void frmOptions::Command1_Click()
@@ -555,8 +766,8 @@ qsizetype frmOptions::LoadLog()
 
 void frmOptions::LoadBlockLists()
 {
-    QTreeView* const lists[] = {lstIP, lstRemP, lstLocP};
-    for (const size_t i : {size_t(0), size_t(2), size_t(1)}) {
+    const std::array<QTreeView*, kRuleTabs>& lists = ruleLists_;
+    for (const size_t i : {size_t(0), size_t(2), size_t(1), size_t(3)}) {
         RuleListModel* model = ruleModels_[i];
         // The rule the user chose stays chosen when the list is read again.
         const QModelIndex current = ruleFilters_[i]->mapToSource(lists[i]->currentIndex());

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 #include <array>
+#include <functional>
+#include <optional>
 
 class QCheckBox;
 class QGroupBox;
@@ -20,7 +22,7 @@ class Firewall;
 class LogModel;
 class RuleListModel;
 
-// The options window: the three rule lists, the event log view and the options, over the
+// The options window: the four rule lists, the event log view and the options, over the
 // firewall's rule store, event log and settings. Created hidden at start-up and only ever hidden
 // afterwards. Every change is stored at once. The rule lists are read when the Block page is
 // first shown, then follow the rule store row by row, and the option controls the stored options,
@@ -42,10 +44,16 @@ public:
                      const QString& info);
     // Start-up: reads the log file into lstLog. Returns the number of rows read.
     qsizetype LoadLog();
-    // Fills lstIP, then lstLocP, then lstRemP with the rules of their keys: the block rules,
-    // then the allow rules, each in the store's order. Runs when the Block page is first shown;
-    // the lists then follow every change of the rules by rows.
+    // Fills lstIP, then lstLocP, then lstRemP, then lstApp with the rules of their keys: the
+    // block rules, then the allow rules, each in the store's order. Runs when the Block page is
+    // first shown; the lists then follow every change of the rules by rows.
     void LoadBlockLists();
+    // A program's file chosen with cmdBrowse: put in the add box and blocked, as the box's text
+    // is by "add" on the Program tab.
+    void programChosen(const QString& path);
+    // Asks the user for a program's file (a file dialog); an empty text when none was chosen.
+    // Tests put their own here.
+    std::function<QString()> askForProgram;
     // The columns of a rule list: the name the rule is for, and "block" or "allow".
     enum RuleColumn { RuleName, RuleKind };
     // The rule name an entry of a rule list stands for (its text may say "(empty)" instead).
@@ -61,12 +69,19 @@ public:
     QTreeView* lstIP = nullptr;
     QTreeView* lstRemP = nullptr;
     QTreeView* lstLocP = nullptr;
-    // Shows in the three lists only the rules whose name holds its text.
+    // The programs' rules, each named by the path of the program's executable.
+    QTreeView* lstApp = nullptr;
+    // Shows in the four lists only the rules whose name holds its text.
     QLineEdit* txtFilter = nullptr;
     QPushButton* Command3 = nullptr;
+    // Turns the chosen rule of the list in front from block into allow, or back.
+    QPushButton* cmdToggle = nullptr;
     QLineEdit* txtAdd = nullptr;
+    // Chooses a program's file to block; on the Program tab only.
+    QPushButton* cmdBrowse = nullptr;
     QPushButton* Command2 = nullptr;
-    // Says why the text of txtAdd was not added; empty while there is nothing to say.
+    // Says why the text of txtAdd was not added, or how a program's path was stored; empty
+    // while there is nothing to say.
     QLabel* lblAddProblem = nullptr;
     // Page "Log"
     QTableView* lstLog = nullptr;
@@ -108,6 +123,15 @@ private:
     void Command1_Click();
     void Command2_Click();
     void Command3_Click();
+    void cmdToggle_Click();
+    // Blocks the program at `typed` (the add box's text on the Program tab), or says why not.
+    void addProgram(const QString& typed);
+    // The rule the user chose in the list in front: its tab, and its row in the tab's model.
+    struct ChosenRule {
+        int tab;
+        int row;
+    };
+    std::optional<ChosenRule> chosenRule() const;
 
     void reportProblem(const QString& message);
     // The rule lists take in what changed in the store, once they were first filled.
@@ -117,6 +141,10 @@ private:
     // The window width at which every column of the log view is in view.
     int logColumnsWidth() const;
     void showAddProblem(const QString& message);
+    // Tells on the problem line how a text was taken, in the ordinary colour of text.
+    void showAddNote(const QString& message);
+    // Makes the window taller when the problem line needs more lines than it has.
+    void fitAddLine();
     // The log view's columns fit their texts: all rows are measured anew (`all`) or only the
     // rows from `first` on; the last column takes the width the others leave.
     void fitLogColumns(bool all, int first = 0);
@@ -127,9 +155,11 @@ private:
 
     Firewall& firewall_;
     LogModel* model_ = nullptr;
-    // The models of lstIP, lstRemP and lstLocP, and the filters the lists show them through.
-    std::array<RuleListModel*, 3> ruleModels_{};
-    std::array<QSortFilterProxyModel*, 3> ruleFilters_{};
+    // The models of lstIP, lstRemP, lstLocP and lstApp, and the filters the lists show them
+    // through.
+    std::array<RuleListModel*, 4> ruleModels_{};
+    std::array<QSortFilterProxyModel*, 4> ruleFilters_{};
+    std::array<QTreeView*, 4> ruleLists_{};
     QWidget* blockPage_ = nullptr;
     QWidget* logPage_ = nullptr;
     bool loading_ = false; // problem() is queued until the creator could connect to it

@@ -1,5 +1,8 @@
 #include "gui/modGeneral.h"
 
+#include "core/ProcessResolver.h"
+#include "core/modNetstat.h"
+
 #include <QStyle>
 #include <QTableView>
 #include <QWidget>
@@ -40,6 +43,38 @@ void setStaysOnTop(QWidget* window, bool on)
 }
 
 } // namespace
+
+std::optional<QString> programRuleName(const SocketOwner& owner, QString* why)
+{
+    QString reason;
+    switch (owner.kind) {
+    case SocketOwner::Kind::None:
+        reason = QStringLiteral("no process holds this connection's socket (it is closing, or not "
+                                "yet accepted), so its program is not known.");
+        break;
+    case SocketOwner::Kind::Hidden:
+        reason = QStringLiteral("the connection belongs to a process of user %1, which this "
+                                "firewall may not look into, so its program is not known.")
+                     .arg(owner.user);
+        break;
+    case SocketOwner::Kind::Process:
+        // U+FFFD stands for what the path holds but cannot be shown (bytes that are not UTF-8,
+        // control or format characters): no rule could name that file, and that file alone.
+        if (owner.path.contains(QChar::ReplacementCharacter)) {
+            reason = QStringLiteral("the path of the program %1 holds characters that cannot be "
+                                    "shown, so no rule can name that file exactly.")
+                         .arg(owner.path);
+            break;
+        }
+        if (const std::optional<QString> name = ParseProgramPath(owner.path))
+            return name;
+        reason = QStringLiteral("the program's path \"%1\" cannot name a rule.").arg(owner.path);
+        break;
+    }
+    if (why)
+        *why = reason;
+    return std::nullopt;
+}
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The alert window: its description, its five answers and its place in the alert queue.
+// The alert window: its description, its seven answers and its place in the alert queue.
 #include "TestProgram.h"
 #include "TestSupport.h"
 #include "core/modReg.h"
@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest>
+#include <unistd.h>
 
 using namespace varnhold;
 using namespace varnhold::test;
@@ -21,6 +22,7 @@ class AlertTest : public QObject {
     Q_OBJECT
 
     struct Fixture : TestProgram {
+        using TestProgram::TestProgram;
         // Raises one alert per remote address, all at the default level without rules.
         std::vector<frmAlert*> raise(const QStringList& addresses)
         {
@@ -128,16 +130,24 @@ private slots:
         // A connection with 203.0.113.7:1025 in each direction: incoming to local port 139 (a
         // listener took it), outgoing from throwaway port 41544, and unknown from fixed port 2115
         // without a listener. An answer stores the address and the service port, never the port
-        // the system picked, and its button says so.
+        // the system picked, and its button says so. A program answer stores the path of the
+        // program that holds the socket, offered only when the program is known.
         QTest::addColumn<QString>("direction");
         QTest::addColumn<QString>("button");
-        QTest::addColumn<QStringList>("rules"); // ip, rp, lp data after the answer
+        // ip, rp, lp data after the answer, and the program rule as "path=data"
+        QTest::addColumn<QStringList>("rules");
         QTest::addColumn<QString>("info");      // empty: the button is not offered
         QTest::addColumn<QString>("tip");
+        QTest::addColumn<QString>("exe"); // the holder's executable link; "": no process holds
+                                          // it; "?": a process the firewall may not look into
         const auto add = [](const char* direction, const char* button, QStringList rules,
-                            const char* info, const char* tip) {
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(direction, button)))
-                << direction << button << rules << info << tip;
+                            const char* info, const char* tip,
+                            const QString& exe = QStringLiteral("/usr/bin/mailer"),
+                            const char* name = nullptr) {
+            if (rules.size() == 3)
+                rules << QStringLiteral("<none>");
+            QTest::newRow(name ? name : qPrintable(QStringLiteral("%1, %2").arg(direction, button)))
+                << direction << button << rules << info << tip << exe;
         };
         const QStringList none{"<none>", "<none>", "<none>"};
         add("in", "Command1", {"1", "<none>", "<none>"}, "blocked ip", "address 203.0.113.7");
@@ -160,6 +170,35 @@ private slots:
         add("?", "Command4", {"<none>", "<none>", "1"}, "blocked local port", "local port 2115");
         add("?", "Command5", {"1", "1", "1"}, "blocked all",
             "address 203.0.113.7, local port 2115 and remote port 1025.");
+        // The program answers name the executable, whatever the direction.
+        const QStringList blocked{"<none>", "<none>", "<none>", "/usr/bin/mailer=1"};
+        const QStringList allowed{"<none>", "<none>", "<none>", "/usr/bin/mailer=0"};
+        for (const char* direction : {"in", "out", "?"}) {
+            add(direction, "cmdBlockProgram", blocked, "blocked program",
+                "block rule for the program /usr/bin/mailer: every connection");
+            add(direction, "cmdAllowProgram", allowed, "allowed program",
+                "allow rule for the program /usr/bin/mailer: at Medium");
+        }
+        // A program replaced since it started is named by its path all the same.
+        add("out", "cmdBlockProgram", blocked, "blocked program",
+            "program /usr/bin/mailer:", QStringLiteral("/usr/bin/mailer (deleted)"),
+            "replaced program");
+        // Not offered when the program is not known.
+        add("in", "cmdBlockProgram", none, "", "Not offered: no process holds", QString(),
+            "no process, block program");
+        add("in", "cmdAllowProgram", none, "", "Not offered: no process holds", QString(),
+            "no process, allow program");
+        add("out", "cmdBlockProgram", none, "", "may not look into", QStringLiteral("?"),
+            "hidden process, block program");
+        add("out", "cmdAllowProgram", none, "", "may not look into", QStringLiteral("?"),
+            "hidden process, allow program");
+        // A path the firewall shows with U+FFFD for what it cannot show is not the file's exact
+        // name: a rule for it could match other files, or none.
+        const QString unshowable = QStringLiteral("/usr/bin/mail\u200eer");
+        add("out", "cmdBlockProgram", none, "", "Not offered: the path of the program", unshowable,
+            "unshowable path, block program");
+        add("out", "cmdAllowProgram", none, "", "Not offered: the path of the program", unshowable,
+            "unshowable path, allow program");
     }
     void answers()
     {
@@ -168,10 +207,19 @@ private slots:
         QFETCH(QStringList, rules);
         QFETCH(QString, info);
         QFETCH(QString, tip);
-        Fixture f;
+        QFETCH(QString, exe);
+        // The socket of the connection, held by process 4242 running `exe`.
+        ProcessFolder processes;
+        QVERIFY(exe.isEmpty() || exe == u"?" || processes.add(4242, exe, {7001}));
+        Fixture f(nullptr,
+                  exe == u"?" ? processes.path() + QStringLiteral("/closed") : processes.path());
         const uint16_t localPort = direction == u"in" ? 139 : direction == u"out" ? 41544 : 2115;
         const QString LocP = QString::number(localPort);
         f.table.rows = {makeRow(TcpEstablished, "198.51.100.1", localPort, "203.0.113.7", 1025)};
+        if (!exe.isEmpty()) {
+            f.table.rows[0].inode = 7001;
+            f.table.rows[0].uid = ::geteuid();
+        }
         if (direction == u"in")
             f.table.rows.push_back(makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0));
         f.main.RefreshTable(true);
@@ -187,6 +235,10 @@ private slots:
         QCOMPARE(f.rule(kBlockIpKey, QStringLiteral("203.0.113.7")), rules[0]);
         QCOMPARE(f.rule(kBlockRpKey, QStringLiteral("1025")), rules[1]);
         QCOMPARE(f.rule(kBlockLpKey, LocP), rules[2]);
+        QStringList programRules;
+        for (const auto& [name, data] : f.hive.values(kBlockAppKey).data)
+            programRules << name + QLatin1Char('=') + data;
+        QCOMPARE(programRules.join(QLatin1Char(',')), rules[3] == u"<none>" ? QString() : rules[3]);
         const QByteArray log = f.log();
         if (info.isEmpty()) {
             QVERIFY(log.isEmpty());
@@ -197,8 +249,18 @@ private slots:
         QVERIFY(log.endsWith((line + QStringLiteral("\"%1\"\r\n").arg(info)).toUtf8()));
         // Every block answer refreshes at once and drops the alerted connection itself, before
         // the answer's own line; allow drops nothing.
-        const bool blocks = button != QLatin1String("Command2");
+        const bool blocks = info.startsWith(QLatin1String("blocked"));
         QCOMPARE(f.main.rebuildCount() - rebuilds, blocks ? 1u : 0u);
+        if (button.startsWith(QLatin1String("cmd"))) {
+            // The check drops the connections of a blocked program (its own tests tell when);
+            // the answer stored the rule, put it in force at once and logged it.
+            QVERIFY(f.table.dropped.size() <= (blocks ? size_t(1) : size_t(0)));
+            for (const TcpRow& row : f.table.dropped)
+                QCOMPARE(row, f.table.rows[0]);
+            QCOMPARE(f.main.alertQueue().AlertCount(), 0);
+            QTRY_VERIFY(f.open().empty());
+            return;
+        }
         QCOMPARE(f.table.dropped.size(), blocks ? size_t(1) : size_t(0));
         QCOMPARE(log.count("\r\n"), blocks ? 2 : 1);
         if (blocks)

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QWindow>
 #include <QtTest>
+#include <unistd.h>
 
 using namespace varnhold;
 using namespace varnhold::test;
@@ -21,7 +22,14 @@ using namespace varnhold::test;
 class AlertWindowTest : public QObject {
     Q_OBJECT
 
-    struct Fixture : TestProgram {
+    // Process 4242 runs /usr/bin/mailer and holds the socket of every alerted connection, so
+    // every answer is offered.
+    struct Processes {
+        ProcessFolder processes;
+        bool ok = processes.add(4242, QStringLiteral("/usr/bin/mailer"), {7001});
+    };
+    struct Fixture : Processes, TestProgram {
+        Fixture() : TestProgram(nullptr, processes.path()) {}
         // Raises the alert of one incoming connection from `address` to local port 139.
         frmAlert* raise(const QString& address = QStringLiteral("203.0.113.7"))
         {
@@ -30,9 +38,13 @@ class AlertWindowTest : public QObject {
                 makeRow(TcpEstablished, ipv6 ? "2001:db8:1::1" : "198.51.100.1", 139,
                         qPrintable(address), 1025),
                 makeRow(TcpListen, ipv6 ? "::" : "0.0.0.0", 139, ipv6 ? "::" : "0.0.0.0", 0)};
+            table.rows[0].inode = 7001;
+            table.rows[0].uid = ::geteuid();
             main.RefreshTable(true);
             const auto& windows = main.alertWindows();
-            return windows.size() == 1 ? windows.front().data() : nullptr;
+            if (windows.size() != 1 || !ok || !windows.front()->cmdBlockProgram->isEnabled())
+                return nullptr;
+            return windows.front().data();
         }
         // Raises the alert, and the user gives it the focus coming from `other`, at `now` on the
         // alert's clock; nullptr when it did not get the focus.
@@ -52,14 +64,16 @@ class AlertWindowTest : public QObject {
         bool anyRule()
         {
             return !hive.values(kBlockIpKey).data.empty() ||
-                   !hive.values(kBlockRpKey).data.empty() || !hive.values(kBlockLpKey).data.empty();
+                   !hive.values(kBlockRpKey).data.empty() ||
+                   !hive.values(kBlockLpKey).data.empty() ||
+                   !hive.values(kBlockAppKey).data.empty();
         }
     };
 
     static QList<QPushButton*> buttons(frmAlert* alert)
     {
-        return {alert->Command1, alert->Command2, alert->Command3, alert->Command4,
-                alert->Command5};
+        return {alert->Command1, alert->Command2,        alert->Command3,       alert->Command4,
+                alert->Command5, alert->cmdBlockProgram, alert->cmdAllowProgram};
     }
 
 private slots:
@@ -102,6 +116,8 @@ private slots:
         QTest::keyClick(alert->Command1, Qt::Key_Return);
         QTest::keyClick(alert->Command1, Qt::Key_I, Qt::AltModifier);
         QTest::keyClick(alert->Command1, Qt::Key_A, Qt::AltModifier);
+        QTest::keyClick(alert->Command1, Qt::Key_P, Qt::AltModifier);
+        QTest::keyClick(alert->Command1, Qt::Key_W, Qt::AltModifier);
         QTest::keyClick(alert, Qt::Key_Escape);
         QTest::qWait(300); // an access key clicks after a short animation
         QVERIFY(alert->isVisible());
@@ -130,18 +146,42 @@ private slots:
         QVERIFY(f.log().isEmpty());
     }
 
+    void accessKeyAnswersOnceKeysCount_data()
+    {
+        // Each answer's access key (Alt+R is not offered for an incoming connection), and one
+        // rule it stores.
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("ruleKey");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("data");
+        QTest::newRow("Alt+I block ip") << int(Qt::Key_I) << kBlockIpKey << "203.0.113.7"
+                                        << "1";
+        QTest::newRow("Alt+L block loc. port") << int(Qt::Key_L) << kBlockLpKey << "139"
+                                               << "1";
+        QTest::newRow("Alt+B block all") << int(Qt::Key_B) << kBlockLpKey << "139"
+                                         << "1";
+        QTest::newRow("Alt+A allow") << int(Qt::Key_A) << kBlockIpKey << "203.0.113.7"
+                                     << "0";
+        QTest::newRow("Alt+P block program") << int(Qt::Key_P) << kBlockAppKey << "/usr/bin/mailer"
+                                             << "1";
+        QTest::newRow("Alt+W allow program") << int(Qt::Key_W) << kBlockAppKey << "/usr/bin/mailer"
+                                             << "0";
+    }
     void accessKeyAnswersOnceKeysCount()
     {
+        QFETCH(int, key);
+        QFETCH(QString, ruleKey);
+        QFETCH(QString, name);
+        QFETCH(QString, data);
         Fixture f;
         QWidget other;
         qint64 now = 0;
         frmAlert* alert = f.raiseFocused(other, now);
         QVERIFY(alert);
         now = frmAlert::kKeyDelayMs;
-        QTest::keyClick(alert, Qt::Key_I, Qt::AltModifier);
+        QTest::keyClick(alert, Qt::Key(key), Qt::AltModifier);
         QTRY_COMPARE(f.main.alertQueue().AlertCount(), 0);
-        QCOMPARE(*f.hive.value(kBlockIpKey, QStringLiteral("203.0.113.7")).data,
-                 QStringLiteral("1"));
+        QCOMPARE(f.hive.value(ruleKey, name).data, std::optional(data));
     }
 
     void layoutFitsItsText_data()

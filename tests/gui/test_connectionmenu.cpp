@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <sqlite3.h>
+#include <unistd.h>
 
 using namespace varnhold;
 using namespace varnhold::test;
@@ -45,7 +46,10 @@ QStringList logRecords(const QString& path, qsizetype skip = 0)
 }
 
 struct Program : TestProgram {
-    explicit Program(TcpTableSource& source) : TestProgram(&source) {}
+    explicit Program(TcpTableSource& source, const QString& procRoot = QStringLiteral("/proc"))
+        : TestProgram(&source, procRoot)
+    {
+    }
     QString logPath() const { return folder.file(QStringLiteral("QRXlog.log")); }
     QStringList blocked(const QString& key)
     {
@@ -73,10 +77,13 @@ class ConnectionMenuTest : public QObject {
     Q_OBJECT
 
     // A listener on 139, the connection from 203.0.113.7:1025 to 139 and one from 203.0.113.9
-    // to 445. Both addresses have allow rules, so the first refresh leaves them alone.
+    // to 445. Both addresses have allow rules, so the first refresh leaves them alone. The
+    // file server /usr/sbin/smbd (process 4242) holds the listener and the connection to 139;
+    // no process holds the one to 445 any more.
     struct Fixture {
+        ProcessFolder processes;
         FakeTcpTable table;
-        Program program{table};
+        Program program{table, processes.path()};
 
         Fixture()
         {
@@ -85,6 +92,10 @@ class ConnectionMenuTest : public QObject {
                           makeRow(TcpEstablished, "198.51.100.1", 445, "203.0.113.9", 2000)};
             table.rows[1].cookie = 71;
             table.rows[2].cookie = 72;
+            table.rows[0].inode = 7000;
+            table.rows[1].inode = 7001;
+            table.rows[0].uid = table.rows[1].uid = ::geteuid();
+            processes.add(4242, QStringLiteral("/usr/sbin/smbd"), {7000, 7001});
             for (const char* address : {"203.0.113.7", "203.0.113.9"})
                 SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, address, "0");
         }
@@ -104,10 +115,10 @@ private slots:
         for (QAction* action : program.main.menu()->mnuConn->actions())
             items << action->objectName() + QLatin1Char('=') +
                          (action->isSeparator() ? QStringLiteral("-") : action->text());
-        QCOMPARE(items,
-                 (QStringList{"mnuDis=Disconnect (don't block)", "mnuSep2=-",
-                              "mnuBlockAll=Block All", "mnuBlockIP=Block IP",
-                              "mnuBlockRP=Block Remote Port", "mnuBlockLP=Block Local Port"}));
+        QCOMPARE(items, (QStringList{"mnuDis=Disconnect (don't block)", "mnuSep2=-",
+                                     "mnuBlockAll=Block All", "mnuBlockIP=Block IP",
+                                     "mnuBlockRP=Block Remote Port", "mnuBlockLP=Block Local Port",
+                                     "mnuBlockApp=Block Program"}));
     }
 
     void rightButtonReleaseOpensTheMenu_data()
@@ -145,6 +156,7 @@ private slots:
         QTest::addColumn<QStringList>("rp");
         QTest::addColumn<QStringList>("lp");
         QTest::addColumn<QStringList>("log");
+        QTest::addColumn<QStringList>("app"); // the programs blocked after the command
         const QString remote = QStringLiteral("203.0.113.7");
         const QString dropped =
             QStringLiteral("203.0.113.7|1025|139|disconnected blocked connection");
@@ -154,14 +166,16 @@ private slots:
         // A port command stores the selected connection's service port only: the local port of
         // an incoming connection, the remote port of an outgoing one; the other is not offered.
         // Active-only view; the selected connection's allow rule turns into a block rule.
-        QTest::newRow("Block All") << "active" << remote << "mnuBlockAll" << QStringList{remote}
-                                   << none << QStringList{"139"} << QStringList{dropped, blocked};
-        QTest::newRow("Block IP") << "active" << remote << "mnuBlockIP" << QStringList{remote} << none
-                                  << none << QStringList{dropped, blocked};
+        QTest::newRow("Block All")
+            << "active" << remote << "mnuBlockAll" << QStringList{remote} << none
+            << QStringList{"139"} << QStringList{dropped, blocked} << none;
+        QTest::newRow("Block IP") << "active" << remote << "mnuBlockIP" << QStringList{remote}
+                                  << none << none << QStringList{dropped, blocked} << none;
         QTest::newRow("Block Remote Port, not offered for incoming")
-            << "active" << remote << "mnuBlockRP" << none << none << none << none;
-        QTest::newRow("Block Local Port") << "active" << remote << "mnuBlockLP" << none << none
-                                          << QStringList{"139"} << QStringList{dropped, blocked};
+            << "active" << remote << "mnuBlockRP" << none << none << none << none << none;
+        QTest::newRow("Block Local Port")
+            << "active" << remote << "mnuBlockLP" << none << none << QStringList{"139"}
+            << QStringList{dropped, blocked} << none;
         // The outgoing connection from throwaway port 41544 to 203.0.113.20:80.
         const QString out = QStringLiteral("203.0.113.20");
         const QString outDropped =
@@ -169,31 +183,50 @@ private slots:
         const QString outBlocked = QStringLiteral("203.0.113.20|80|41544|blocked all");
         QTest::newRow("outgoing: Block All")
             << "active" << out << "mnuBlockAll" << QStringList{out} << QStringList{"80"} << none
-            << QStringList{outDropped, outBlocked};
+            << QStringList{outDropped, outBlocked} << none;
         QTest::newRow("outgoing: Block Remote Port")
             << "active" << out << "mnuBlockRP" << none << QStringList{"80"} << none
-            << QStringList{outDropped, outBlocked};
+            << QStringList{outDropped, outBlocked} << none;
         QTest::newRow("outgoing: Block Local Port, not offered")
-            << "active" << out << "mnuBlockLP" << none << none << none << none;
+            << "active" << out << "mnuBlockLP" << none << none << none << none << none;
         // The listener, listed in the all-connections view only, reads "n/a" for its remote end.
         QTest::newRow("listener: Block All")
             << "all"
             << "n/a"
             << "mnuBlockAll" << QStringList{"n/a"} << none << QStringList{"139"}
-            << QStringList{dropped, listenerBlocked};
-        QTest::newRow("listener: Block IP")
-            << "all"
-            << "n/a"
-            << "mnuBlockIP" << QStringList{"n/a"} << none << none << QStringList{listenerBlocked};
+            << QStringList{dropped, listenerBlocked} << none;
+        QTest::newRow("listener: Block IP") << "all"
+                                            << "n/a"
+                                            << "mnuBlockIP" << QStringList{"n/a"} << none << none
+                                            << QStringList{listenerBlocked} << none;
         QTest::newRow("listener: Block Remote Port, not offered")
             << "all"
             << "n/a"
-            << "mnuBlockRP" << none << none << none << none;
+            << "mnuBlockRP" << none << none << none << none << none;
         QTest::newRow("listener: Block Local Port")
             << "all"
             << "n/a"
             << "mnuBlockLP" << none << none << QStringList{"139"}
-            << QStringList{dropped, listenerBlocked};
+            << QStringList{dropped, listenerBlocked} << none;
+        // The program of the selected connection, wherever it connects; not offered when no
+        // process holds the connection. The listener's program is that of its server.
+        const QStringList smbd{"/usr/sbin/smbd"};
+        QTest::newRow("Block Program")
+            << "active" << remote << "mnuBlockApp" << none << none << none
+            << QStringList{"203.0.113.7|1025|139|blocked program"} << smbd;
+        QTest::newRow("outgoing: Block Program")
+            << "active" << out << "mnuBlockApp" << none << none << none
+            << QStringList{"203.0.113.20|80|41544|blocked program"}
+            << QStringList{"/usr/bin/mailer"};
+        QTest::newRow("listener: Block Program")
+            << "all"
+            << "n/a"
+            << "mnuBlockApp" << none << none << none << QStringList{"n/a|n/a|139|blocked program"}
+            << smbd;
+        QTest::newRow("no process: Block Program, not offered")
+            << "active"
+            << "203.0.113.9"
+            << "mnuBlockApp" << none << none << none << none << none;
     }
     void blockCommands()
     {
@@ -204,17 +237,22 @@ private slots:
         QFETCH(QStringList, rp);
         QFETCH(QStringList, lp);
         QFETCH(QStringList, log);
+        QFETCH(QStringList, app);
         Fixture f;
         const bool outgoing = selected == u"203.0.113.20";
         if (outgoing) {
             f.table.rows[1] = makeRow(TcpEstablished, "198.51.100.1", 41544, "203.0.113.20", 80);
             f.table.rows[1].cookie = 73;
+            f.table.rows[1].inode = 7003;
+            f.table.rows[1].uid = ::geteuid();
+            QVERIFY(f.processes.add(4343, QStringLiteral("/usr/bin/mailer"), {7003}));
             SaveRegValue(f.program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.20", "0");
         }
         f.build(qPrintable(view));
         QVERIFY(f.table.dropped.empty());
         const qsizetype linesBefore = logRecords(f.program.logPath()).size();
-        QVERIFY(f.program.select(selected, QString::fromLatin1(outgoing ? "41544" : "139")));
+        const char* localPort = outgoing ? "41544" : selected == u"203.0.113.9" ? "445" : "139";
+        QVERIFY(f.program.select(selected, QString::fromLatin1(localPort)));
         const quint64 rebuilds = f.program.main.rebuildCount();
 
         // The menu offers only what its command would store.
@@ -226,12 +264,20 @@ private slots:
         QCOMPARE(f.program.blocked(kBlockIpKey), ip);
         QCOMPARE(f.program.blocked(kBlockRpKey), rp);
         QCOMPARE(f.program.blocked(kBlockLpKey), lp);
+        QCOMPARE(f.program.blocked(kBlockAppKey), app);
         // The other connection's allow rule is untouched.
         QCOMPARE(GetRegValue(f.program.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.9"),
                  QStringLiteral("0"));
         // One forced refresh, none when nothing was stored.
         QCOMPARE(f.program.main.rebuildCount(), rebuilds + (log.isEmpty() ? 0 : 1));
-        QCOMPARE(logRecords(f.program.logPath(), linesBefore), log);
+        QStringList records = logRecords(f.program.logPath(), linesBefore);
+        // The check drops the connections of a blocked program (its own tests tell when): the
+        // drops, of the program's connection alone (below), may come before the command's line.
+        if (!app.isEmpty())
+            records.removeIf([](const QString& record) {
+                return record.endsWith(QLatin1String("|disconnected blocked program"));
+            });
+        QCOMPARE(records, log);
         for (const TcpRow& row : f.table.dropped)
             QCOMPARE(row, f.table.rows[1]);
     }
@@ -243,7 +289,8 @@ private slots:
         f.program.main.ListView1->clearSelection();
         const std::vector<HiveKey> hiveBefore = f.program.hive.exportKeys().data;
         const int reads = f.table.reads;
-        for (const char* name : {"mnuDis", "mnuBlockAll", "mnuBlockIP", "mnuBlockRP", "mnuBlockLP"})
+        for (const char* name :
+             {"mnuDis", "mnuBlockAll", "mnuBlockIP", "mnuBlockRP", "mnuBlockLP", "mnuBlockApp"})
             f.program.item(QString::fromLatin1(name))->trigger();
         QCOMPARE(f.program.hive.exportKeys().data, hiveBefore);
         QCOMPARE(f.table.reads, reads);

@@ -4,6 +4,7 @@
 // (tests/gui/look-on-x11.sh) it also reads the windows' _NET_WM_STATE.
 #include "TestProgram.h"
 #include "TestSupport.h"
+#include "core/modReg.h"
 #include "gui/LogModel.h"
 #include "gui/WindowLook.h"
 #include "gui/frmMain.h"
@@ -16,6 +17,8 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -154,8 +157,9 @@ private slots:
     {
         QTest::addColumn<QString>("window");
         QTest::addColumn<double>("fontFactor");
-        for (const char* window : {"frmMain", "frmOptions Block", "frmOptions Log",
-                                   "frmOptions Options", "frmWarnSys", "frmWarnExit"}) {
+        for (const char* window :
+             {"frmMain", "frmOptions Block", "frmOptions Block Program", "frmOptions Log",
+              "frmOptions Options", "frmWarnSys", "frmWarnExit"}) {
             for (const double factor : {1.0, 1.5})
                 QTest::addRow("%s at %gx font", window, factor)
                     << QString::fromLatin1(window) << factor;
@@ -171,17 +175,28 @@ private slots:
         f.main.LoadStartupLists();
         f.main.AddLogEntry(QStringLiteral("203.0.113.7"), QStringLiteral("1025"),
                            QStringLiteral("139"), QStringLiteral("blocked ip"));
+        // A program rule with a long path, and a refused path's reason on the problem line.
+        QVERIFY(f.main.firewall().rules().set(
+            kBlockAppKey,
+            QStringLiteral("/opt/a-vendor-with-a-long-name/a-program/lib/x86_64-linux-gnu/helper"),
+            QStringLiteral("1")));
         std::unique_ptr<QWidget> own;
         QWidget* shown = nullptr;
         if (window == QLatin1String("frmMain")) {
             f.main.restorePlace();
             shown = &f.main;
         } else if (window.startsWith(QLatin1String("frmOptions"))) {
-            const int tab = window.endsWith(QLatin1String("Block")) ? 0
+            const int tab = window.contains(QLatin1String("Block")) ? 0
                             : window.endsWith(QLatin1String("Log")) ? 1
                                                                     : 2;
             f.main.options()->showTab(tab);
             shown = f.main.options();
+            if (window.endsWith(QLatin1String("Program"))) {
+                frmOptions* options = f.main.options();
+                options->SSTab2->setCurrentIndex(3);
+                options->txtAdd->setText(QStringLiteral("bin/curl"));
+                options->Command2->click();
+            }
         } else if (window == QLatin1String("frmWarnSys")) {
             own = std::make_unique<frmWarnSys>(f.main.firewall().settings(), f.ctx.folder);
         } else {

@@ -90,7 +90,8 @@ int rows(const QTreeView* list)
 
 int ruleCount(const frmOptions& options)
 {
-    return rows(options.lstIP) + rows(options.lstRemP) + rows(options.lstLocP);
+    return rows(options.lstIP) + rows(options.lstRemP) + rows(options.lstLocP) +
+           rows(options.lstApp);
 }
 
 // The width a cell needs for `text`, as the font measures it, with the item's margins.
@@ -137,7 +138,15 @@ void bringToFront(QWidget* control)
 
 class TestOptions : public QObject {
     Q_OBJECT
+
+    // Programs' files as the Program tab meets them: bin/prog, a file; bin/link, a link to it;
+    // bin/folder; alias, a link to bin; later, a link to not-yet/tool, which does not exist.
+    QTemporaryDir programs_;
+    // The folder of the programs with its own links followed, as the kernel names it.
+    QString programsPath_;
+
 private slots:
+    void initTestCase();
     void cleanup() { MessageBox::clearNextAnswer(); }
     void firstRunDefaults();
     void storedOptionsAreShown();
@@ -156,7 +165,7 @@ private slots:
     void logColumnsFitTheirTexts();
     void sameTextTwiceIsOneRule();
     void removeWithNothingSelectedDoesNothing();
-    void listsShowBothKindsAndRemoveEither();
+    void listsShowBothKindsRemoveAndToggleEither();
     void blockListsFollowTheRuleStore();
     void optionControlsFollowTheStoredOptions();
     void growsWithTheWindow();
@@ -167,6 +176,23 @@ private slots:
     void ruleThatCannotBeStoredIsNotShown();
     void bigListsFollowChangesByRows();
 };
+
+void TestOptions::initTestCase()
+{
+    QVERIFY(programs_.isValid());
+    const QDir dir(programs_.path());
+    QVERIFY(dir.mkpath(QStringLiteral("bin/folder")));
+    QFile file(dir.filePath(QStringLiteral("bin/prog")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+    QVERIFY(QFile::link(QStringLiteral("prog"), dir.filePath(QStringLiteral("bin/link"))));
+    QVERIFY(QFile::link(QStringLiteral("bin"), dir.filePath(QStringLiteral("alias"))));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("not-yet/tool")),
+                        dir.filePath(QStringLiteral("later"))));
+    programsPath_ = QFileInfo(programs_.path()).canonicalFilePath();
+    QVERIFY(!programsPath_.isEmpty());
+}
 
 void TestOptions::firstRunDefaults()
 {
@@ -314,10 +340,15 @@ void TestOptions::addChecksTheText_data()
     QTest::addColumn<int>("tab");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("stored"); // null: refused
+    QTest::addColumn<QString>("line");   // what the line above the box says; empty: nothing
+    QTest::addColumn<bool>("chosen");    // chosen with "browse" rather than typed
     const auto row = [](int tab, const char* name, const QString& typed, const char* stored) {
         const QByteArray prefix = tab == 0 ? "ip: " : tab == 1 ? "remote port: " : "local port: ";
-        QTest::newRow(prefix + name) << tab << typed
-                                     << (stored ? QString::fromLatin1(stored) : QString());
+        const QString line = stored     ? QString()
+                             : tab == 0 ? QStringLiteral("address")
+                                        : QStringLiteral("port");
+        QTest::newRow(prefix + name)
+            << tab << typed << (stored ? QString::fromLatin1(stored) : QString()) << line << false;
     };
     row(0, "IPv4", "203.0.113.7", "203.0.113.7");
     row(0, "IPv6 stored canonical", "2001:DB8:2:0::7", "2001:db8:2::7");
@@ -351,6 +382,41 @@ void TestOptions::addChecksTheText_data()
         row(tab, "empty", "", nullptr);
         row(tab, "other digits", QStringLiteral("\u0668\u0660"), nullptr);
     }
+    // A program is named by the file the kernel reports for it: links followed, and the line
+    // says so; one not installed yet may be named as well.
+    const QString dir = programs_.path();
+    const QString real = programsPath_;
+    const auto program = [](const char* name, const QString& typed, const QString& stored,
+                            const char* line, bool chosen = false) {
+        QTest::newRow(QByteArray("program: ") + name)
+            << 3 << typed << stored << QString::fromLatin1(line) << chosen;
+    };
+    program("a file", real + QStringLiteral("/bin/prog"), real + QStringLiteral("/bin/prog"), "");
+    program("chosen", real + QStringLiteral("/bin/prog"), real + QStringLiteral("/bin/prog"), "",
+            true);
+    program("repeated slashes, \".\" and a trailing slash", real + QStringLiteral("//bin/./prog/"),
+            real + QStringLiteral("/bin/prog"), "");
+    program("a link", dir + QStringLiteral("/bin/link"), real + QStringLiteral("/bin/prog"),
+            "Stored as");
+    program("a link, chosen", dir + QStringLiteral("/bin/link"), real + QStringLiteral("/bin/prog"),
+            "Stored as", true);
+    program("a link on the way", dir + QStringLiteral("/alias/prog"),
+            real + QStringLiteral("/bin/prog"), "Stored as");
+    program("not installed yet", real + QStringLiteral("/bin/tool"),
+            real + QStringLiteral("/bin/tool"), "No such file yet");
+    program("not installed yet, behind a link", dir + QStringLiteral("/alias/new/tool"),
+            real + QStringLiteral("/bin/new/tool"), "Stored as");
+    program("a link to a file not there yet", dir + QStringLiteral("/later"),
+            real + QStringLiteral("/not-yet/tool"), "No such file yet");
+    program("relative", QStringLiteral("bin/curl"), QString(), "full path");
+    program("relative to here", QStringLiteral("./prog"), QString(), "full path");
+    program("empty", QString(), QString(), "full path");
+    program("\"..\"", dir + QStringLiteral("/bin/../bin/prog"), QString(), "\"..\"");
+    program("\"..\" chosen", dir + QStringLiteral("/bin/folder/../prog"), QString(), "\"..\"",
+            true);
+    program("the root alone", QStringLiteral("/"), QString(), "Not a program's path");
+    program("a tab", real + QStringLiteral("/bin/pr\tog"), QString(), "control character");
+    program("a folder", dir + QStringLiteral("/alias/folder"), QString(), "folder");
 }
 
 void TestOptions::addChecksTheText()
@@ -358,29 +424,38 @@ void TestOptions::addChecksTheText()
     QFETCH(int, tab);
     QFETCH(QString, typed);
     QFETCH(QString, stored);
+    QFETCH(QString, line);
+    QFETCH(bool, chosen);
     Program program;
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
     options.showTab(0);
     QSignalSpy problems(&options, &frmOptions::problem);
-    const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey};
-    QTreeView* const lists[] = {options.lstIP, options.lstRemP, options.lstLocP};
+    const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey, kBlockAppKey};
+    QTreeView* const lists[] = {options.lstIP, options.lstRemP, options.lstLocP, options.lstApp};
     options.SSTab2->setCurrentIndex(tab);
-    options.txtAdd->setText(typed);
-    options.Command2->click();
+    // A program's file can be chosen on the Program tab alone.
+    QCOMPARE(options.cmdBrowse->isEnabled(), tab == 3);
+    if (chosen) {
+        options.askForProgram = [&typed] { return typed; };
+        options.cmdBrowse->click();
+    } else {
+        options.txtAdd->setText(typed);
+        options.Command2->click();
+    }
     if (!stored.isNull()) {
         QCOMPARE(program.stored(keys[tab], stored), QStringLiteral("1"));
         QCOMPARE(items(lists[tab]), QStringList{stored + QStringLiteral(" block")});
         QVERIFY(options.txtAdd->text().isEmpty());
-        QVERIFY(options.lblAddProblem->text().isEmpty());
     } else {
         // Refused, and the reason is next to the box; the text stays to be mended.
         QVERIFY(program.hive.values(keys[tab]).data.empty());
         QCOMPARE(options.txtAdd->text(), typed);
         QVERIFY(!options.lblAddProblem->text().isEmpty());
-        QVERIFY(options.lblAddProblem->text().contains(tab == 0 ? QLatin1String("address")
-                                                                : QLatin1String("port")));
     }
+    QVERIFY2(line.isEmpty() ? options.lblAddProblem->text().isEmpty()
+                            : options.lblAddProblem->text().contains(line),
+             qPrintable(options.lblAddProblem->text()));
     QCOMPARE(ruleCount(options), stored.isNull() ? 0 : 1);
     QCOMPARE(problems.count(), 0);
 }
@@ -575,8 +650,10 @@ void TestOptions::growsWithTheWindow()
         {options.SSTab1, "frmOptions", 3, 0, {}}, {options.lstIP, "SSTab2", 3, 0, {}},
         {options.txtFilter, "SSTab1", 0, 2, {}},  {options.lblAddProblem, "SSTab1", 1, 2, {}},
         {options.txtAdd, "SSTab1", 1, 2, {}},     {options.Command3, "SSTab1", 0, 2, {}},
-        {options.Command2, "SSTab1", 0, 3, {}},   {options.lstLog, "SSTab1", 3, 0, {}},
-        {options.Command1, "SSTab1", 0, 3, {}},   {options.Check1, "SSTab1", 1, 0, {}}};
+        {options.cmdToggle, "SSTab1", 0, 2, {}},  {options.cmdBrowse, "SSTab1", 0, 3, {}},
+        {options.lstApp, "SSTab2", 3, 0, {}},     {options.Command2, "SSTab1", 0, 3, {}},
+        {options.lstLog, "SSTab1", 3, 0, {}},     {options.Command1, "SSTab1", 0, 3, {}},
+        {options.Check1, "SSTab1", 1, 0, {}}};
     const auto measure = [&](Control& control) {
         bringToFront(control.widget);
         QCoreApplication::processEvents();
@@ -586,13 +663,15 @@ void TestOptions::growsWithTheWindow()
     for (Control& control : controls)
         control.before = measure(control);
     // The Block page from the top: the rule tabs, the filter and its problem line, then
-    // "remove", the add box and "add" from left to right.
+    // "remove", "block/allow", the add box, "browse" and "add" from left to right.
     const auto inPage = [&](QWidget* control) { return placeIn(control, "SSTab1"); };
     QVERIFY(inPage(options.SSTab2).bottom() < inPage(options.txtFilter).top());
     QVERIFY(inPage(options.txtFilter).bottom() < inPage(options.Command3).top());
     QVERIFY(inPage(options.lblAddProblem).bottom() < inPage(options.txtAdd).top());
-    QVERIFY(inPage(options.Command3).right() < inPage(options.txtAdd).left());
-    QVERIFY(inPage(options.txtAdd).right() < inPage(options.Command2).left());
+    QVERIFY(inPage(options.Command3).right() < inPage(options.cmdToggle).left());
+    QVERIFY(inPage(options.cmdToggle).right() < inPage(options.txtAdd).left());
+    QVERIFY(inPage(options.txtAdd).right() < inPage(options.cmdBrowse).left());
+    QVERIFY(inPage(options.cmdBrowse).right() < inPage(options.Command2).left());
 
     const QSize grown(160, 120);
     options.resize(options.size() + grown);
@@ -648,6 +727,7 @@ void TestOptions::removeWithNothingSelectedDoesNothing()
     QCOMPARE(rows(options.lstLocP), 2);
     options.lstLocP->clearSelection();
     options.Command3->click();
+    options.cmdToggle->click();
     QCOMPARE(rows(options.lstLocP), 2);
     QCOMPARE(program.stored(kBlockLpKey, QStringLiteral("139")), QStringLiteral("1"));
     QCOMPARE(program.stored(kBlockLpKey, QStringLiteral("445")), QStringLiteral("0"));
@@ -655,11 +735,12 @@ void TestOptions::removeWithNothingSelectedDoesNothing()
     // A selection on another tab's list is not the one in front.
     choose(options.lstIP, QStringLiteral("203.0.113.7"));
     options.Command3->click();
+    options.cmdToggle->click();
     QCOMPARE(ruleCount(options), 3);
     QCOMPARE(program.stored(kBlockIpKey, QStringLiteral("203.0.113.7")), QStringLiteral("1"));
 }
 
-void TestOptions::listsShowBothKindsAndRemoveEither()
+void TestOptions::listsShowBothKindsRemoveAndToggleEither()
 {
     Program program;
     const auto rule = [&](const QString& key, const char* name, const char* data) {
@@ -673,6 +754,9 @@ void TestOptions::listsShowBothKindsAndRemoveEither()
     rule(kBlockRpKey, "1025", "1");
     rule(kBlockLpKey, "139", "1");
     rule(kBlockLpKey, "", "1"); // the key's default value, from an older version
+    rule(kBlockAppKey, "/usr/lib/thunderbird/thunderbird", "0");
+    rule(kBlockAppKey, "/usr/bin/telnet.netkit", "1");
+    rule(kBlockAppKey, "/usr/bin/nc.openbsd", "1");
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
     options.showTab(0);
@@ -681,6 +765,11 @@ void TestOptions::listsShowBothKindsAndRemoveEither()
              (QStringList{"2001:db8:2::7 block", "203.0.113.7 block", "198.51.100.2 allow"}));
     QCOMPARE(items(options.lstRemP), (QStringList{"1025 block", "443 allow"}));
     QCOMPARE(items(options.lstLocP), (QStringList{" block", "139 block"}));
+    QCOMPARE(items(options.lstApp),
+             (QStringList{"/usr/bin/nc.openbsd block", "/usr/bin/telnet.netkit block",
+                          "/usr/lib/thunderbird/thunderbird allow"}));
+    QCOMPARE(options.lstApp->model()->headerData(frmOptions::RuleName, Qt::Horizontal).toString(),
+             QStringLiteral("Program"));
     QCOMPARE(options.lstLocP->model()->index(0, frmOptions::RuleName).data().toString(),
              QStringLiteral("(empty)"));
     QCOMPARE(options.lstIP->model()->headerData(frmOptions::RuleKind, Qt::Horizontal).toString(), QStringLiteral("Rule"));
@@ -693,7 +782,8 @@ void TestOptions::listsShowBothKindsAndRemoveEither()
         QString name;
     } removals[] = {{0, options.lstIP, kBlockIpKey, QStringLiteral("198.51.100.2")},
                     {1, options.lstRemP, kBlockRpKey, QStringLiteral("1025")},
-                    {2, options.lstLocP, kBlockLpKey, QString()}};
+                    {2, options.lstLocP, kBlockLpKey, QString()},
+                    {3, options.lstApp, kBlockAppKey, QStringLiteral("/usr/bin/nc.openbsd")}};
     for (const auto& removal : removals) {
         options.SSTab2->setCurrentIndex(removal.tab);
         choose(removal.list, removal.name);
@@ -703,7 +793,50 @@ void TestOptions::listsShowBothKindsAndRemoveEither()
     QCOMPARE(items(options.lstIP), (QStringList{"2001:db8:2::7 block", "203.0.113.7 block"}));
     QCOMPARE(items(options.lstRemP), QStringList{"443 allow"});
     QCOMPARE(items(options.lstLocP), QStringList{"139 block"});
+    QCOMPARE(items(options.lstApp), (QStringList{"/usr/bin/telnet.netkit block",
+                                                 "/usr/lib/thunderbird/thunderbird allow"}));
     QCOMPARE(program.stored(kBlockIpKey, QStringLiteral("198.51.100.3")), QStringLiteral("1 "));
+
+    // "block/allow" turns the chosen rule into the other kind; it moves to its place among
+    // them and stays chosen, so a second click turns it back.
+    const struct {
+        int tab;
+        QTreeView* list;
+        const QString& key;
+        QString name;
+        QStringList toggled;
+    } toggles[] = {{0,
+                    options.lstIP,
+                    kBlockIpKey,
+                    QStringLiteral("2001:db8:2::7"),
+                    {"203.0.113.7 block", "2001:db8:2::7 allow"}},
+                   {1, options.lstRemP, kBlockRpKey, QStringLiteral("443"), {"443 block"}},
+                   {3,
+                    options.lstApp,
+                    kBlockAppKey,
+                    QStringLiteral("/usr/lib/thunderbird/thunderbird"),
+                    {"/usr/bin/telnet.netkit block", "/usr/lib/thunderbird/thunderbird block"}},
+                   {3,
+                    options.lstApp,
+                    kBlockAppKey,
+                    QStringLiteral("/usr/bin/telnet.netkit"),
+                    {"/usr/lib/thunderbird/thunderbird block", "/usr/bin/telnet.netkit allow"}}};
+    for (const auto& toggle : toggles) {
+        options.SSTab2->setCurrentIndex(toggle.tab);
+        choose(toggle.list, toggle.name);
+        const QString before = *program.stored(toggle.key, toggle.name);
+        options.cmdToggle->click();
+        QCOMPARE(program.stored(toggle.key, toggle.name),
+                 before == u"1" ? QStringLiteral("0") : QStringLiteral("1"));
+        QCOMPARE(items(toggle.list), toggle.toggled);
+        QCOMPARE(toggle.list->currentIndex().data(frmOptions::RuleNameRole).toString(),
+                 toggle.name);
+    }
+    options.cmdToggle->click();
+    QCOMPARE(items(options.lstApp), (QStringList{"/usr/bin/telnet.netkit block",
+                                                 "/usr/lib/thunderbird/thunderbird block"}));
+    // Only the rule chosen on the tab in front changed.
+    QCOMPARE(items(options.lstLocP), QStringList{"139 block"});
 }
 
 void TestOptions::blockListsFollowTheRuleStore()
@@ -728,6 +861,23 @@ void TestOptions::blockListsFollowTheRuleStore()
     optionsCore.rules().noticeOutsideChanges(program.hive.revision());
     QCOMPARE(items(options.lstLocP), QStringList{"139 block"});
 
+    // So does a program's rule, stored by an alert's answer or by another process.
+    QVERIFY(optionsCore.rules().set(kBlockAppKey, QStringLiteral("/usr/bin/mailer"), "0"));
+    QCOMPARE(items(options.lstApp), QStringList{"/usr/bin/mailer allow"});
+    {
+        Registry outside(program.hive.path());
+        QVERIFY(
+            outside.setValue(kBlockAppKey, QStringLiteral("/usr/bin/mailer"), QStringLiteral("1")));
+        QVERIFY(
+            outside.setValue(kBlockAppKey, QStringLiteral("/usr/bin/curl"), QStringLiteral("1")));
+    }
+    optionsCore.rules().noticeOutsideChanges(program.hive.revision());
+    QCOMPARE(items(options.lstApp), (QStringList{"/usr/bin/curl block", "/usr/bin/mailer block"}));
+    // The filter box finds programs as it finds addresses and ports.
+    QTest::keyClicks(options.txtFilter, QStringLiteral("MAIL"));
+    QCOMPARE(items(options.lstApp), QStringList{"/usr/bin/mailer block"});
+    options.txtFilter->clear();
+
     // The chosen entry stays chosen when the list is filled again.
     choose(options.lstIP, QStringLiteral("203.0.113.7"));
     QVERIFY(optionsCore.rules().set(kBlockIpKey, QStringLiteral("198.51.100.2"), "0"));
@@ -739,6 +889,7 @@ void TestOptions::blockListsFollowTheRuleStore()
     options.Command3->click();
     QCOMPARE(items(options.lstIP), QStringList{"198.51.100.2 allow"});
     QCOMPARE(items(options.lstLocP), QStringList{"139 block"});
+    QCOMPARE(rows(options.lstApp), 2);
 }
 
 void TestOptions::optionControlsFollowTheStoredOptions()
@@ -852,7 +1003,7 @@ void TestOptions::layout_data()
     QTest::newRow("SSTab2") << "SSTab2"
                             << "SSTab1"
                             << "";
-    for (const char* list : {"lstIP", "lstRemP", "lstLocP"})
+    for (const char* list : {"lstIP", "lstRemP", "lstLocP", "lstApp"})
         QTest::newRow(list) << list << "SSTab2"
                             << "";
     QTest::newRow("txtFilter") << "txtFilter"
@@ -864,6 +1015,12 @@ void TestOptions::layout_data()
     QTest::newRow("Command3") << "Command3"
                               << "SSTab1"
                               << "remove";
+    QTest::newRow("cmdToggle") << "cmdToggle"
+                               << "SSTab1"
+                               << "block/allow";
+    QTest::newRow("cmdBrowse") << "cmdBrowse"
+                               << "SSTab1"
+                               << "browse\u2026";
     QTest::newRow("txtAdd") << "txtAdd"
                             << "SSTab1"
                             << "";
@@ -922,6 +1079,9 @@ void TestOptions::layout()
     QCOMPARE(options.SSTab2->tabText(0), QStringLiteral("IP"));
     QCOMPARE(options.SSTab2->tabText(1), QStringLiteral("Remote Port"));
     QCOMPARE(options.SSTab2->tabText(2), QStringLiteral("Local Port"));
+    QCOMPARE(options.SSTab2->tabText(3), QStringLiteral("Program"));
+    QCOMPARE(options.SSTab2->count(), 4);
+    QCOMPARE(options.SSTab2->widget(3)->findChild<QTreeView*>(), options.lstApp);
     QCOMPARE(options.SSTab2->widget(1)->findChild<QTreeView*>(), options.lstRemP);
     QCOMPARE(options.SSTab2->widget(2)->findChild<QTreeView*>(), options.lstLocP);
     QCOMPARE(options.SSTab2->widget(0)->findChild<QTreeView*>(), options.lstIP);
@@ -1003,6 +1163,16 @@ void TestOptions::ruleThatCannotBeStoredIsNotShown()
     options.Command3->click();
     QCOMPARE(items(options.lstRemP), QStringList{"1025 block"});
     QCOMPARE(problems.count(), 2);
+    options.cmdToggle->click();
+    QCOMPARE(items(options.lstRemP), QStringList{"1025 block"});
+    QCOMPARE(problems.count(), 3);
+    QVERIFY(problems.at(2).at(0).toString().contains(QStringLiteral("could not be changed")));
+    options.SSTab2->setCurrentIndex(3);
+    options.txtAdd->setText(QStringLiteral("/usr/bin/mailer"));
+    options.Command2->click();
+    QCOMPARE(rows(options.lstApp), 0);
+    QCOMPARE(options.txtAdd->text(), QStringLiteral("/usr/bin/mailer"));
+    QCOMPARE(problems.count(), 4);
 
     // A setting that cannot be stored still applies; the user is told it will not last.
     QSignalSpy told(&optionsCore, &Firewall::notice);
@@ -1014,7 +1184,7 @@ void TestOptions::ruleThatCannotBeStoredIsNotShown()
     QVERIFY(!options.AddLogEntry("203.0.113.7", "1025", "139", "blocked ip"));
     QCOMPARE(options.logModel()->rowCount(), 0);
     QCOMPARE(told.count(), 2);
-    QCOMPARE(problems.count(), 2);
+    QCOMPARE(problems.count(), 4);
 }
 
 QTEST_MAIN(TestOptions)

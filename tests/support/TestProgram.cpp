@@ -5,8 +5,8 @@
 
 namespace varnhold::test {
 
-TestProgram::TestProgram(TcpTableSource* source)
-    : ctx{folder.path(), &hive, source ? source : &table}, main(ctx)
+TestProgram::TestProgram(TcpTableSource* source, const QString& procRoot)
+    : ctx{folder.path(), &hive, source ? source : &table, nullptr, procRoot}, main(ctx)
 {
     main.tmrRefresh->stop();
 }

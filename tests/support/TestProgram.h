@@ -13,8 +13,9 @@
 namespace varnhold::test {
 
 // A main window of its own for one test: a temporary program folder with its hive and log,
-// and a fake TCP table (or the table the test passes). The refresh timer is stopped, so the
-// test decides when the list is refreshed.
+// and a fake TCP table (or the table the test passes), and the process folders at `procRoot`
+// (a ProcessFolder of the test's, or the system's). The refresh timer is stopped, so the test
+// decides when the list is refreshed.
 struct TestProgram {
     ProgramFolder folder;
     Registry hive{folder.file(QStringLiteral("registry.db"))};
@@ -22,7 +23,8 @@ struct TestProgram {
     AppContext ctx;
     frmMain main;
 
-    explicit TestProgram(TcpTableSource* source = nullptr);
+    explicit TestProgram(TcpTableSource* source = nullptr,
+                         const QString& procRoot = QStringLiteral("/proc"));
     // The event log file's bytes; empty when there is none.
     QByteArray log() const;
 };

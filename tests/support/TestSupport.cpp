@@ -50,6 +50,21 @@ ProgramFolder::ProgramFolder(bool withData)
                     dir_.filePath(QStringLiteral("trojan.dat")));
 }
 
+bool ProcessFolder::add(int pid, const QString& exe, const std::vector<uint64_t>& inodes)
+{
+    const QString base = dir_.filePath(QString::number(pid));
+    if (!dir_.isValid() || !QDir().mkpath(base + QStringLiteral("/fd")) ||
+        !QFile::link(exe, base + QStringLiteral("/exe")))
+        return false;
+    int fd = 3;
+    for (const uint64_t inode : inodes) {
+        if (!QFile::link(QStringLiteral("socket:[%1]").arg(inode),
+                         base + QStringLiteral("/fd/") + QString::number(fd++)))
+            return false;
+    }
+    return true;
+}
+
 bool FakeTcpTable::read(std::vector<TcpRow>& out, QString* error)
 {
     ++reads;

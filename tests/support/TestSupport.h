@@ -26,6 +26,20 @@ private:
     QTemporaryDir dir_;
 };
 
+// A process folder laid out as the kernel's /proc, for a resolver to find the programs behind
+// sockets in: each process is <pid>/exe, a link to its executable, and <pid>/fd/<n> (from 3),
+// links that name its sockets as "socket:[inode]".
+class ProcessFolder {
+public:
+    // A process running `exe` (the link's text, as the kernel writes it: " (deleted)" may end
+    // it) that holds the sockets of `inodes`.
+    bool add(int pid, const QString& exe, const std::vector<uint64_t>& inodes);
+    QString path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+};
+
 // A TCP table that returns the rows a test sets and records the drops asked of it.
 class FakeTcpTable final : public TcpTableSource {
 public:
