@@ -154,9 +154,14 @@ frmAlert::frmAlert(Firewall& firewall)
     });
 }
 
+void frmAlert::holdAnswers()
+{
+    keysFrom_ = clicksFrom_ = clock();
+}
+
 void frmAlert::Load(const std::vector<QRect>& others)
 {
-    keysFrom_ = clock();
+    holdAnswers();
     stage_ = stageOf(row.state);
     showWhatAnswersStore();
     lblProgram->setText(owner.alertLine());
@@ -411,6 +416,14 @@ bool frmAlert::eventFilter(QObject* watched, QEvent* event)
     case QEvent::ShortcutOverride:
     case QEvent::Shortcut:
         if (keysHeld())
+            return true;
+        break;
+    // A click that was meant for the window the alert just came up over answers nothing. Only
+    // its appearing counts: a click that gives the alert the focus also answers.
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+        if (clock() - clicksFrom_ < kKeyDelayMs)
             return true;
         break;
     default:

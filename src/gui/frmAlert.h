@@ -20,8 +20,9 @@ class Firewall;
 // One alert: asks the user what to do with a connection that the rules do not settle. Its
 // answers become block or allow rules; closing it, by a button, the close box or Escape, removes
 // its entry from the alert queue. It never takes the keyboard: it comes up without the focus, no
-// button is the default, and keys do nothing during the first second after it appears or is
-// given the focus. Its window grows with its text; the designed size is the smallest.
+// button is the default, keys do nothing during the first second after it appears or is given
+// the focus, and clicks on its answers do nothing during the first second after it appears. Its
+// window grows with its text; the designed size is the smallest.
 class frmAlert : public QWidget {
     Q_OBJECT
 public:
@@ -56,8 +57,12 @@ public:
     static QPoint freePlace(const QSize& size, const QRect& area, const std::vector<QRect>& taken,
                             int step);
 
-    // Keys reach the alert only this long after it appeared or was given the focus.
+    // Keys reach the alert only this long after it appeared or was given the focus, and clicks
+    // reach its answers only this long after it appeared.
     static constexpr qint64 kKeyDelayMs = 1000;
+    // From now on, for kKeyDelayMs, no key and no click answers: the alert has just appeared
+    // where a person may have been typing or clicking. Load() calls it.
+    void holdAnswers();
     // Milliseconds on a steady clock; tests pass their own.
     std::function<qint64()> clock;
 
@@ -125,6 +130,7 @@ private:
     bool ended_ = false;
     Stage stage_ = Stage::Trying;
     qint64 keysFrom_ = 0;
+    qint64 clicksFrom_ = 0;
 };
 
 } // namespace varnhold

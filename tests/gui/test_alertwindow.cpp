@@ -146,6 +146,41 @@ private slots:
         QVERIFY(f.log().isEmpty());
     }
 
+    void clicksInTheFirstSecondDoNothing()
+    {
+        // A click aimed at what stood where the alert came up answers nothing; a second later a
+        // click answers, also one on the alert that does not have the focus.
+        Fixture f;
+        frmAlert* alert = f.raise();
+        QVERIFY(alert);
+        qint64 now = 0;
+        alert->clock = [&now] { return now; };
+        alert->holdAnswers();
+        now = frmAlert::kKeyDelayMs - 1;
+        const QPointer<frmAlert> watched(alert);
+        for (QPushButton* button : buttons(alert)) {
+            if (!button->isEnabled())
+                continue;
+            QTest::mouseClick(button, Qt::LeftButton);
+            // An answer closes the alert: nothing more to click then.
+            if (!alert->isVisible())
+                break;
+            QTest::mouseDClick(button, Qt::LeftButton);
+            if (!alert->isVisible())
+                break;
+        }
+        QVERIFY(watched && watched->isVisible());
+        QCOMPARE(f.main.alertQueue().AlertCount(), 1);
+        QVERIFY(!f.anyRule());
+        QVERIFY(f.log().isEmpty());
+
+        now = frmAlert::kKeyDelayMs;
+        QTest::mouseClick(alert->Command1, Qt::LeftButton);
+        QTRY_COMPARE(f.main.alertQueue().AlertCount(), 0);
+        QCOMPARE(f.hive.value(kBlockIpKey, QStringLiteral("203.0.113.7")).data,
+                 std::optional(QStringLiteral("1")));
+    }
+
     void accessKeyAnswersOnceKeysCount_data()
     {
         // Each answer's access key (Alt+R is not offered for an incoming connection), and one
