@@ -156,17 +156,28 @@ Attempt connectFrom(const char* from, uint16_t port)
 }
 
 // `count` UDP sockets of the namespace `ns`, from `from` (ports the kernel picks), each connected
-// to `to`:5353; made on a thread of their own in that namespace.
+// to `to`:5353; made on a thread of their own in that namespace. Without SO_REUSEADDR, so that the
+// kernel never gives two of them the same port (and one of them the other's answer).
 std::vector<int> udpClients(int ns, const char* from, const char* to, int count)
 {
     std::vector<int> made;
     std::thread maker([&] {
         if (::setns(ns, CLONE_NEWNET) != 0)
             return;
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &own.sin_addr);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(5353);
+        inet_pton(AF_INET, to, &peer.sin_addr);
         for (int i = 0; i < count; ++i) {
-            const int fd = udpSocket(from, 0, to, 5353);
-            if (fd >= 0)
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0)
                 made.push_back(fd);
+            else if (fd >= 0)
+                ::close(fd);
         }
     });
     maker.join();
