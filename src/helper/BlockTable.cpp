@@ -920,8 +920,7 @@ int Table::create(bool owned)
         if (error == 0) {
             created_ = true;
             owned_ = withOwner;
-            localPorts_.reset();
-            remotePorts_.reset();
+            localPorts_ = remotePorts_ = PortSet{};
             autoAccept_ = false;
             return 0;
         }
@@ -967,25 +966,28 @@ int Table::update(drop::SetOperation operation, drop::BlockSet set, const uint8_
     // A port set's UDP rule comes with its first port and goes with its last, in the same
     // transaction as the ports.
     const bool local = set == drop::BlockSet::LocalPort;
-    std::bitset<65536>* ports = local                               ? &localPorts_
-                                : set == drop::BlockSet::RemotePort ? &remotePorts_
-                                                                    : nullptr;
-    std::bitset<65536> after;
+    PortSet* ports = local                               ? &localPorts_
+                     : set == drop::BlockSet::RemotePort ? &remotePorts_
+                                                         : nullptr;
+    PortSet after;
     if (ports) {
-        after = operation == drop::SetOperation::Replace ? std::bitset<65536>() : *ports;
+        if (operation != drop::SetOperation::Replace)
+            after = *ports;
         for (uint32_t i = 0; i < count; ++i)
-            after.set(size_t(elements[2 * i]) << 8 | elements[2 * i + 1],
-                      operation != drop::SetOperation::Remove);
-        const Side& side = local ? Incoming : Outgoing;
-        if (ports->none() != after.none()) {
+            after.ports.set(size_t(elements[2 * i]) << 8 | elements[2 * i + 1],
+                            operation != drop::SetOperation::Remove);
+        if (ports->unsure || ports->ruleNeeded() != after.ruleNeeded()) {
+            const Side& side = local ? Incoming : Outgoing;
             flushChain(batch, side.udp);
-            addUdpRules(batch, side, autoAccept_, after.any());
+            addUdpRules(batch, side, autoAccept_, after.ruleNeeded());
         }
     }
     const int messages = batch.messages();
     const int error = changed(transact(batch.finish(), messages));
-    if (error == 0 && ports)
+    if (ports && error == 0)
         *ports = after;
+    else if (ports)
+        ports->unsure = true;
     return error;
 }
 
@@ -1034,7 +1036,8 @@ int Table::setAutoAccept(bool on)
         if (on)
             addExemptions(batch, *side, side->exempt);
         flushChain(batch, side->udp);
-        addUdpRules(batch, *side, on, (side == &Incoming ? localPorts_ : remotePorts_).any());
+        addUdpRules(batch, *side, on,
+                    (side == &Incoming ? localPorts_ : remotePorts_).ruleNeeded());
     }
     const int messages = batch.messages();
     const int error = changed(transact(batch.finish(), messages));

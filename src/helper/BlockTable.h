@@ -119,11 +119,18 @@ private:
     int changed(int error);
 
     sockdiag::Privilege* privilege_ = nullptr;
-    // What the UDP chains are made of: the ports of the local-port and remote-port sets, as the
-    // kernel holds them (each set's UDP rule is there only while the set holds a port), and
-    // whether auto-accept is on.
-    std::bitset<65536> localPorts_;
-    std::bitset<65536> remotePorts_;
+    // The ports of a port set, as the kernel holds them: its UDP rule is there only while the set
+    // holds a port. After a failed transaction (whose answer may have been lost) the set may hold
+    // either: its rule stays until a Replace says again what the set holds.
+    struct PortSet {
+        std::bitset<65536> ports;
+        bool unsure = false;
+        bool ruleNeeded() const { return unsure || ports.any(); }
+    };
+
+    // What the UDP chains are made of.
+    PortSet localPorts_;
+    PortSet remotePorts_;
     bool autoAccept_ = false;
     mnl_socket* socket_ = nullptr;
     mnl_socket* log_ = nullptr;
