@@ -486,23 +486,34 @@ struct Side {
     size_t servicePorts;    // the port set this direction matches: the destination port
 };
 
-constexpr Side Incoming{
-    "input", NF_INET_LOCAL_IN, "incoming", "udp-in", "exempt-in", "refuse-in", 12, 8, 16, 24, 0,
-    2,       NFT_META_IIFTYPE, 3};
-constexpr Side Outgoing{"output",
-                        NF_INET_LOCAL_OUT,
-                        "outgoing",
-                        "udp-out",
-                        "exempt-out",
-                        "refuse-out",
-                        16,
-                        24,
-                        12,
-                        8,
-                        2,
-                        0,
-                        NFT_META_OIFTYPE,
-                        2};
+constexpr Side Incoming{.base = "input",
+                        .hook = NF_INET_LOCAL_IN,
+                        .chain = "incoming",
+                        .udp = "udp-in",
+                        .exempt = "exempt-in",
+                        .refuse = "refuse-in",
+                        .offset4 = 12,
+                        .offset6 = 8,
+                        .local4 = 16,
+                        .local6 = 24,
+                        .remotePort = 0,
+                        .localPort = 2,
+                        .interfaceType = NFT_META_IIFTYPE,
+                        .servicePorts = 3};
+constexpr Side Outgoing{.base = "output",
+                        .hook = NF_INET_LOCAL_OUT,
+                        .chain = "outgoing",
+                        .udp = "udp-out",
+                        .exempt = "exempt-out",
+                        .refuse = "refuse-out",
+                        .offset4 = 16,
+                        .offset6 = 24,
+                        .local4 = 12,
+                        .local6 = 8,
+                        .remotePort = 2,
+                        .localPort = 0,
+                        .interfaceType = NFT_META_OIFTYPE,
+                        .servicePorts = 2};
 
 constexpr uint32_t DestinationPort = 2; // in the TCP and UDP header
 constexpr const char* RefuseChain = "refuse";
