@@ -17,8 +17,13 @@
 // run: one bare round trip to the helper (a drop request for a connection nobody has).
 //
 // And UDP: a refused flow's first datagram, from send() on the remote host to the ICMP error it
-// gets back (beside the TCP refusal above), and an allowed flow's first datagram answered by a
-// local echo, beside the same with no firewall at all (the table removed), 1,000 of each.
+// gets back (beside the TCP refusal above), 1,000 of them. Then an allowed flow's first datagram
+// answered by an echo, a new flow each time, both ways (the remote host's flow to a local echo,
+// and this computer's flow to a remote one), without and then with port rules (which make the
+// kernel track connections): the same exchange in two more namespace pairs with no firewall at
+// all takes turns with it, datagram by datagram, so that the machine's load falls on all three
+// alike; the first bare pair is the baseline, the second shows how far two setups without a
+// firewall differ (the figure's resolution). 1,000 of each.
 //
 // Last, the table's load alone, as the helper makes it (the helper's table code in this
 // process, no pipe): a port set, an IPv4 and an IPv6 address set filled with 1,000, 10,000 and
@@ -46,6 +51,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -149,22 +155,86 @@ Attempt connectFrom(const char* from, uint16_t port)
     return attempt;
 }
 
-// `count` UDP sockets of the remote host, from `from` (ports the kernel picks), each connected
-// to 198.51.100.1:5353; made on a thread of their own in the remote namespace.
-std::vector<int> remoteUdpClients(int remoteNs, const char* from, int count)
+// `count` UDP sockets of the namespace `ns`, from `from` (ports the kernel picks), each connected
+// to `to`:5353; made on a thread of their own in that namespace. Without SO_REUSEADDR, so that the
+// kernel never gives two of them the same port (and one of them the other's answer).
+std::vector<int> udpClients(int ns, const char* from, const char* to, int count)
 {
     std::vector<int> made;
     std::thread maker([&] {
-        if (::setns(remoteNs, CLONE_NEWNET) != 0)
+        if (::setns(ns, CLONE_NEWNET) != 0)
             return;
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &own.sin_addr);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(5353);
+        inet_pton(AF_INET, to, &peer.sin_addr);
         for (int i = 0; i < count; ++i) {
-            const int fd = udpSocket(from, 0, NetnsPair::LocalAddress, 5353);
-            if (fd >= 0)
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0)
                 made.push_back(fd);
+            else if (fd >= 0)
+                ::close(fd);
         }
     });
     maker.join();
     return made;
+}
+
+int namespaceFd(const QString& name)
+{
+    return ::open(QFile::encodeName(QStringLiteral("/run/netns/") + name).constData(),
+                  O_RDONLY | O_CLOEXEC);
+}
+
+// A namespace pair for the allowed UDP flows: the remote host answers from 203.0.113.9, and an
+// echo on port 5353 waits on either side.
+struct UdpPair {
+    NetnsPair* net = nullptr;
+    int localNs = -1;
+    int remoteNs = -1;
+    int localEcho = -1;
+    int remoteEcho = -1;
+
+    bool open(NetnsPair& pair)
+    {
+        net = &pair;
+        localNs = namespaceFd(pair.localName());
+        remoteNs = namespaceFd(pair.remoteName());
+        std::thread local([&] {
+            if (::setns(localNs, CLONE_NEWNET) == 0)
+                localEcho = udpSocket(NetnsPair::LocalAddress, 5353);
+        });
+        local.join();
+        pair.runInRemote([&] { remoteEcho = udpSocket(Allowed, 5353); });
+        return localNs >= 0 && remoteNs >= 0 && localEcho >= 0 && remoteEcho >= 0;
+    }
+    ~UdpPair()
+    {
+        for (const int fd : {localNs, remoteNs, localEcho, remoteEcho})
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+// This computer's ICMP errors for refused UDP are sent as fast as they come, in the calling
+// thread's namespace: no limit for one peer, and none for the namespace as a whole (the kernel
+// allows 1,000 a second after a burst of 50; a refusal past that goes unanswered, and its client
+// waits out its time limit).
+bool liftAllIcmpLimits()
+{
+    if (!liftIcmpRateLimit())
+        return false;
+    QFile mask(QStringLiteral("/proc/sys/net/ipv4/icmp_ratemask"));
+    if (!mask.open(QIODevice::ReadWrite))
+        return false;
+    const int types = mask.readAll().trimmed().toInt();
+    constexpr int DestinationUnreachable = 1 << 3;
+    return mask.seek(0) &&
+           mask.write(QByteArray::number(types & ~DestinationUnreachable) + '\n') > 0;
 }
 
 } // namespace
@@ -178,9 +248,14 @@ int main(int argc, char** argv)
     const int perKind = argc > 1 ? std::clamp(std::atoi(argv[1]), 30, 1000) : 60;
 
     NetnsPair net;
+    // With no firewall: the baseline of the allowed UDP flows, and its control.
+    NetnsPair barePair;
+    NetnsPair control;
     QString why;
     if (!net.setUp(&why) || !net.addRemoteAddress(Polled, &why) ||
-        !net.addRemoteAddress(Allowed, &why) || !net.enterLocal()) {
+        !net.addRemoteAddress(Allowed, &why) || !barePair.setUp(&why) ||
+        !barePair.addRemoteAddress(Allowed, &why) || !control.setUp(&why) ||
+        !control.addRemoteAddress(Allowed, &why) || !net.enterLocal()) {
         std::printf("bench_blocktable skipped: %s\n", qPrintable(why));
         return 0;
     }
@@ -211,11 +286,6 @@ int main(int argc, char** argv)
         std::printf("bench_blocktable: the block table is not there: %s\n",
                     std::strerror(firewallHolder->kernelBlocks()->error()));
         return false;
-    };
-    const auto stopFirewall = [&] {
-        firewallHolder.reset();
-        tableHolder.reset();
-        helperHolder.reset();
     };
     if (!startFirewall())
         return 1;
@@ -284,46 +354,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // UDP, from the remote host to a local echo on port 5353, each datagram a new flow: refused
-    // from 203.0.113.7, allowed from 203.0.113.9 with the table and with no firewall at all, the
-    // two taking turns in blocks. The local namespace answers every refusal (the kernel would
-    // let only one ICMP error a second reach one peer after a burst of 6).
-    std::vector<double> udpRefused, udpAllowed, udpBare;
-    int udpMissed = 0;
-    const int echo = udpSocket(NetnsPair::LocalAddress, 5353);
-    if (echo < 0 || !liftIcmpRateLimit()) {
-        std::printf("bench_blocktable: no UDP echo, or the ICMP rate limit stays\n");
-        return 1;
-    }
-    constexpr int kUdpTurns = 10;
-    constexpr int kUdpPerTurn = 100;
-    for (int turn = 0; turn < kUdpTurns; ++turn) {
-        for (const bool withTable : {true, false}) {
-            if (!withTable)
-                stopFirewall();
-            for (const char* from : withTable ? std::vector<const char*>{Blocked, Allowed}
-                                              : std::vector<const char*>{Allowed}) {
-                const std::vector<int> clients = remoteUdpClients(remoteNs, from, kUdpPerTurn);
-                for (const int client : clients) {
-                    double ms = 0;
-                    const UdpEnd end = udpExchange(client, echo, 1000, &ms);
-                    if (from == Blocked && end == UdpEnd::Refused)
-                        udpRefused.push_back(ms * 1000);
-                    else if (from == Allowed && end == UdpEnd::Answered)
-                        (withTable ? udpAllowed : udpBare).push_back(ms * 1000);
-                    else
-                        ++udpMissed;
-                    ::close(client);
-                }
-            }
-            if (!withTable && !startFirewall())
-                return 1;
-        }
-    }
-    ::close(echo);
     Firewall& firewall = *firewallHolder;
     DropHelper& helper = *helperHolder;
-
     std::printf("%-44s %5s %6s %10s %10s %10s\n", "", "n", "missed", "median", "p95", "max");
     const Summary r = summarize(refused, refusedMissed);
     const Summary h = summarize(handshake);
@@ -336,16 +368,104 @@ int main(int argc, char** argv)
                     "target < 1 ms (%s)\n\n",
                     r.median / b.median, r.median / h.median,
                     r.median < 1 && refusedMissed == 0 ? "met" : "MISSED");
+
+    // UDP refused: from the remote host's blocked address to a local echo on port 5353, each
+    // datagram a new flow.
+    const int echo = udpSocket(NetnsPair::LocalAddress, 5353);
+    if (echo < 0 || !liftAllIcmpLimits()) {
+        std::printf("bench_blocktable: no UDP echo, or the ICMP rate limits stay\n");
+        return 1;
+    }
+    constexpr int kUdpTurns = 10;
+    constexpr int kUdpPerTurn = 100;
+    std::vector<double> udpRefused;
+    int udpMissed = 0;
+    for (int turn = 0; turn < kUdpTurns; ++turn) {
+        for (const int client :
+             udpClients(remoteNs, Blocked, NetnsPair::LocalAddress, kUdpPerTurn)) {
+            double ms = 0;
+            if (udpExchange(client, echo, 1000, &ms) == UdpEnd::Refused)
+                udpRefused.push_back(ms * 1000);
+            else
+                ++udpMissed;
+            ::close(client);
+        }
+    }
+    ::close(echo);
     const Summary ur = summarize(udpRefused, udpMissed);
-    const Summary ua = summarize(udpAllowed);
-    const Summary ub = summarize(udpBare);
     printRow("UDP blocked: send() until the ICMP error", ur, "us");
-    printRow("UDP allowed: first datagram answered", ua, "us");
-    printRow("baseline: the same with no firewall", ub, "us");
-    if (r.median > 0 && ub.median > 0)
-        std::printf("UDP refused / TCP refused: median %.2f x; UDP allowed / no firewall: median "
-                    "%.2f x, p95 %.2f x\n\n",
-                    ur.median / 1000 / r.median, ua.median / ub.median, ua.p95 / ub.p95);
+    if (r.median > 0)
+        std::printf("UDP refused / TCP refused: median %.2f x\n\n", ur.median / 1000 / r.median);
+
+    // UDP allowed: a new flow's first datagram answered, in the firewall's pair and in the two
+    // bare ones by turns; the firewall blocks 203.0.113.7 and, in the second case, a remote and a
+    // local port that these flows do not use.
+    std::array<UdpPair, 3> pairs; // the firewall's, the baseline, the control
+    if (!pairs[0].open(net) || !pairs[1].open(barePair) || !pairs[2].open(control)) {
+        std::printf("bench_blocktable: cannot set up the UDP pairs\n");
+        return 1;
+    }
+    std::printf("%-44s %5s %6s %10s %10s %10s\n", "UDP allowed: first datagram answered", "n",
+                "missed", "median", "p95", "max");
+    for (const bool portRules : {false, true}) {
+        if (portRules &&
+            (!firewall.rules().set(kBlockRpKey, QStringLiteral("443"), QStringLiteral("1")) ||
+             !firewall.rules().set(kBlockLpKey, QStringLiteral("445"), QStringLiteral("1")))) {
+            std::printf("bench_blocktable: cannot store the port rules\n");
+            return 1;
+        }
+        std::printf("%s\n", portRules ? "with port rules (remote port 443, local port 445)"
+                                      : "no port rules (a blocked address)");
+        for (const bool incoming : {true, false}) {
+            std::array<std::vector<double>, 3> times;
+            std::array<int, 3> missed{};
+            for (int turn = 0; turn < kUdpTurns; ++turn) {
+                std::array<std::vector<int>, 3> clients;
+                for (size_t p = 0; p < pairs.size(); ++p)
+                    clients[p] = incoming ? udpClients(pairs[p].remoteNs, Allowed,
+                                                       NetnsPair::LocalAddress, kUdpPerTurn)
+                                          : udpClients(pairs[p].localNs, NetnsPair::LocalAddress,
+                                                       Allowed, kUdpPerTurn);
+                for (int i = 0; i < kUdpPerTurn; ++i) {
+                    for (size_t k = 0; k < pairs.size(); ++k) {
+                        // Each pair goes first as often as the others.
+                        const size_t p = (k + size_t(i)) % pairs.size();
+                        if (size_t(i) >= clients[p].size()) {
+                            ++missed[p];
+                            continue;
+                        }
+                        const int client = clients[p][size_t(i)];
+                        double ms = 0;
+                        const int answering = incoming ? pairs[p].localEcho : pairs[p].remoteEcho;
+                        if (udpExchange(client, answering, 1000, &ms) == UdpEnd::Answered)
+                            times[p].push_back(ms * 1000);
+                        else
+                            ++missed[p];
+                        ::close(client);
+                    }
+                }
+                for (size_t p = 0; p < pairs.size(); ++p)
+                    for (size_t i = kUdpPerTurn; i < clients[p].size(); ++i)
+                        ::close(clients[p][i]);
+            }
+            const Summary withFirewall = summarize(times[0], missed[0]);
+            const Summary baseline = summarize(times[1], missed[1]);
+            const Summary second = summarize(times[2], missed[2]);
+            printRow(incoming ? "  the remote host's flow in: the firewall's"
+                              : "  this computer's flow out: the firewall's",
+                     withFirewall, "us");
+            printRow("    baseline: no firewall", baseline, "us");
+            printRow("    control: no firewall, another pair", second, "us");
+            if (baseline.median > 0)
+                std::printf("    firewall / no firewall: median %.3f x, p95 %.3f x; control / "
+                            "no firewall: median %.3f x, p95 %.3f x\n",
+                            withFirewall.median / baseline.median, withFirewall.p95 / baseline.p95,
+                            second.median / baseline.median, second.p95 / baseline.p95);
+        }
+    }
+    for (const auto& [key, port] : {std::pair{kBlockRpKey, "443"}, std::pair{kBlockLpKey, "445"}})
+        firewall.rules().set(key, QLatin1String(port), QStringLiteral("0"));
+    std::printf("\n");
 
     // A rule stored by another process, seen when a refresh begins.
     Registry other(hive.path());

@@ -472,7 +472,8 @@ private:
 struct Side {
     const char* base; // the base chain
     int hook;
-    const char* chain;   // the chain of the set lookups
+    const char* chain;   // the chain of the set lookups for TCP and other protocols
+    const char* udp;     // the same for UDP, made anew as the table's state changes
     const char* exempt;  // the chain of the auto-accept exemptions
     const char* refuse;  // the chain that refuses by protocol
     uint32_t offset4;    // the remote IPv4 address in the IP header
@@ -485,25 +486,103 @@ struct Side {
     size_t servicePorts;    // the port set this direction matches: the destination port
 };
 
-constexpr Side Incoming{
-    "input", NF_INET_LOCAL_IN, "incoming", "exempt-in", "refuse-in", 12, 8, 16, 24, 0,
-    2,       NFT_META_IIFTYPE, 3};
-constexpr Side Outgoing{
-    "output", NF_INET_LOCAL_OUT, "outgoing", "exempt-out", "refuse-out", 16, 24, 12, 8, 2,
-    0,        NFT_META_OIFTYPE,  2};
+constexpr Side Incoming{.base = "input",
+                        .hook = NF_INET_LOCAL_IN,
+                        .chain = "incoming",
+                        .udp = "udp-in",
+                        .exempt = "exempt-in",
+                        .refuse = "refuse-in",
+                        .offset4 = 12,
+                        .offset6 = 8,
+                        .local4 = 16,
+                        .local6 = 24,
+                        .remotePort = 0,
+                        .localPort = 2,
+                        .interfaceType = NFT_META_IIFTYPE,
+                        .servicePorts = 3};
+constexpr Side Outgoing{.base = "output",
+                        .hook = NF_INET_LOCAL_OUT,
+                        .chain = "outgoing",
+                        .udp = "udp-out",
+                        .exempt = "exempt-out",
+                        .refuse = "refuse-out",
+                        .offset4 = 16,
+                        .offset6 = 24,
+                        .local4 = 12,
+                        .local6 = 8,
+                        .remotePort = 2,
+                        .localPort = 0,
+                        .interfaceType = NFT_META_OIFTYPE,
+                        .servicePorts = 2};
 
 constexpr uint32_t DestinationPort = 2; // in the TCP and UDP header
 constexpr const char* RefuseChain = "refuse";
 constexpr const char* LogChain = "log";
 constexpr const char* RejectUdpChain = "reject-udp";
 
-// A TCP connection's first packet, and every packet of other protocols, go through the side's
-// chain; loopback carries none but TCP's, and ICMP errors and IPv6 neighbour discovery always
-// pass, so that a refusal's own error and the neighbour it goes to are never refused.
+// The address sets: a packet from or to a blocked address goes to the side's refusal.
+void addAddressRules(Batch& batch, const Side& side, const char* chain)
+{
+    Rule(chain)
+        .meta(NFT_META_NFPROTO)
+        .equals(uint8_t(NFPROTO_IPV4))
+        .payload(NFT_PAYLOAD_NETWORK_HEADER, side.offset4, 4)
+        .inSet(Sets[0])
+        .verdict(NFT_GOTO, side.refuse)
+        .addTo(batch);
+    Rule(chain)
+        .meta(NFT_META_NFPROTO)
+        .equals(uint8_t(NFPROTO_IPV6))
+        .payload(NFT_PAYLOAD_NETWORK_HEADER, side.offset6, 16)
+        .inSet(Sets[1])
+        .verdict(NFT_GOTO, side.refuse)
+        .addTo(batch);
+}
+
+void addExemptions(Batch& batch, const Side& side, const char* chain);
+
+// The side's UDP chain, for the table's state: every rule in it costs every allowed datagram, so
+// it holds only what can match. Loopback carries UDP untouched; then the auto-accept exemptions
+// while they are on, and the address sets. A port rule names a service: the destination port of
+// a UDP datagram that goes the way its flow began (incoming the local port, outgoing the remote
+// one), never that of an answer. Telling the two apart takes the kernel's connection tracking,
+// which runs for the whole network namespace from the moment a rule that reads it is loaded, for
+// every packet of every protocol: so that rule is there only while its port set holds a port.
+void addUdpRules(Batch& batch, const Side& side, bool autoAccept, bool portRules)
+{
+    const uint16_t loopback = ARPHRD_LOOPBACK;
+    Rule(side.udp)
+        .meta(side.interfaceType)
+        .equals(&loopback, sizeof loopback)
+        .verdict(NF_ACCEPT)
+        .addTo(batch);
+    if (autoAccept)
+        addExemptions(batch, side, side.udp);
+    addAddressRules(batch, side, side.udp);
+    if (portRules)
+        Rule(side.udp)
+            .payload(NFT_PAYLOAD_TRANSPORT_HEADER, DestinationPort, 2)
+            .inSet(Sets[side.servicePorts])
+            .ct(NFT_CT_DIRECTION)
+            .equals(uint8_t(IP_CT_DIR_ORIGINAL))
+            .verdict(NFT_GOTO, side.refuse)
+            .addTo(batch);
+}
+
+// UDP goes first, to a chain of its own, since every rule a datagram passes costs every allowed
+// flow. A TCP connection's first packet, and every packet of other protocols, go through the
+// side's chain; loopback carries none but TCP's, and ICMP errors and IPv6 neighbour discovery
+// always pass, so that a refusal's own error and the neighbour it goes to are never refused.
 void addSideRules(Batch& batch, const Side& side)
 {
     const uint8_t syn = TcpSyn;
     const uint8_t synAck = TcpSyn | TcpAck;
+    const uint16_t loopback = ARPHRD_LOOPBACK;
+    Rule(side.base)
+        .meta(NFT_META_L4PROTO)
+        .equals(uint8_t(IPPROTO_UDP))
+        .verdict(NFT_GOTO, side.udp)
+        .addTo(batch);
     Rule(side.base)
         .meta(NFT_META_L4PROTO)
         .equals(uint8_t(IPPROTO_TCP))
@@ -517,7 +596,6 @@ void addSideRules(Batch& batch, const Side& side)
         .equals(uint8_t(IPPROTO_TCP))
         .verdict(NF_ACCEPT)
         .addTo(batch);
-    const uint16_t loopback = ARPHRD_LOOPBACK;
     Rule(side.base)
         .meta(side.interfaceType)
         .equals(&loopback, sizeof loopback)
@@ -549,32 +627,10 @@ void addSideRules(Batch& batch, const Side& side)
         .addTo(batch);
     Rule(side.base).verdict(NFT_JUMP, side.chain).addTo(batch);
 
+    addUdpRules(batch, side, false, false);
+
     Rule(side.chain).verdict(NFT_JUMP, side.exempt).addTo(batch);
-    Rule(side.chain)
-        .meta(NFT_META_NFPROTO)
-        .equals(uint8_t(NFPROTO_IPV4))
-        .payload(NFT_PAYLOAD_NETWORK_HEADER, side.offset4, 4)
-        .inSet(Sets[0])
-        .verdict(NFT_GOTO, side.refuse)
-        .addTo(batch);
-    Rule(side.chain)
-        .meta(NFT_META_NFPROTO)
-        .equals(uint8_t(NFPROTO_IPV6))
-        .payload(NFT_PAYLOAD_NETWORK_HEADER, side.offset6, 16)
-        .inSet(Sets[1])
-        .verdict(NFT_GOTO, side.refuse)
-        .addTo(batch);
-    // A port rule names a service: the destination port of a UDP datagram that goes the way its
-    // flow began (incoming the local port, outgoing the remote one), never that of an answer.
-    Rule(side.chain)
-        .meta(NFT_META_L4PROTO)
-        .equals(uint8_t(IPPROTO_UDP))
-        .ct(NFT_CT_DIRECTION)
-        .equals(uint8_t(IP_CT_DIR_ORIGINAL))
-        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, DestinationPort, 2)
-        .inSet(Sets[side.servicePorts])
-        .verdict(NFT_GOTO, side.refuse)
-        .addTo(batch);
+    addAddressRules(batch, side, side.chain);
     Rule(side.chain)
         .meta(NFT_META_L4PROTO)
         .compare(NFT_CMP_NEQ, uint8_t(IPPROTO_TCP))
@@ -639,12 +695,12 @@ constexpr std::array<Network, 4> LocalNetworks{{
     {NFPROTO_IPV6, {0xfc}, {0xfe}},
 }};
 
-void addExemptions(Batch& batch, const Side& side)
+void addExemptions(Batch& batch, const Side& side, const char* chain)
 {
     for (const Network& network : LocalNetworks) {
         const bool v4 = network.family == NFPROTO_IPV4;
         const uint32_t length = v4 ? 4 : 16;
-        Rule(side.exempt)
+        Rule(chain)
             .meta(NFT_META_NFPROTO)
             .equals(network.family)
             .payload(NFT_PAYLOAD_NETWORK_HEADER, v4 ? side.offset4 : side.offset6, length)
@@ -856,6 +912,7 @@ int Table::create(bool owned)
         for (const Side* side : {&Incoming, &Outgoing}) {
             addChain(batch, side->exempt);
             addChain(batch, side->refuse);
+            addChain(batch, side->udp);
             addChain(batch, side->chain);
             addChain(batch, side->base, side->hook);
         }
@@ -874,6 +931,8 @@ int Table::create(bool owned)
         if (error == 0) {
             created_ = true;
             owned_ = withOwner;
+            localPorts_ = remotePorts_ = PortSet{};
+            autoAccept_ = false;
             return 0;
         }
         // A kernel without owned tables (before 5.12) refuses the flag.
@@ -915,8 +974,32 @@ int Table::update(drop::SetOperation operation, drop::BlockSet set, const uint8_
     }
     if (count == 0 && operation != drop::SetOperation::Replace)
         return 0;
+    // A port set's UDP rule comes with its first port and goes with its last, in the same
+    // transaction as the ports.
+    const bool local = set == drop::BlockSet::LocalPort;
+    PortSet* ports = local                               ? &localPorts_
+                     : set == drop::BlockSet::RemotePort ? &remotePorts_
+                                                         : nullptr;
+    PortSet after;
+    if (ports) {
+        if (operation != drop::SetOperation::Replace)
+            after = *ports;
+        for (uint32_t i = 0; i < count; ++i)
+            after.ports.set(size_t(elements[2 * i]) << 8 | elements[2 * i + 1],
+                            operation != drop::SetOperation::Remove);
+        if (ports->unsure || ports->ruleNeeded() != after.ruleNeeded()) {
+            const Side& side = local ? Incoming : Outgoing;
+            flushChain(batch, side.udp);
+            addUdpRules(batch, side, autoAccept_, after.ruleNeeded());
+        }
+    }
     const int messages = batch.messages();
-    return changed(transact(batch.finish(), messages));
+    const int error = changed(transact(batch.finish(), messages));
+    if (ports && error == 0)
+        *ports = after;
+    else if (ports)
+        ports->unsure = true;
+    return error;
 }
 
 int Table::takeUnlogged(uint8_t protocol, uint64_t& refused)
@@ -962,10 +1045,16 @@ int Table::setAutoAccept(bool on)
     for (const Side* side : {&Incoming, &Outgoing}) {
         flushChain(batch, side->exempt);
         if (on)
-            addExemptions(batch, *side);
+            addExemptions(batch, *side, side->exempt);
+        flushChain(batch, side->udp);
+        addUdpRules(batch, *side, on,
+                    (side == &Incoming ? localPorts_ : remotePorts_).ruleNeeded());
     }
     const int messages = batch.messages();
-    return changed(transact(batch.finish(), messages));
+    const int error = changed(transact(batch.finish(), messages));
+    if (error == 0)
+        autoAccept_ = on;
+    return error;
 }
 
 int Table::remove(std::vector<drop::Refusal>* last)

@@ -6,17 +6,25 @@
 // blocked address. A refused TCP connection, and the first refused datagram of a UDP flow, are
 // logged to a netfilter log group that the helper reads.
 //
-//   chain input  (hook input,  filter)  tcp SYN -> jump incoming; other tcp, loopback, ICMP
-//                errors and IPv6 neighbour discovery -> accept; the rest -> jump incoming
-//   chain output (hook output, filter)  the same with jump outgoing
-//   chain incoming: jump exempt-in; ip saddr @remote4, ip6 saddr @remote6, udp dport @lport
-//                   (ct direction original) -> goto refuse-in; tcp dport @lport -> goto refuse
-//   chain outgoing: jump exempt-out; ip daddr @remote4, ip6 daddr @remote6, udp dport @rport
-//                   (ct direction original) -> goto refuse-out; tcp dport @rport -> goto refuse
+//   chain input  (hook input,  filter)  udp -> goto udp-in; tcp SYN -> jump incoming; other
+//                tcp, loopback, ICMP errors and IPv6 neighbour discovery -> accept; the rest ->
+//                jump incoming
+//   chain output (hook output, filter)  the same with udp-out and outgoing
+//   chain udp-in:   loopback -> accept; while auto-accept is on, the exemptions below;
+//                   ip saddr @remote4, ip6 saddr @remote6 -> goto refuse-in; while @lport holds a
+//                   port, udp dport @lport with ct direction original -> goto refuse-in
+//   chain udp-out:  the same with the destination address and @rport, to refuse-out
+//   chain incoming: jump exempt-in; ip saddr @remote4, ip6 saddr @remote6 -> goto refuse-in;
+//                   tcp dport @lport -> goto refuse
+//   chain outgoing: jump exempt-out; ip daddr @remote4, ip6 daddr @remote6 -> goto refuse-out;
+//                   tcp dport @rport -> goto refuse
 //
 // A port set matches the service port alone, the destination port of a connection's first
 // packet: the local-port set incoming connections, the remote-port set outgoing ones; the source
-// port is the system's pick and never matches.
+// port is the system's pick and never matches. For UDP the kernel's connection tracking tells a
+// flow's first datagram from its answers; since it then runs for the whole network namespace
+// (every packet of every protocol is tracked), a set's UDP rule is loaded only while the set
+// holds a port: without port rules the kernel tracks nothing for the table.
 //   chain exempt-in / exempt-out: while auto-accept is on, accept 10.0.0.0/8, 192.168.0.0/16,
 //                   fe80::/10 and fc00::/7 as source / destination; empty otherwise
 //   chain refuse-in / refuse-out: tcp -> goto refuse; udp: a flow in @udp-flows4/6 (remote
@@ -35,6 +43,7 @@
 
 #include "shared/DropProtocol.h"
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -110,6 +119,19 @@ private:
     int changed(int error);
 
     sockdiag::Privilege* privilege_ = nullptr;
+    // The ports of a port set, as the kernel holds them: its UDP rule is there only while the set
+    // holds a port. After a failed transaction (whose answer may have been lost) the set may hold
+    // either: its rule stays until a Replace says again what the set holds.
+    struct PortSet {
+        std::bitset<65536> ports;
+        bool unsure = false;
+        bool ruleNeeded() const { return unsure || ports.any(); }
+    };
+
+    // What the UDP chains are made of.
+    PortSet localPorts_;
+    PortSet remotePorts_;
+    bool autoAccept_ = false;
     mnl_socket* socket_ = nullptr;
     mnl_socket* log_ = nullptr;
     std::vector<nlmsghdr> logBuffer_;

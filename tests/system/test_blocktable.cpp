@@ -284,6 +284,7 @@ private slots:
     void udpRefusedBothWays_data();
     void udpRefusedBothWays();
     void udpPortRulesNameServices();
+    void udpPortRulesTrackFlowsOnlyWhileThereAreAny();
     void udpFloodIsLoggedOnceAFlowAndSummedUp();
     void outgoingConnectionRefused();
     void throwawayPortMatchesNoRule();
@@ -457,6 +458,61 @@ void BlockTableTest::udpPortRulesNameServices()
     }
     QTest::qWait(200);
     QCOMPARE(host.log().count('\n'), 4);
+}
+
+void BlockTableTest::udpPortRulesTrackFlowsOnlyWhileThereAreAny()
+{
+    // The UDP port rules read the kernel's connection tracking, which then tracks every packet of
+    // the namespace: it runs from the first port rule to the last, and flows that were open
+    // before it began keep their answers.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    // Connections the kernel tracks in this namespace (none while the module is not loaded).
+    const auto tracked = [] {
+        QFile count(QStringLiteral("/proc/sys/net/netfilter/nf_conntrack_count"));
+        return count.open(QIODevice::ReadOnly) ? count.readAll().trimmed().toInt() : 0;
+    };
+    Firewall& firewall = host.run();
+    const char* remote = NetnsPair::RemoteAddress;
+    const QString address = QString::fromLatin1(remote);
+    // Ours, from local port 5300; theirs, from remote port 443.
+    const int ours = udpSocket(NetnsPair::LocalAddress, 5300, remote, 5353);
+    const int theirs = host.remoteUdp(address, 443, 5353);
+    QVERIFY(ours >= 0 && theirs >= 0);
+    QCOMPARE(udpExchange(ours, host.echo(true, 5353)), UdpEnd::Answered);
+    QCOMPARE(udpExchange(theirs, host.echo(false, 5353)), UdpEnd::Answered);
+    QCOMPARE(host.udpIn(address, 1025, 5300), UdpEnd::Answered);
+    QCOMPARE(host.udpOut(address, 443, 40001), UdpEnd::Answered);
+    QCOMPARE(tracked(), 0);
+
+    // The first port rules: the open flows' answers pass (to local port 5300; to remote port 443),
+    // new flows to those ports are refused.
+    QVERIFY(firewall.rules().set(kBlockLpKey, QStringLiteral("5300"), QStringLiteral("1")));
+    QVERIFY(firewall.rules().set(kBlockRpKey, QStringLiteral("443"), QStringLiteral("1")));
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(udpExchange(ours, host.echo(true, 5353)), UdpEnd::Answered);
+        QCOMPARE(udpExchange(theirs, host.echo(false, 5353)), UdpEnd::Answered);
+    }
+    QCOMPARE(host.udpIn(address, 1026, 5300), UdpEnd::Refused);
+    QCOMPARE(host.udpOut(address, 443, 40002), UdpEnd::Refused);
+    QVERIFY(tracked() > 0);
+    ::close(ours);
+    ::close(theirs);
+
+    // One of the two left, then none: nothing is refused, and no new flow is tracked.
+    QVERIFY(firewall.rules().set(kBlockLpKey, QStringLiteral("5300"), QStringLiteral("0")));
+    QCOMPARE(host.udpIn(address, 1027, 5300), UdpEnd::Answered);
+    QCOMPARE(host.udpOut(address, 443, 40003), UdpEnd::Refused);
+    QVERIFY(firewall.rules().set(kBlockRpKey, QStringLiteral("443"), QStringLiteral("0")));
+    QCOMPARE(host.udpOut(address, 443, 40004), UdpEnd::Answered);
+    // The kernel stops tracking when it frees the rule, a moment after the change.
+    uint16_t port = 1028;
+    QTRY_VERIFY([&] {
+        const int before = tracked();
+        return host.udpIn(address, port++, 5300) == UdpEnd::Answered && tracked() <= before;
+    }());
 }
 
 void BlockTableTest::udpFloodIsLoggedOnceAFlowAndSummedUp()
