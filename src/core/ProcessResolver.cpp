@@ -1,5 +1,7 @@
 #include "core/ProcessResolver.h"
 
+#include "core/modNetstat.h"
+
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +55,17 @@ int pidOf(const char* name)
         value = value * 10 + (*c - '0');
     }
     return value > 0 && value <= INT_MAX ? int(value) : -1;
+}
+
+// Whether `path` names the very file that process `pid` runs (its device and inode).
+bool namesExecutable(int procFd, int pid, const QByteArray& path)
+{
+    char exe[32];
+    std::snprintf(exe, sizeof exe, "%d/exe", pid);
+    struct stat running {};
+    struct stat named {};
+    return ::fstatat(procFd, exe, &running, 0) == 0 && ::lstat(path.constData(), &named) == 0 &&
+           running.st_dev == named.st_dev && running.st_ino == named.st_ino;
 }
 
 } // namespace
@@ -137,6 +150,15 @@ void ProcessResolver::update(const std::vector<TcpRow>& rows)
     }
     if (!fresh_.empty())
         resolve(fresh_);
+}
+
+const QString& ProcessResolver::rulePath(const TcpRow& row) const
+{
+    static const QString none;
+    if (row.inode == 0)
+        return none;
+    const auto at = sockets_.find(row.inode);
+    return at != sockets_.end() ? at->second.owner.rulePath : none;
 }
 
 SocketOwner ProcessResolver::owner(const TcpRow& row) const
@@ -388,11 +410,18 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
         // Ended after its descriptors were read (its sockets went with it, unless another
         // process holds them too), or closed to us: the sockets stay wanted.
         return length >= 0 || !refusal(errno);
-    QString executable = QFile::decodeName(QByteArray(exe, int(length)));
-    // The kernel marks an executable that was deleted or replaced since the process started.
-    static const QString deleted = QStringLiteral(" (deleted)");
-    if (executable.endsWith(deleted))
-        executable.chop(deleted.size());
+    QByteArray bytes(exe, int(length));
+    // The kernel marks an executable that was deleted or replaced since the process started. A
+    // file may also be named so: the mark is the kernel's only when the path as given is not
+    // the file the process runs, else "/x/tool (deleted)" would be taken for "/x/tool".
+    static constexpr QByteArrayView deleted = " (deleted)";
+    if (bytes.endsWith(deleted) && !namesExecutable(procFd, pid, bytes))
+        bytes.chop(deleted.size());
+    QString executable = QFile::decodeName(bytes);
+    // Bytes that are not UTF-8 read as U+FFFD, which a rule never names: only a path that reads
+    // back exactly is one a rule can match.
+    const std::optional<QString> named = ParseProgramPath(executable);
+    const QString rulePath = named && *named == executable ? executable : QString();
     // A file name may hold any byte but '/' and NUL: line breaks and other controls would
     // break the list's and the alert's lines, and direction marks could make a name read as
     // another.
@@ -414,6 +443,7 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
         owner.kind = SocketOwner::Kind::Process;
         owner.pid = pid;
         owner.path = executable;
+        owner.rulePath = rulePath;
         owner.program = program;
         wanted.erase(inode);
     }

@@ -23,6 +23,12 @@ struct SocketOwner {
     QString user;    // the socket's user by name, or its number when it has none; empty for None
     QString program; // the executable's file name
     QString path;    // the executable's full path
+    // The executable's path as a program rule names it (ParseProgramPath's form): the path the
+    // kernel gave, when a rule can name it exactly. Empty when no process is known, and when
+    // the path had to be shown otherwise than it is (bytes that are not UTF-8, control or
+    // format characters), or holds U+FFFD: such a program is judged without program rules, as
+    // an unknown one is, and no rule made from `path` could match another file by mistake.
+    QString rulePath;
     qint64 pid = 0;
 
     // The list's text: the program, "?" or "–".
@@ -54,6 +60,8 @@ public:
     void update(const std::vector<TcpRow>& rows);
     // The owner of a row's socket as the last update found it; "?" for a socket it has not seen.
     SocketOwner owner(const TcpRow& row) const;
+    // owner(row).rulePath, without copying the owner: one hash lookup.
+    const QString& rulePath(const TcpRow& row) const;
 
     // How often the process folders were walked, and how many descriptor links were read.
     quint64 scans() const { return scans_; }

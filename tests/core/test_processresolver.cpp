@@ -124,6 +124,7 @@ private slots:
     void owner();
     void looksOnlyAtNewSockets();
     void freedDescriptorIsReadFirst();
+    void ruleNamesOnlyTheExactFile();
 };
 
 void TestProcessResolver::owner_data()
@@ -202,6 +203,9 @@ void TestProcessResolver::owner()
     QCOMPARE(found.programText(), program);
     QCOMPARE(found.path, path);
     QCOMPARE(found.alertLine(), line);
+    // A rule names the program exactly as the kernel gave it, or not at all.
+    QCOMPARE(found.rulePath, path.contains(QChar::ReplacementCharacter) ? QString() : path);
+    QCOMPARE(resolver.rulePath(rows.front()), found.rulePath);
     if (found.kind == SocketOwner::Kind::Process)
         QVERIFY(found.details().contains(QStringLiteral("pid %1").arg(found.pid)));
 }
@@ -284,6 +288,48 @@ void TestProcessResolver::freedDescriptorIsReadFirst()
     QVERIFY(proc.relink(QStringLiteral("4242"), 4, QStringLiteral("socket:[1005]")));
     resolver.update({socketRow(1003), socketRow(1004), socketRow(1005)});
     QCOMPARE(resolver.owner(socketRow(1005)).program, QStringLiteral("nginx"));
+}
+
+// The name a program rule matches: the path the kernel gives, byte for byte, or none. Bytes that
+// are not UTF-8 and U+FFFD itself read alike, so neither program has a rule's name; a file whose
+// own name ends in " (deleted)" keeps it.
+void TestProcessResolver::ruleNamesOnlyTheExactFile()
+{
+    FakeProc proc;
+    QTemporaryDir files;
+    const QString named = files.filePath(QStringLiteral("tool (deleted)"));
+    QFile file(named);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(proc.add(QStringLiteral("100|") + named + QStringLiteral("|socket:[1001]")));
+    QVERIFY(proc.add(QStringLiteral("101|/opt/tool (deleted)|socket:[1002]")));
+    QVERIFY(proc.add(QStringLiteral("102|/opt/t\uFFFDol|socket:[1003]")));
+    QVERIFY(proc.add(QStringLiteral("103|-|socket:[1004]")));
+    QVERIFY(::symlink("/opt/t\xffol", QFile::encodeName(proc.path() + "/103/exe").constData()) ==
+            0);
+    QVERIFY(proc.add(QStringLiteral("104|/opt/caf\u00e9 \"=\\x\u4e2d|socket:[1005]")));
+
+    ProcessResolver resolver(proc.path());
+    std::vector<TcpRow> rows;
+    for (uint64_t inode = 1001; inode <= 1005; ++inode)
+        rows.push_back(socketRow(inode));
+    resolver.update(rows);
+    const struct {
+        QString path, rulePath;
+    } expected[] = {
+        {named, named},
+        {QStringLiteral("/opt/tool"), QStringLiteral("/opt/tool")},
+        {QStringLiteral("/opt/t\uFFFDol"), QString()},
+        {QStringLiteral("/opt/t\uFFFDol"), QString()},
+        {QStringLiteral("/opt/caf\u00e9 \"=\\x\u4e2d"),
+         QStringLiteral("/opt/caf\u00e9 \"=\\x\u4e2d")},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SocketOwner owner = resolver.owner(rows[i]);
+        QCOMPARE(owner.kind, SocketOwner::Kind::Process);
+        QCOMPARE(owner.path, expected[i].path);
+        QCOMPARE(owner.rulePath, expected[i].rulePath);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProcessResolver)
