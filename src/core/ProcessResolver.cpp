@@ -111,6 +111,9 @@ QString SocketOwner::alertLine() const
 
 ProcessResolver::ProcessResolver(const QString& procRoot) : procRoot_(QFile::encodeName(procRoot))
 {
+    struct stat own {};
+    if (::stat((procRoot_ + "/self/ns/mnt").constData(), &own) == 0)
+        mountNamespace_ = {uint64_t(own.st_dev), uint64_t(own.st_ino)};
 }
 
 void ProcessResolver::update(const std::vector<TcpRow>& rows)
@@ -421,7 +424,15 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
     // Bytes that are not UTF-8 read as U+FFFD, which a rule never names: only a path that reads
     // back exactly is one a rule can match.
     const std::optional<QString> named = ParseProgramPath(executable);
-    const QString rulePath = named && *named == executable ? executable : QString();
+    // A process of another mount namespace (a container, a sandbox, or one that any user can
+    // make with a user namespace) has files of its own at any path: its path names a program
+    // here only when it is the very file the process runs. Else a bind mount of one's own file
+    // on /usr/bin/firefox there would take the rules of firefox here.
+    const QString rulePath =
+        named && *named == executable &&
+                (seesOurFiles(procFd, pid) || namesExecutable(procFd, pid, bytes))
+            ? executable
+            : QString();
     // A file name may hold any byte but '/' and NUL: line breaks and other controls would
     // break the list's and the alert's lines, and direction marks could make a name read as
     // another.
@@ -449,6 +460,18 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
     }
     processes_[pid].held = walk_;
     return true;
+}
+
+bool ProcessResolver::seesOurFiles(int procFd, int pid) const
+{
+    // Process folders without namespaces (made by hand) have nothing to tell.
+    if (!mountNamespace_)
+        return true;
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/ns/mnt", pid);
+    struct stat theirs {};
+    return ::fstatat(procFd, path, &theirs, 0) == 0 &&
+           *mountNamespace_ == std::pair{uint64_t(theirs.st_dev), uint64_t(theirs.st_ino)};
 }
 
 const QString& ProcessResolver::userName(uint32_t uid) const

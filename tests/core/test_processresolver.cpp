@@ -125,6 +125,7 @@ private slots:
     void looksOnlyAtNewSockets();
     void freedDescriptorIsReadFirst();
     void ruleNamesOnlyTheExactFile();
+    void anotherMountNamespaceNamesOnlyTheFileItRuns();
 };
 
 void TestProcessResolver::owner_data()
@@ -330,6 +331,50 @@ void TestProcessResolver::ruleNamesOnlyTheExactFile()
         QCOMPARE(owner.path, expected[i].path);
         QCOMPARE(owner.rulePath, expected[i].rulePath);
     }
+}
+
+// A process of another mount namespace may have any file of its own at a path, a bind mount
+// over /usr/bin/firefox for one: its path is a rule's name only when it is, here too, the file
+// the process runs.
+void TestProcessResolver::anotherMountNamespaceNamesOnlyTheFileItRuns()
+{
+    FakeProc proc;
+    QTemporaryDir files;
+    const QString real = files.filePath(QStringLiteral("real"));
+    const QString link = files.filePath(QStringLiteral("link"));
+    for (const QString& name :
+         {files.filePath(QStringLiteral("ours")), files.filePath(QStringLiteral("theirs")), real}) {
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    // The file there at `link` is `real`, here a link: another file than the one it runs.
+    QVERIFY(QFile::link(real, link));
+    const auto inNamespace = [&](const QString& pid, const char* which) {
+        return QDir().mkpath(proc.path() + QLatin1Char('/') + pid + QStringLiteral("/ns")) &&
+               QFile::link(files.filePath(QLatin1String(which)),
+                           proc.path() + QLatin1Char('/') + pid + QStringLiteral("/ns/mnt"));
+    };
+    QVERIFY(inNamespace(QStringLiteral("self"), "ours"));
+    QVERIFY(proc.add(QStringLiteral("100|") + link + QStringLiteral("|socket:[1001]")));
+    QVERIFY(inNamespace(QStringLiteral("100"), "ours"));
+    QVERIFY(proc.add(QStringLiteral("101|") + link + QStringLiteral("|socket:[1002]")));
+    QVERIFY(inNamespace(QStringLiteral("101"), "theirs"));
+    QVERIFY(proc.add(QStringLiteral("102|") + real + QStringLiteral("|socket:[1003]")));
+    QVERIFY(inNamespace(QStringLiteral("102"), "theirs"));
+    // Its namespace not to be seen: taken as another.
+    QVERIFY(proc.add(QStringLiteral("103|/opt/mail/bin/mailer|socket:[1004]")));
+
+    ProcessResolver resolver(proc.path());
+    std::vector<TcpRow> rows;
+    for (uint64_t inode = 1001; inode <= 1004; ++inode)
+        rows.push_back(socketRow(inode));
+    resolver.update(rows);
+    const QString expected[] = {link, QString(), real, QString()};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        QCOMPARE(resolver.owner(rows[i]).kind, SocketOwner::Kind::Process);
+        QCOMPARE(resolver.owner(rows[i]).rulePath, expected[i]);
+    }
+    QCOMPARE(resolver.owner(rows[1]).path, link);
 }
 
 QTEST_GUILESS_MAIN(TestProcessResolver)
