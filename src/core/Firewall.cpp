@@ -130,9 +130,8 @@ void Firewall::syncKernelBlocks()
         return;
     }
     // Only rules changed: the table takes the changed ones alone.
-    if (blockedBy_ &&
-        BlockedBy{blockedBy_->rulesRevision, now.level, now.autoAccept, now.monitoring} ==
-            *blockedBy_ &&
+    if (blockedBy_ && BlockedBy{blockedBy_->rulesRevision, now.level, now.autoAccept,
+                                now.monitoring} == *blockedBy_ &&
         followRuleChanges(blockedBy_->rulesRevision)) {
         blockedBy_ = now;
         return;
@@ -170,9 +169,10 @@ void Firewall::syncKernelBlocks()
 bool Firewall::rulesSameSince(quint64 from) const
 {
     const auto changes = ctx_.hive->changesSince(from);
-    return changes && std::none_of(changes->begin(), changes->end(), [](const HiveChange& change) {
-               return isNetworkRuleKey(change.key);
-           });
+    return changes && std::none_of(changes->begin(), changes->end(),
+                                   [](const HiveChange& change) {
+                                       return isNetworkRuleKey(change.key);
+                                   });
 }
 
 bool Firewall::readRulesAside()
@@ -308,8 +308,8 @@ quint64 Firewall::rulesEpoch()
 
 Firewall::CheckedSettings Firewall::currentSettings()
 {
-    CheckedSettings now{
-        rulesEpoch(), settings_.level(), settings_.autoAccept(), alerts_.revision(), {}};
+    CheckedSettings now{rulesEpoch(), settings_.level(), settings_.autoAccept(),
+                        alerts_.revision(), {}};
     if (now.level == 3) {
         // The one level that reads the trojan list: one stat a tick tells a changed file.
         struct stat list {};
@@ -500,8 +500,7 @@ bool Firewall::dropConnection(const QString& RemA, const QString& RemP, const QS
         tellDropRightMissing();
     const bool dropRight = result == DropResult::NotPermitted || result == DropResult::NotSupported
                                ? false
-                           : result == DropResult::Dropped ? true
-                                                           : canDrop_;
+                               : result == DropResult::Dropped ? true : canDrop_;
     if (dropRight != canDrop_) {
         canDrop_ = dropRight;
         emit dropRightChanged(canDrop_);

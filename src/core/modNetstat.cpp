@@ -10,10 +10,10 @@ namespace varnhold {
 
 StateNames InitStateNames()
 {
-    return {QStringLiteral("UNKNOWN"),   QStringLiteral("CLOSED"),    QStringLiteral("LISTENING"),
-            QStringLiteral("SYN_SENT"),  QStringLiteral("SYN_RCVD"),  QStringLiteral("ESTABLISHED"),
-            QStringLiteral("FIN_WAIT1"), QStringLiteral("FIN_WAIT2"), QStringLiteral("CLOSE_WAIT"),
-            QStringLiteral("CLOSING"),   QStringLiteral("LAST_ACK"),  QStringLiteral("TIME_WAIT"),
+    return {QStringLiteral("UNKNOWN"),     QStringLiteral("CLOSED"),    QStringLiteral("LISTENING"),
+            QStringLiteral("SYN_SENT"),    QStringLiteral("SYN_RCVD"),  QStringLiteral("ESTABLISHED"),
+            QStringLiteral("FIN_WAIT1"),   QStringLiteral("FIN_WAIT2"), QStringLiteral("CLOSE_WAIT"),
+            QStringLiteral("CLOSING"),     QStringLiteral("LAST_ACK"),  QStringLiteral("TIME_WAIT"),
             QStringLiteral("DELETE_TCB")};
 }
 

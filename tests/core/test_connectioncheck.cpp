@@ -200,7 +200,8 @@ void TestConnectionCheck::decide_data()
     pending("alert on its remote port, outgoing to it blocked", "203.0.113.9,80,3000", "rp=1",
             O::Drop, D::Outgoing);
     pending("alert on its local port, address blocked", "203.0.113.9,2000,139", "ip=1", O::Drop);
-    pending("alert on the same connection, address blocked", "203.0.113.7,80,139", "ip=1", O::Drop);
+    pending("alert on the same connection, address blocked", "203.0.113.7,80,139", "ip=1",
+            O::Drop);
     pending("pending alert sharing no field", "203.0.113.9,2000,3000", "", O::Alert);
     pending("full queue still alerts", "full", "", O::Alert);
     pending("full queue still drops", "full", "lp=1", O::Drop);
