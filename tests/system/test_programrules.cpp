@@ -37,8 +37,13 @@ public:
     // what the client said.
     bool connect(const QString& program, const QString& address, QString* why)
     {
+        return run(program, {address, QString::number(kServicePort)}, why);
+    }
+    // As connect, through `program` run with `arguments`, which runs the client in the end.
+    bool run(const QString& program, const QStringList& arguments, QString* why)
+    {
         process_.setProgram(program);
-        process_.setArguments({address, QString::number(kServicePort)});
+        process_.setArguments(arguments);
         process_.start();
         const QByteArray line = nextLine(5000);
         if (!line.startsWith("connected ")) {
@@ -239,6 +244,37 @@ private slots:
         QCOMPARE(alerts.size(), size_t(1));
         QCOMPARE(alerts.front()->LocP, second.localPort());
         QCOMPARE(first.endWithin(0), QByteArray());
+    }
+
+    // In a mount namespace of its own, any file can be put at the allowed program's path: the
+    // second copy, run from there under the first one's path, is not taken for the first.
+    void bindMountOverAnAllowedPathTakesNoRule()
+    {
+        Host host;
+        QString why;
+        if (!host.start(&why))
+            QSKIP(qPrintable(why));
+        QVERIFY(host.store(kBlockAppKey, host.first, "0"));
+        frmMain& main = host.window();
+        Client disguised;
+        QVERIFY2(
+            disguised.run(QStringLiteral("unshare"),
+                          {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                           QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                           QStringLiteral("mount --bind \"$1\" \"$2\" && exec \"$2\" \"$3\" %1")
+                               .arg(kServicePort),
+                           QStringLiteral("sh"), host.second, host.first,
+                           QString::fromLatin1(kOtherRemote)},
+                          &why),
+            qPrintable(why));
+        QTRY_COMPARE(main.alertQueue().AlertCount(), 1);
+        QCOMPARE(main.alertWindows().front()->LocP, disguised.localPort());
+        // The first copy itself, from its own path, is allowed.
+        Client first;
+        QVERIFY2(first.connect(host.first, QString::fromLatin1(NetnsPair::RemoteAddress), &why),
+                 qPrintable(why));
+        QTest::qWait(750);
+        QCOMPARE(main.alertQueue().AlertCount(), 1);
     }
 
     // A rule written by varnhold-reg, another process, reaches a running connection at the
