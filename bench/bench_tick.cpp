@@ -11,8 +11,9 @@
 // - the main window's tick, as the running program's timer calls it while the window is closed
 //   to the tray: the firewall's refresh (read, compare, the check of the new rows, the program
 //   look-up of their sockets in /proc) and the list's update, then the events it leaves. Medium
-//   security without auto-accept, and an allow rule for 127.0.0.1: every new row is looked up in
-//   all three rule keys and accepted, so the check runs in full and no alert piles up;
+//   security without auto-accept, an allow rule for 127.0.0.1 and 1,000 program rules, one of
+//   them allowing the program that holds the sockets: every new row is looked up in all four
+//   rule keys and accepted, so the check runs in full and no alert piles up;
 // - the same tick of a window whose process folder is empty, so the share of the program look-up
 //   shows;
 // - that tick again with the window shown (offscreen), its events including the view's layout and
@@ -35,6 +36,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -64,6 +66,7 @@ namespace {
 constexpr int kPairs = 5000;
 constexpr uint16_t kPort = 40000;
 constexpr int kWarmUpRounds = 20;
+constexpr int kProgramRules = 1000;
 // New connections per round, in turn: 1.25 on average.
 constexpr int kOpens[] = {1, 1, 1, 2};
 
@@ -205,9 +208,21 @@ private:
 };
 
 // The hive of one window: Medium security, no auto-accept, 127.0.0.1 allowed and the address the
-// bare poller drops blocked.
+// bare poller drops blocked, and 1,000 program rules: the holder's own program (this benchmark's
+// executable) allowed, 999 others blocked.
 bool fillHive(Registry& hive)
 {
+    std::vector<HiveKey> programs{{kBlockAppKey, {}}};
+    programs.front().values.emplace_back(
+        QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(), QStringLiteral("0"));
+    for (int i = 1; i < kProgramRules; ++i)
+        programs.front().values.emplace_back(
+            QStringLiteral("/opt/vendor%1/bin/program-%2").arg(i % 37).arg(i), QStringLiteral("1"));
+    if (!hive.importKeys(programs)) {
+        std::printf("bench_tick: cannot fill the hive: %s\n",
+                    qPrintable(describeHiveProblem(hive.problem())));
+        return false;
+    }
     const struct {
         const QString& key;
         const char* name;

@@ -60,15 +60,20 @@ const char kUsage[] =
     "  SOFTWARE\\Tannerhill\\Ostrelle\\block\\ip   rules by remote address\n"
     "  SOFTWARE\\Tannerhill\\Ostrelle\\block\\rp   rules by remote port\n"
     "  SOFTWARE\\Tannerhill\\Ostrelle\\block\\lp   rules by local port\n"
+    "  SOFTWARE\\Tannerhill\\Ostrelle\\block\\app  rules by program\n"
     "  SOFTWARE\\Tannerhill\\Ostrelle\\options    settings\n"
-    "Under the three rule keys a value is named by the address or port and its DATA is\n"
-    "1 (block) or 0 (allow). An IPv6 address named under ...\\block\\ip is taken in its\n"
-    "canonical form, the form the firewall names connections by: 2001:DB8:2:0::7 is\n"
+    "Under the four rule keys a value is named by the address, port or program and its\n"
+    "DATA is 1 (block) or 0 (allow). An IPv6 address named under ...\\block\\ip is taken in\n"
+    "its canonical form, the form the firewall names connections by: 2001:DB8:2:0::7 is\n"
     "2001:db8:2::7 (delete also removes a value named exactly as given); a port is taken\n"
-    "without leading zeros. The options are seclvl (1 High, 2 Medium, 3 Low Security),\n"
-    "subnet, warnsys, warnexit and active (each 1 or 0) and WindowGeometry. Other keys are\n"
-    "made by set or import; get, list and delete take only a key that exists. NAME may be\n"
-    "empty: the key's default value. Names and data are exact text; letter case counts.\n"
+    "without leading zeros. A program is named by the absolute path of its executable file,\n"
+    "repeated slashes and \".\" parts dropped; a path with a \"..\" part is refused, and so is\n"
+    "one that is or passes through a symbolic link on this computer: the firewall knows a\n"
+    "program by its real file, which the error names. The options are seclvl (1 High,\n"
+    "2 Medium, 3 Low Security), subnet, warnsys, warnexit and active (each 1 or 0) and\n"
+    "WindowGeometry. Other keys are made by set or import; get, list and delete take only\n"
+    "a key that exists. NAME may be empty: the key's default value. Names and data are\n"
+    "exact text; letter case counts.\n"
     "In the output of list and export, \"%\", tab, newline, other control characters and a\n"
     "space ending a text are written as %XX, the byte in hex; get prints the data as it is.\n"
     "Changes count from the firewall's next check.\n"
@@ -247,6 +252,57 @@ QString accessProblem(const QString& path, bool write, bool make)
         .arg(owners, deed, blocker, afterwards);
 }
 
+// The file a program rule's path leads to when a part of it that exists on this computer is a
+// symbolic link: the kernel names a running program by its real file (/proc/PID/exe), so a rule
+// naming the link would never act. Nullopt when no part is a link; an empty text for a link
+// that leads to no file.
+std::optional<QString> linkedFile(const QString& path)
+{
+    QString current = path;
+    // As many links as the kernel follows on one path.
+    for (int hops = 0; hops <= 40; ++hops) {
+        const QStringList parts = current.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        QByteArray prefix;
+        qsizetype linkAt = -1;
+        for (qsizetype i = 0; i < parts.size() && linkAt < 0; ++i) {
+            prefix += '/' + QFile::encodeName(parts[i]);
+            struct stat info {};
+            if (::lstat(prefix.constData(), &info) != 0)
+                break; // nothing below a part that is not there is a link
+            if (S_ISLNK(info.st_mode))
+                linkAt = i;
+        }
+        if (linkAt < 0)
+            return hops == 0 ? std::nullopt : std::optional<QString>(current);
+        char real[PATH_MAX];
+        if (!::realpath(prefix.constData(), real))
+            return QString();
+        QStringList resolved{QFile::decodeName(real)};
+        resolved += parts.mid(linkAt + 1);
+        current = resolved.join(QLatin1Char('/'));
+        if (current.startsWith(QStringLiteral("//")))
+            current.remove(0, 1);
+    }
+    return QString();
+}
+
+// Why a program rule for `path` would never act on this computer, or empty.
+QString programLinkProblem(const QString& key, const QString& path)
+{
+    if (key != kBlockAppKey)
+        return {};
+    const std::optional<QString> file = linkedFile(path);
+    if (!file)
+        return {};
+    if (file->isEmpty())
+        return QStringLiteral("a rule under %1 names a program's real file, and %2 is a symbolic "
+                              "link that leads to no file")
+            .arg(key, path);
+    return QStringLiteral("a rule under %1 names a program's real file: %2 leads through a "
+                          "symbolic link to %3, the path the firewall sees the program by")
+        .arg(key, path, *file);
+}
+
 // Writes to standard output; false when it could not be written (a full disk, a closed pipe).
 bool writeOut(const QByteArray& bytes)
 {
@@ -340,6 +396,8 @@ int run(const QStringList& arguments)
         const CheckedValue checked = checkValue(args[0], args[1], args[2]);
         if (!checked.ok())
             return fail(checked.problem);
+        if (const QString link = programLinkProblem(args[0], checked.name); !link.isEmpty())
+            return fail(link);
         args[1] = checked.name;
     }
 
@@ -355,7 +413,7 @@ int run(const QStringList& arguments)
             parseRegistryText(*text, [](const QString& key, QString& name, const QString& data) {
                 CheckedValue checked = checkValue(key, name, data);
                 name = std::move(checked.name);
-                return checked.problem;
+                return checked.ok() ? programLinkProblem(key, name) : checked.problem;
             });
         if (!parsed.ok()) {
             const QString file =
@@ -374,6 +432,9 @@ int run(const QStringList& arguments)
     const QString typedName = args.value(1);
     if (args.size() > 1 && args[0] == kBlockIpKey)
         args[1] = CanonicalIPText(args[1]);
+    // A program's likewise, as set stores it: "//usr/bin/./x" is "/usr/bin/x".
+    if (args.size() > 1 && args[0] == kBlockAppKey)
+        args[1] = ParseProgramPath(args[1]).value_or(args[1]);
 
     // A user the rights keep out is told so, and by whom, rather than that the file is unusable.
     const bool writes = command == QLatin1String("set") || command == QLatin1String("delete") ||

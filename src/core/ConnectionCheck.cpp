@@ -60,9 +60,12 @@ CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
     const bool byRules = in.level == 1 || in.level == 2;
     const bool byRemotePort = remotePortIsService(in.direction);
     const bool byLocalPort = localPortIsService(in.direction);
-    QString ip, rp, lp;
+    const bool byProgram = !in.program.isEmpty();
+    QString ip, rp, lp, app;
     if (byRules && !listening) {
-        // Any block rule drops, so the lookups stop at the first one.
+        // Any block rule drops, so the lookups stop at the first one. The address and port rules
+        // come first: when one of them blocks too, the drop is theirs, as the kernel's table
+        // would have refused the connection by them, and it is logged as that refusal is.
         ip = rule(kBlockIpKey, in.RemA);
         if (isBlock(ip))
             return CheckOutcome::Drop;
@@ -76,6 +79,11 @@ CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
             if (isBlock(lp))
                 return CheckOutcome::Drop;
         }
+        if (byProgram) {
+            app = rule(kBlockAppKey, in.program);
+            if (isBlock(app))
+                return CheckOutcome::DropProgram;
+        }
     }
 
     if (queue.holdsBack(in.RemA, in.RemP, in.LocP))
@@ -84,8 +92,9 @@ CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
         return CheckOutcome::Accept;
 
     if (byRules) {
-        const int fields = 1 + int(byRemotePort) + int(byLocalPort);
-        const int allows = int(isAllow(ip)) + int(isAllow(rp)) + int(isAllow(lp));
+        const int fields = 1 + int(byRemotePort) + int(byLocalPort) + int(byProgram);
+        const int allows =
+            int(isAllow(ip)) + int(isAllow(rp)) + int(isAllow(lp)) + int(isAllow(app));
         // High security asks unless every field read is allowed; medium unless any one is.
         const bool alert = in.level == 1 ? allows < fields : allows == 0;
         return alert ? CheckOutcome::Alert : CheckOutcome::Accept;

@@ -338,15 +338,16 @@ void Firewall::refreshOnce(bool force)
     const CheckedSettings now = currentSettings();
     const bool identical = readRows_ == lastRows_;
     const bool changed = !identical && !sameConnections(readRows_, lastRows_);
-    if (!force && !changed && !identical) {
-        // Only who holds a socket moved (a waiting connection was accepted): the list and the
-        // owners follow; for the check nothing changed.
+    // Only who holds a socket moved (a waiting connection was accepted): the list and the owners
+    // follow, and the rows whose program changed are checked again.
+    const bool holdersMoved = !force && !changed && !identical;
+    if (holdersMoved) {
         lastRows_.swap(readRows_);
         owners_.update(lastRows_);
         directionTracker_.update(lastRows_, directions_);
         emit rowsChanged(lastRows_, directions_);
     }
-    if (!force && !changed && checked_ == now)
+    if (!force && !changed && !holdersMoved && checked_ == now)
         return;
     if (!checked_ || checked_->rulesEpoch != now.rulesEpoch)
         rules_.noticeOutsideChanges(rulesSeenAt_);
@@ -368,7 +369,7 @@ void Firewall::refreshOnce(bool force)
                 alerts_.forget(SocketIdentity(readRows_[i]));
         }
     }
-    const std::vector<TcpRow>& previousRows = rebuild ? readRows_ : lastRows_;
+    const std::vector<TcpRow>& previousRows = rebuild || holdersMoved ? readRows_ : lastRows_;
     const std::vector<Direction>& directions = directions_;
     if (rebuild)
         emit rowsChanged(lastRows_, directions);
@@ -385,29 +386,39 @@ void Firewall::refreshOnce(bool force)
     verdicts_.resize(rows.size());
     for (size_t i = 0; i < rows.size() && !ending_; ++i) {
         const TcpRow& row = rows[i];
-        // The verdict of the same socket stands while its direction and whether it listens,
-        // the one state the check reads, are the same.
+        // The verdict of the same socket stands while its direction, whether it listens (the one
+        // state the check reads) and its program are the same. The resolver names a socket's
+        // owner once, when it first sees its inode: the program can have changed only with the
+        // inode (0 until a waiting connection is accepted), and is looked up only then.
         const int before = rebuild ? pairing_.beforeOf[i] : int(i);
+        const auto sameProgram = [&](const Verdict& verdict) {
+            return previousRows[size_t(before)].inode == row.inode ||
+                   owners_.rulePath(row) == verdict.program;
+        };
         std::optional<Verdict>* known = before >= 0 ? &previousVerdicts_[size_t(before)] : nullptr;
         if (known && *known && (*known)->direction == directions[i] &&
-            (previousRows[size_t(before)].state == TcpListen) == (row.state == TcpListen)) {
+            (previousRows[size_t(before)].state == TcpListen) == (row.state == TcpListen) &&
+            sameProgram(**known)) {
             Verdict& verdict = verdicts_[i].emplace(std::move(**known));
             if (checkAll) {
-                verdict.outcome = checkRow(verdict.RemA, verdict.RemP, verdict.LocP,
-                                           static_cast<int>(row.state), row, verdict.direction);
-            } else if (verdict.outcome == CheckOutcome::Drop) {
+                verdict.outcome =
+                    checkRow(verdict.RemA, verdict.RemP, verdict.LocP, static_cast<int>(row.state),
+                             row, verdict.direction, verdict.program);
+            } else if (verdict.outcome == CheckOutcome::Drop ||
+                       verdict.outcome == CheckOutcome::DropProgram) {
                 // Nothing the check reads changed: the verdict stands, and a connection that
                 // outlived its drop is dropped again, as a fresh check would.
                 ++checks_;
-                dropBlocked(verdict.RemA, verdict.RemP, verdict.LocP, row);
+                dropBlocked(verdict.RemA, verdict.RemP, verdict.LocP, row, verdict.outcome);
             }
             continue;
         }
         Verdict& verdict = verdicts_[i].emplace(
             Verdict{RemoteIPText(row), PortToText(row.remotePort), PortToText(row.localPort),
-                    directions[i], CheckOutcome::Accept});
-        verdict.outcome = checkRow(verdict.RemA, verdict.RemP, verdict.LocP,
-                                   static_cast<int>(row.state), row, verdict.direction);
+                    owners_.rulePath(row), directions[i], CheckOutcome::Accept});
+        verdict.outcome =
+            checkRow(verdict.RemA, verdict.RemP, verdict.LocP, static_cast<int>(row.state), row,
+                     verdict.direction, verdict.program);
     }
     previousVerdicts_.clear();
 }
@@ -415,11 +426,12 @@ void Firewall::refreshOnce(bool force)
 void Firewall::CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state,
                           const TcpRow& row, Direction direction)
 {
-    checkRow(RemA, RemP, LocP, state, row, direction);
+    checkRow(RemA, RemP, LocP, state, row, direction, owners_.rulePath(row));
 }
 
 CheckOutcome Firewall::checkRow(const QString& RemA, const QString& RemP, const QString& LocP,
-                                int state, const TcpRow& row, Direction direction)
+                                int state, const TcpRow& row, Direction direction,
+                                const QString& program)
 {
     ++checks_;
     CheckInputs inputs;
@@ -430,6 +442,7 @@ CheckOutcome Firewall::checkRow(const QString& RemA, const QString& RemP, const 
     inputs.LocP = LocP;
     inputs.state = state;
     inputs.direction = direction;
+    inputs.program = program;
     CheckOutcome outcome = decideConnection(
         inputs, alerts_,
         [this](const QString& key, const QString& name) { return rules_.rule(key, name); },
@@ -437,7 +450,8 @@ CheckOutcome Firewall::checkRow(const QString& RemA, const QString& RemP, const 
 
     switch (outcome) {
     case CheckOutcome::Drop:
-        dropBlocked(RemA, RemP, LocP, row);
+    case CheckOutcome::DropProgram:
+        dropBlocked(RemA, RemP, LocP, row, outcome);
         break;
     case CheckOutcome::Alert: {
         // A closing connection has nothing left to ask about, and one whose alert was closed
@@ -463,10 +477,14 @@ CheckOutcome Firewall::checkRow(const QString& RemA, const QString& RemP, const 
 }
 
 void Firewall::dropBlocked(const QString& RemA, const QString& RemP, const QString& LocP,
-                           const TcpRow& row)
+                           const TcpRow& row, CheckOutcome outcome)
 {
-    dropConnection(RemA, RemP, LocP, row, QStringLiteral("disconnected blocked connection"),
-                   QStringLiteral("failed to disconnect blocked connection"));
+    if (outcome == CheckOutcome::DropProgram)
+        dropConnection(RemA, RemP, LocP, row, QStringLiteral("disconnected blocked program"),
+                       QStringLiteral("failed to disconnect blocked program"));
+    else
+        dropConnection(RemA, RemP, LocP, row, QStringLiteral("disconnected blocked connection"),
+                       QStringLiteral("failed to disconnect blocked connection"));
 }
 
 bool Firewall::dropConnection(const QString& RemA, const QString& RemP, const QString& LocP,

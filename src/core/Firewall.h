@@ -35,12 +35,13 @@ public:
     ~Firewall() override;
 
     // Reads the TCP table and, when it differs from the last rebuild or `force` is set, rebuilds
-    // (rowsChanged) and checks the rows that are new since the last read; every other row keeps
-    // its verdict (a kept drop is done again). When anything the check reads besides the row
-    // changed (the rules, the security level, the auto-accept option, the alert queue, the
-    // trojan list) or `force` is set, every row is checked again, without a rebuild when the
-    // rows are the same: the same rows are dropped, alerted and logged, in the same order, as a
-    // check of every row would do.
+    // (rowsChanged) and checks the rows that are new since the last read, and those whose
+    // program changed (a connection accepted since, whose socket a process now holds); every
+    // other row keeps its verdict (a kept drop is done again). When anything the check reads
+    // besides the row changed (the rules of any key, the security level, the auto-accept option,
+    // the alert queue, the trojan list) or `force` is set, every row is checked again, without a
+    // rebuild when the rows are the same: the same rows are dropped, alerted and logged, in the
+    // same order, as a check of every row would do.
     void RefreshTable(bool force);
     // Decides on one row: accepts it, holds it back, drops it or raises an alert.
     void CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state,
@@ -107,7 +108,8 @@ public:
     const AppContext& context() const { return ctx_; }
     // The rows of the last rebuild.
     const std::vector<TcpRow>& rows() const { return lastRows_; }
-    // Who holds the sockets of the last rebuild's rows. Nothing the check decides depends on it.
+    // Who holds the sockets of the last rebuild's rows; the check reads the program rule of the
+    // executable each owner names (SocketOwner::rulePath).
     const ProcessResolver& owners() const { return owners_; }
     SocketOwner owner(const TcpRow& row) const { return owners_.owner(row); }
 
@@ -136,13 +138,16 @@ signals:
 private:
     void refreshOnce(bool force);
     CheckOutcome checkRow(const QString& RemA, const QString& RemP, const QString& LocP, int state,
-                          const TcpRow& row, Direction direction);
+                          const TcpRow& row, Direction direction, const QString& program);
+    // Drops a row the check blocked (Drop, or DropProgram: logged as the program rule's).
     void dropBlocked(const QString& RemA, const QString& RemP, const QString& LocP,
-                     const TcpRow& row);
+                     const TcpRow& row, CheckOutcome outcome);
 
-    // The last check of a row: its texts, made once, and its verdict.
+    // The last check of a row: its texts, made once, the program it was judged with (the
+    // owner's rulePath) and its verdict.
     struct Verdict {
         QString RemA, RemP, LocP;
+        QString program;
         Direction direction;
         CheckOutcome outcome;
     };

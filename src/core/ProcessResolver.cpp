@@ -1,5 +1,7 @@
 #include "core/ProcessResolver.h"
 
+#include "core/modNetstat.h"
+
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +57,17 @@ int pidOf(const char* name)
     return value > 0 && value <= INT_MAX ? int(value) : -1;
 }
 
+// Whether `path` names the very file that process `pid` runs (its device and inode).
+bool namesExecutable(int procFd, int pid, const QByteArray& path)
+{
+    char exe[32];
+    std::snprintf(exe, sizeof exe, "%d/exe", pid);
+    struct stat running {};
+    struct stat named {};
+    return ::fstatat(procFd, exe, &running, 0) == 0 && ::lstat(path.constData(), &named) == 0 &&
+           running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+}
+
 } // namespace
 
 QString SocketOwner::programText() const
@@ -98,6 +111,9 @@ QString SocketOwner::alertLine() const
 
 ProcessResolver::ProcessResolver(const QString& procRoot) : procRoot_(QFile::encodeName(procRoot))
 {
+    struct stat own {};
+    if (::stat((procRoot_ + "/self/ns/mnt").constData(), &own) == 0)
+        mountNamespace_ = {uint64_t(own.st_dev), uint64_t(own.st_ino)};
 }
 
 void ProcessResolver::update(const std::vector<TcpRow>& rows)
@@ -137,6 +153,15 @@ void ProcessResolver::update(const std::vector<TcpRow>& rows)
     }
     if (!fresh_.empty())
         resolve(fresh_);
+}
+
+const QString& ProcessResolver::rulePath(const TcpRow& row) const
+{
+    static const QString none;
+    if (row.inode == 0)
+        return none;
+    const auto at = sockets_.find(row.inode);
+    return at != sockets_.end() ? at->second.owner.rulePath : none;
 }
 
 SocketOwner ProcessResolver::owner(const TcpRow& row) const
@@ -388,11 +413,26 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
         // Ended after its descriptors were read (its sockets went with it, unless another
         // process holds them too), or closed to us: the sockets stay wanted.
         return length >= 0 || !refusal(errno);
-    QString executable = QFile::decodeName(QByteArray(exe, int(length)));
-    // The kernel marks an executable that was deleted or replaced since the process started.
-    static const QString deleted = QStringLiteral(" (deleted)");
-    if (executable.endsWith(deleted))
-        executable.chop(deleted.size());
+    QByteArray bytes(exe, int(length));
+    // The kernel marks an executable that was deleted or replaced since the process started. A
+    // file may also be named so: the mark is the kernel's only when the path as given is not
+    // the file the process runs, else "/x/tool (deleted)" would be taken for "/x/tool".
+    static constexpr QByteArrayView deleted = " (deleted)";
+    if (bytes.endsWith(deleted) && !namesExecutable(procFd, pid, bytes))
+        bytes.chop(deleted.size());
+    QString executable = QFile::decodeName(bytes);
+    // Bytes that are not UTF-8 read as U+FFFD, which a rule never names: only a path that reads
+    // back exactly is one a rule can match.
+    const std::optional<QString> named = ParseProgramPath(executable);
+    // A process of another mount namespace (a container, a sandbox, or one that any user can
+    // make with a user namespace) has files of its own at any path: its path names a program
+    // here only when it is the very file the process runs. Else a bind mount of one's own file
+    // on /usr/bin/firefox there would take the rules of firefox here.
+    const QString rulePath =
+        named && *named == executable &&
+                (seesOurFiles(procFd, pid) || namesExecutable(procFd, pid, bytes))
+            ? executable
+            : QString();
     // A file name may hold any byte but '/' and NUL: line breaks and other controls would
     // break the list's and the alert's lines, and direction marks could make a name read as
     // another.
@@ -414,11 +454,24 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
         owner.kind = SocketOwner::Kind::Process;
         owner.pid = pid;
         owner.path = executable;
+        owner.rulePath = rulePath;
         owner.program = program;
         wanted.erase(inode);
     }
     processes_[pid].held = walk_;
     return true;
+}
+
+bool ProcessResolver::seesOurFiles(int procFd, int pid) const
+{
+    // Process folders without namespaces (made by hand) have nothing to tell.
+    if (!mountNamespace_)
+        return true;
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/ns/mnt", pid);
+    struct stat theirs {};
+    return ::fstatat(procFd, path, &theirs, 0) == 0 &&
+           *mountNamespace_ == std::pair{uint64_t(theirs.st_dev), uint64_t(theirs.st_ino)};
 }
 
 const QString& ProcessResolver::userName(uint32_t uid) const

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -23,6 +24,14 @@ struct SocketOwner {
     QString user;    // the socket's user by name, or its number when it has none; empty for None
     QString program; // the executable's file name
     QString path;    // the executable's full path
+    // The executable's path as a program rule names it (ParseProgramPath's form): the path the
+    // kernel gave, when a rule can name it exactly. Empty when no process is known, when the
+    // path had to be shown otherwise than it is (bytes that are not UTF-8, control or format
+    // characters) or holds U+FFFD, and when the process sees other files than this one (another
+    // mount namespace) and the path does not name here the file it runs: such a program is
+    // judged without program rules, as an unknown one is, and no rule made from `path` could
+    // match another file by mistake.
+    QString rulePath;
     qint64 pid = 0;
 
     // The list's text: the program, "?" or "–".
@@ -54,6 +63,8 @@ public:
     void update(const std::vector<TcpRow>& rows);
     // The owner of a row's socket as the last update found it; "?" for a socket it has not seen.
     SocketOwner owner(const TcpRow& row) const;
+    // owner(row).rulePath, without copying the owner: one hash lookup.
+    const QString& rulePath(const TcpRow& row) const;
 
     // How often the process folders were walked, and how many descriptor links were read.
     quint64 scans() const { return scans_; }
@@ -91,8 +102,13 @@ private:
     bool nameHolder(int procFd, int pid, const std::vector<uint64_t>& held,
                     std::unordered_set<uint64_t>& wanted);
     const QString& userName(uint32_t uid) const;
+    // Whether process `pid` is in this one's mount namespace, where a path names the same file
+    // for both; false when its namespace cannot be looked at.
+    bool seesOurFiles(int procFd, int pid) const;
 
     QByteArray procRoot_;
+    // This process's mount namespace (device and inode), when the process folders show it.
+    std::optional<std::pair<uint64_t, uint64_t>> mountNamespace_;
     std::unordered_map<uint64_t, Known> sockets_;
     std::unordered_map<int, Seen> processes_;
     mutable std::unordered_map<uint32_t, QString> users_;

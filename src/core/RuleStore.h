@@ -9,10 +9,10 @@ namespace varnhold {
 
 class Registry;
 
-// The block and allow rules under the three block keys (kBlockIpKey, kBlockRpKey, kBlockLpKey):
-// data "1" blocks the name, "0" allows it. Every writer of the program goes through this object,
-// and changed() tells whoever shows or enforces the rules, also of a change another process made
-// (seen when the firewall asks noticeOutsideChanges()).
+// The block and allow rules under the four rule keys (kBlockIpKey, kBlockRpKey, kBlockLpKey and
+// kBlockAppKey, the programs'): data "1" blocks the name, "0" allows it. Every writer of the
+// program goes through this object, and changed() tells whoever shows or enforces the rules, also
+// of a change another process made (seen when the firewall asks noticeOutsideChanges()).
 class RuleStore : public QObject {
     Q_OBJECT
 public:

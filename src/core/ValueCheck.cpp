@@ -38,13 +38,15 @@ CheckedValue checkValue(const QString& key, const QString& name, const QString& 
                                                  : program ? ParseProgramPath(name)
                                                            : ParsePortText(name);
         if (!canonical)
-            return {name, QStringLiteral("a rule under %1 names %2, not \"%3\"")
-                              .arg(key,
-                                   address   ? QStringLiteral("an IPv4 or IPv6 address")
-                                   : program ? QStringLiteral("a program by its absolute path, "
-                                                              "without \"..\"")
-                                             : QStringLiteral("a port from 1 to 65535"),
-                                   name)};
+            return {name,
+                    QStringLiteral("a rule under %1 names %2, not \"%3\"")
+                        .arg(key,
+                             address   ? QStringLiteral("an IPv4 or IPv6 address")
+                             : program ? QStringLiteral("a program by the absolute path of its "
+                                                        "executable (no \"..\" part, no control "
+                                                        "or format character, no U+FFFD)")
+                                       : QStringLiteral("a port from 1 to 65535"),
+                             name)};
         // A block or an allow: any other data would be a rule that never acts.
         if (data != QLatin1String("1") && data != QLatin1String("0"))
             return {*canonical,

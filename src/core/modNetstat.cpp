@@ -188,7 +188,9 @@ std::optional<QString> ParsePortText(const QString& text)
 
 std::optional<QString> ParseProgramPath(const QString& text)
 {
-    if (!text.startsWith(QLatin1Char('/')) || text.size() >= PATH_MAX)
+    // The kernel gives an executable's path in fewer than PATH_MAX bytes.
+    if (!text.startsWith(QLatin1Char('/')) || text.size() >= PATH_MAX ||
+        !QStringView(text).isValidUtf16() || text.toUtf8().size() >= PATH_MAX)
         return std::nullopt;
     QStringList parts;
     for (const QStringView part : QStringView(text).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
@@ -200,9 +202,19 @@ std::optional<QString> ParseProgramPath(const QString& text)
     if (parts.isEmpty())
         return std::nullopt;
     for (const QChar c : text) {
-        // The resolver shows these as U+FFFD, so a path holding one never matches a program.
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
-            c.category() == QChar::Separator_Paragraph)
+        // The resolver shows these as U+FFFD, as it shows bytes that are not UTF-8: a rule
+        // holding one would never match a program, and one holding U+FFFD could match files
+        // of other names, so neither is a rule's name.
+        switch (c.category()) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return std::nullopt;
+        default:
+            break;
+        }
+        if (c == QChar::ReplacementCharacter)
             return std::nullopt;
     }
     return QLatin1Char('/') + parts.join(QLatin1Char('/'));

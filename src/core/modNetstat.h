@@ -38,8 +38,10 @@ std::optional<QString> ParsePortText(const QString& text);
 // A program as a rule names it: the absolute path of its executable in the form the kernel gives
 // in /proc/PID/exe ("/" and names joined by single slashes). Repeated slashes, "." parts and a
 // trailing slash are dropped; nullopt for a relative path, the root alone, a path with a ".."
-// part (which names another file once a link is followed), one longer than PATH_MAX, or one
-// holding a control character, which no executable the list shows can match.
+// part (which names another file once a link is followed), one of PATH_MAX bytes or more, one
+// holding a control or format character or U+FFFD (the program look-up shows those, and bytes
+// that are not UTF-8, as U+FFFD: such a program has no name a rule could match exactly), or
+// text that is not valid UTF-16.
 std::optional<QString> ParseProgramPath(const QString& text);
 // Decimal text of a port given in network byte order.
 QString PortToText(uint16_t port);

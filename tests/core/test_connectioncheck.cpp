@@ -28,11 +28,13 @@ QString t(const char* text)
     return QString::fromLatin1(text);
 }
 
-// "ip=1;rp=0" -> rule data by key; the data is kept as written, blanks included.
+// "ip=1;rp=0;app=1" -> rule data by key; the data is kept as written, blanks included.
 QHash<QString, QString> parseRules(const QString& rules)
 {
-    const QHash<QString, QString> keys = {
-        {t("ip"), kBlockIpKey}, {t("rp"), kBlockRpKey}, {t("lp"), kBlockLpKey}};
+    const QHash<QString, QString> keys = {{t("ip"), kBlockIpKey},
+                                          {t("rp"), kBlockRpKey},
+                                          {t("lp"), kBlockLpKey},
+                                          {t("app"), kBlockAppKey}};
     QHash<QString, QString> out;
     for (const QString& item : rules.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const qsizetype eq = item.indexOf(QLatin1Char('='));
@@ -73,6 +75,8 @@ void TestConnectionCheck::decide_data()
     QTest::addColumn<TrojanAnswer>("trojan");
     QTest::addColumn<CheckOutcome>("expected");
     QTest::addColumn<Direction>("direction");
+    // The program that holds the connection; empty when it cannot be known.
+    QTest::addColumn<QString>("program");
 
     using O = CheckOutcome;
     using D = Direction;
@@ -81,7 +85,7 @@ void TestConnectionCheck::decide_data()
         QTest::newRow(name) << false << level << "203.0.113.7"
                             << "1025"
                             << "139" << kEstablished << rules << "" << trojan << expected
-                            << direction;
+                            << direction << QString();
     };
 
     // The table for levels 1 and 2, for 203.0.113.7:1025 with local port 139 in each direction.
@@ -141,7 +145,8 @@ void TestConnectionCheck::decide_data()
     const auto from = [](const char* name, bool autoAccept, const char* RemA, O expected) {
         QTest::newRow(name) << autoAccept << 1 << RemA << "1025"
                             << "139" << kEstablished << "ip=1"
-                            << "" << TrojanAnswer::No << expected << Direction::Incoming;
+                            << "" << TrojanAnswer::No << expected << Direction::Incoming
+                            << QString();
     };
     from("auto-accept 192.168.1.20 despite block", true, "192.168.1.20", O::Accept);
     from("auto-accept 10.0.0.7 despite block", true, "10.0.0.7", O::Accept);
@@ -164,13 +169,13 @@ void TestConnectionCheck::decide_data()
         << true << 1 << "10.0.0.7"
         << "1025"
         << "139" << kEstablished << ""
-        << "10.0.0.7,1,1" << TrojanAnswer::No << O::Accept << D::Incoming;
+        << "10.0.0.7,1,1" << TrojanAnswer::No << O::Accept << D::Incoming << QString();
 
     const auto listening = [](const char* name, int level, const char* rules, TrojanAnswer trojan) {
         QTest::newRow(name) << false << level << "0.0.0.0"
                             << "0"
-                            << "139" << kListen << rules << "" << trojan << O::Accept
-                            << D::Incoming;
+                            << "139" << kListen << rules << "" << trojan << O::Accept << D::Incoming
+                            << QString();
     };
     listening("listening, blocked at level 1", 1, "ip=1;lp=1", TrojanAnswer::No);
     listening("listening, blocked at level 2", 2, "lp=1", TrojanAnswer::No);
@@ -182,7 +187,7 @@ void TestConnectionCheck::decide_data()
         QTest::newRow(name) << false << 2 << "203.0.113.7"
                             << "80"
                             << "139" << kEstablished << rules << queue << TrojanAnswer::No
-                            << expected << direction;
+                            << expected << direction << QString();
     };
     pending("held back by address alone", "203.0.113.7,2000,3000", "", O::HoldBack);
     pending("held back by remote port alone", "203.0.113.9,80,3000", "", O::HoldBack);
@@ -204,7 +209,7 @@ void TestConnectionCheck::decide_data()
         << false << 1 << "0.0.0.0"
         << "0"
         << "139" << kListen << ""
-        << "203.0.113.7,1025,139" << TrojanAnswer::No << O::HoldBack << D::Incoming;
+        << "203.0.113.7,1025,139" << TrojanAnswer::No << O::HoldBack << D::Incoming << QString();
 
     // At level 3 the service port is judged against the trojan list: the remote port of an
     // outgoing connection, both ports of one whose direction is unknown.
@@ -213,18 +218,184 @@ void TestConnectionCheck::decide_data()
         QTest::newRow(name) << false << level << "203.0.113.80"
                             << "12345"
                             << "41544" << kEstablished << rules << "" << trojan << expected
-                            << direction;
+                            << direction << QString();
     };
     outgoing("outgoing to a listed port at level 3", 3, "", TrojanAnswer::Yes, O::Alert);
     outgoing("outgoing to an unlisted port at level 3", 3, "", TrojanAnswer::No, O::Accept);
     outgoing("outgoing, list unreadable at level 3", 3, "", TrojanAnswer::Failed, O::Alert);
-    outgoing("outgoing with an allowed address at level 2", 2, "ip=0", TrojanAnswer::No,
-             O::Accept);
+    outgoing("outgoing with an allowed address at level 2", 2, "ip=0", TrojanAnswer::No, O::Accept);
     outgoing("outgoing to a blocked remote port at level 2", 2, "rp=1", TrojanAnswer::No, O::Drop);
     outgoing("unknown, both ports listed at level 3", 3, "", TrojanAnswer::Yes, O::Alert,
              D::Unknown);
     outgoing("unknown, neither port listed at level 3", 3, "", TrojanAnswer::No, O::Accept,
              D::Unknown);
+
+    // The program column at levels 1 and 2: the network rules of each line with the program's
+    // rule blocking, allowing or absent, or with the program unknown (another user's process, or
+    // none), whose rule is never read: a blocking one is in the hive for that case.
+    const O DP = O::DropProgram;
+    const struct {
+        const char* rules;
+        D direction;
+        O block[2], allow[2], none[2], unknown[2]; // level 1, level 2
+    } programs[] = {
+        {"",
+         D::Incoming,
+         {DP, DP},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Alert},
+         {O::Alert, O::Alert}},
+        {"",
+         D::Outgoing,
+         {DP, DP},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Alert},
+         {O::Alert, O::Alert}},
+        {"",
+         D::Unknown,
+         {DP, DP},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Alert},
+         {O::Alert, O::Alert}},
+        {"ip=0",
+         D::Incoming,
+         {DP, DP},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Accept}},
+        {"rp=0",
+         D::Outgoing,
+         {DP, DP},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Accept}},
+        // Address and service port allowed: at level 1 a known program must be allowed too.
+        {"ip=0;lp=0",
+         D::Incoming,
+         {DP, DP},
+         {O::Accept, O::Accept},
+         {O::Alert, O::Accept},
+         {O::Accept, O::Accept}},
+        {"ip=0;rp=0",
+         D::Outgoing,
+         {DP, DP},
+         {O::Accept, O::Accept},
+         {O::Alert, O::Accept},
+         {O::Accept, O::Accept}},
+        {"ip=0;rp=0;lp=0",
+         D::Unknown,
+         {DP, DP},
+         {O::Accept, O::Accept},
+         {O::Alert, O::Accept},
+         {O::Accept, O::Accept}},
+        // The picked port's rule counts for nothing; both ports count when the direction is not
+        // known.
+        {"ip=0;rp=0",
+         D::Incoming,
+         {DP, DP},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Accept}},
+        {"ip=0;lp=1",
+         D::Outgoing,
+         {DP, DP},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Accept}},
+        {"ip=0;lp=0",
+         D::Unknown,
+         {DP, DP},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Accept},
+         {O::Alert, O::Accept}},
+        // An address or service port rule that blocks is the drop's, the program's rule unread.
+        {"ip=1",
+         D::Incoming,
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop}},
+        {"ip=0;lp=1",
+         D::Incoming,
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop}},
+        {"rp=1;lp=0",
+         D::Outgoing,
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop}},
+        {"ip=0;rp=1",
+         D::Unknown,
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop},
+         {O::Drop, O::Drop}},
+    };
+    const QString program = t("/usr/lib/mail/bin/mailer");
+    const auto withProgram = [&program](const QByteArray& name, int level, const QString& rules,
+                                        O expected, D direction, bool known) {
+        QTest::newRow(name.constData()) << false << level << "203.0.113.7"
+                                        << "1025"
+                                        << "139" << kEstablished << rules << "" << TrojanAnswer::No
+                                        << expected << direction << (known ? program : QString());
+    };
+    for (const auto& r : programs) {
+        const struct {
+            const char* name;
+            const char* rule;
+            const O* outcomes;
+            bool known;
+        } kinds[] = {{"blocked", "app=1", r.block, true},
+                     {"allowed", "app=0", r.allow, true},
+                     {"without rule", "", r.none, true},
+                     {"unknown", "app=1", r.unknown, false}};
+        for (const auto& kind : kinds) {
+            for (int level = 1; level <= 2; ++level) {
+                const QByteArray name = QByteArray(directionText(r.direction).toLatin1()) +
+                                        ", rules \"" + r.rules + "\", program " + kind.name +
+                                        " at level " + QByteArray::number(level);
+                withProgram(name, level, t(r.rules) + t(";") + t(kind.rule),
+                            kind.outcomes[level - 1], r.direction, kind.known);
+            }
+        }
+    }
+    // Level 3 reads no rule; a listener is never dropped; auto-accept comes first; a waiting
+    // alert keeps no blocked program's connection from being dropped.
+    withProgram("level 3, program blocked, port not listed", 3, t("app=1"), O::Accept, D::Incoming,
+                true);
+    QTest::newRow("level 3, program allowed, port listed")
+        << false << 3 << "203.0.113.7"
+        << "1025"
+        << "139" << kEstablished << "app=0"
+        << "" << TrojanAnswer::Yes << O::Alert << D::Incoming << program;
+    QTest::newRow("listening, program blocked")
+        << false << 1 << "0.0.0.0"
+        << "0"
+        << "139" << kListen << "app=1"
+        << "" << TrojanAnswer::No << O::Accept << D::Incoming << program;
+    QTest::newRow("auto-accept despite a blocked program")
+        << true << 1 << "10.0.0.7"
+        << "1025"
+        << "139" << kEstablished << "app=1"
+        << "" << TrojanAnswer::No << O::Accept << D::Incoming << program;
+    QTest::newRow("alert on its address, program blocked")
+        << false << 2 << "203.0.113.7"
+        << "80"
+        << "139" << kEstablished << "app=1"
+        << "203.0.113.7,2000,3000" << TrojanAnswer::No << DP << D::Incoming << program;
+    QTest::newRow("alert on its address, program allowed")
+        << false << 2 << "203.0.113.7"
+        << "80"
+        << "139" << kEstablished << "app=0"
+        << "203.0.113.7,2000,3000" << TrojanAnswer::No << O::HoldBack << D::Incoming << program;
+    QTest::newRow("full queue, program blocked")
+        << false << 1 << "203.0.113.7"
+        << "80"
+        << "139" << kEstablished << "app=1"
+        << "full" << TrojanAnswer::No << DP << D::Outgoing << program;
 }
 
 void TestConnectionCheck::decide()
@@ -240,8 +411,10 @@ void TestConnectionCheck::decide()
     QFETCH(TrojanAnswer, trojan);
     QFETCH(CheckOutcome, expected);
     QFETCH(Direction, direction);
+    QFETCH(QString, program);
 
     CheckInputs in;
+    in.program = program;
     in.direction = direction;
     in.autoAccept = autoAccept;
     in.level = level;
@@ -253,8 +426,10 @@ void TestConnectionCheck::decide()
     AlertQueue alerts;
     fillQueue(alerts, queue);
     const QHash<QString, QString> data = parseRules(rules);
-    // Only the address and the service ports are ever looked up.
+    // Only the address, the service ports and a known program are ever looked up.
     QHash<QString, QString> nameFor = {{kBlockIpKey, RemA}};
+    if (!program.isEmpty())
+        nameFor.insert(kBlockAppKey, program);
     QStringList servicePorts;
     if (remotePortIsService(direction)) {
         nameFor.insert(kBlockRpKey, RemP);
@@ -290,9 +465,12 @@ void TestConnectionCheck::decide()
     // before the level counts. Block rules are read before the alert queue.
     for (auto it = ruleLookups.cbegin(); it != ruleLookups.cend(); ++it)
         QVERIFY2(it.value() == 1, qPrintable(it.key()));
-    const bool settledEarly =
-        state == kListen || (autoAccept && expected == CheckOutcome::Accept) ||
-        (level == 3 && expected == CheckOutcome::HoldBack);
+    // The program's rule is read last: not when an address or port rule drops.
+    if (expected == CheckOutcome::Drop)
+        QVERIFY(!ruleLookups.contains(kBlockAppKey));
+    const bool settledEarly = state == kListen ||
+                              (autoAccept && expected == CheckOutcome::Accept) ||
+                              (level == 3 && expected == CheckOutcome::HoldBack);
     if (settledEarly || level < 1 || level > 3) {
         QVERIFY(ruleLookups.isEmpty());
         QCOMPARE(trojanLookups, 0);

@@ -23,7 +23,8 @@ private slots:
     void troublesAreToldOnce();
     void ipv6RowsAreNamedCanonically();
     void checkingNewRowsOnlyActsAsCheckingAll();
-    void acceptingIsNoChangeForTheCheck();
+    void acceptedConnectionIsCheckedWithItsProgram();
+    void programRuleActsOnEveryConnectionOfItsProgram();
     void optionsOfAnyWriterApplyAtTheNextCheck();
     void closingConnectionsAreNotAskedAbout();
     void dismissedConnectionIsNotAskedAgainWhileItLives();
@@ -44,7 +45,28 @@ struct Engine {
         QFile file(folder.file(QStringLiteral("QRXlog.log")));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
+    // Makes process `pid`, running `exe`, in the process folders, or gives it one more
+    // descriptor: the socket `inode`.
+    bool hold(int pid, const QString& exe, uint64_t inode)
+    {
+        const QString process = proc.filePath(QString::number(pid));
+        const QString fd = process + QStringLiteral("/fd");
+        if (!QDir(fd).exists() &&
+            (!QDir().mkpath(fd) || !QFile::link(exe, process + QStringLiteral("/exe"))))
+            return false;
+        const int number = 3 + int(QDir(fd).entryList(QDir::System).size());
+        return QFile::link(QStringLiteral("socket:[%1]").arg(inode),
+                           fd + QLatin1Char('/') + QString::number(number));
+    }
 };
+
+// A row held by a process of this user: the socket `inode`.
+TcpRow heldRow(TcpRow row, uint64_t inode)
+{
+    row.inode = inode;
+    row.uid = geteuid();
+    return row;
+}
 
 } // namespace
 
@@ -255,6 +277,17 @@ void TestFirewall::checkingNewRowsOnlyActsAsCheckingAll()
     });
 
     QRandomGenerator random(20261215);
+    // Who holds the connections, drawn apart so that the rows and rules above stay as they were:
+    // one of two programs at once, or a process only a few ticks later (a waiting connection
+    // accepted); now and then a program rule changes.
+    QRandomGenerator holders(4242);
+    const QString programs[] = {QStringLiteral("/usr/bin/alpha"), QStringLiteral("/opt/beta")};
+    const auto hold = [&](TcpRow& row) {
+        const int process = int(holders.bounded(2));
+        row.inode = row.cookie;
+        row.uid = geteuid();
+        both([&](Engine& e) { QVERIFY(e.hold(100 + process, programs[process], row.inode)); });
+    };
     std::vector<TcpRow> rows;
     uint16_t nextPort = 1024;
     size_t dropsSeen = 0;
@@ -262,6 +295,10 @@ void TestFirewall::checkingNewRowsOnlyActsAsCheckingAll()
         // Connections come and go; some listeners among them.
         for (int gone = int(random.bounded(3)); gone > 0 && !rows.empty(); --gone)
             rows.erase(rows.begin() + random.bounded(int(rows.size())));
+        for (TcpRow& row : rows) {
+            if (row.inode == 0 && row.state != TcpListen && holders.bounded(3) == 0)
+                hold(row);
+        }
         for (int added = int(random.bounded(4)); added > 0; --added) {
             const QByteArray remote = "203.0.113." + QByteArray::number(random.bounded(1, 9));
             const bool listener = random.bounded(10) == 0;
@@ -270,7 +307,14 @@ void TestFirewall::checkingNewRowsOnlyActsAsCheckingAll()
                         uint16_t(random.bounded(20, 26)), listener ? "0.0.0.0" : remote.constData(),
                         listener ? 0 : uint16_t(1024 + random.bounded(10)));
             row.cookie = ++nextPort;
+            if (holders.bounded(3) != 0)
+                hold(row);
             rows.push_back(row);
+        }
+        if (holders.bounded(8) == 0) {
+            const QString& program = programs[holders.bounded(2)];
+            const QString data = holders.bounded(2) ? QStringLiteral("1") : QStringLiteral("0");
+            both([&](Engine& e) { e.firewall.rules().set(kBlockAppKey, program, data); });
         }
         // Now and then something the check reads changes.
         switch (random.bounded(12)) {
@@ -330,48 +374,122 @@ void TestFirewall::checkingNewRowsOnlyActsAsCheckingAll()
     QCOMPARE(decisions(incremental.log()), decisions(full.log()));
     QVERIFY(full.table.dropped.size() > 20);
     QVERIFY(alertsOf[0].size() > 5);
+    QVERIFY(incremental.log().contains("\"disconnected blocked program\""));
     // ... with far fewer checks, though a third of the ticks change what the check reads.
     QVERIFY(incremental.firewall.checkCount() * 3 < full.firewall.checkCount() * 2);
 }
 
-void TestFirewall::acceptingIsNoChangeForTheCheck()
+void TestFirewall::acceptedConnectionIsCheckedWithItsProgram()
 {
     Engine e;
-    const QString process = e.proc.filePath(QStringLiteral("4242"));
-    QVERIFY(QDir().mkpath(process + QStringLiteral("/fd")));
-    QVERIFY(QFile::link(QStringLiteral("socket:[77]"), process + QStringLiteral("/fd/3")));
-    QVERIFY(QFile::link(QStringLiteral("/usr/bin/nc.openbsd"), process + QStringLiteral("/exe")));
-    // A connection waiting to be accepted has no socket of a process yet.
+    QVERIFY(e.hold(4242, QStringLiteral("/usr/bin/nc.openbsd"), 77));
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.8", "0"));
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockAppKey, "/usr/bin/nc.openbsd", "1"));
+    // A connection waiting to be accepted has no socket of a process yet: its program is not
+    // known, and the allowed address lets it through.
     const TcpRow waiting = makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.8", 1026);
-    e.table.rows = {waiting};
+    const TcpRow other = makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.8", 1027);
+    e.table.rows = {waiting, other};
     QSignalSpy rebuilds(&e.firewall, &Firewall::rowsChanged);
     QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
     e.firewall.RefreshTable(false);
-    QCOMPARE(alerts.count(), 1);
-    QCOMPARE(alerts.at(0).at(5).value<SocketOwner>().alertLine(), QStringLiteral("no program"));
+    QCOMPARE(alerts.count(), 0);
+    QVERIFY(e.table.dropped.empty());
 
-    // Accepted, it has its socket and program: the list follows, the check sees no change.
-    TcpRow accepted = waiting;
-    accepted.inode = 77;
-    accepted.uid = geteuid();
-    e.table.rows = {accepted};
+    // Accepted, it has its socket and program: the list follows, and that row alone is checked
+    // again, so the blocked program's connection is dropped and logged as the program rule's.
+    const TcpRow accepted = heldRow(waiting, 77);
+    e.table.rows = {accepted, other};
     const quint64 checks = e.firewall.checkCount();
     e.firewall.RefreshTable(false);
     QCOMPARE(rebuilds.count(), 2);
     QCOMPARE(e.firewall.rows(), e.table.rows);
     QCOMPARE(e.firewall.rebuildCount(), 1u);
-    QCOMPARE(e.firewall.checkCount(), checks);
+    QCOMPARE(e.firewall.checkCount(), checks + 1);
+    QCOMPARE(e.table.dropped, std::vector<TcpRow>{accepted});
+    QVERIFY2(e.log().contains("\"203.0.113.8\",\"1026\",\"139\",\"disconnected blocked program\""),
+             e.log().constData());
     QCOMPARE(e.firewall.owner(accepted).alertLine(),
              QStringLiteral("nc.openbsd (4242, %1)")
                  .arg(QString::fromLocal8Bit(getpwuid(geteuid())->pw_name)));
-    e.firewall.RefreshTable(false);
-    QCOMPARE(rebuilds.count(), 2);
     QCOMPARE(e.firewall.owners().scans(), 1u);
-
-    // A rule stored meanwhile is met as it would be without the program known.
-    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.8", "1"));
+    // It outlived its drop: dropped again at the next change, its program not looked for again.
+    e.table.rows = {accepted, other,
+                    makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.8", 1028)};
     e.firewall.RefreshTable(false);
-    QCOMPARE(e.table.dropped, std::vector<TcpRow>{accepted});
+    QCOMPARE(e.table.dropped, (std::vector<TcpRow>{accepted, accepted}));
+    QCOMPARE(e.firewall.owners().scans(), 1u);
+}
+
+// Two programs connect to the same address and port: a rule for one acts on its connections
+// alone, whichever process stored it, at once on the established ones.
+void TestFirewall::programRuleActsOnEveryConnectionOfItsProgram()
+{
+    Engine e;
+    const QString alpha = QStringLiteral("/opt/alpha/client");
+    const QString beta = QStringLiteral("/opt/beta/client");
+    // Outgoing: the local ports are the system's picks.
+    const TcpRow a1 =
+        heldRow(makeRow(TcpEstablished, "198.51.100.1", 40001, "203.0.113.7", 8080), 101);
+    const TcpRow b1 =
+        heldRow(makeRow(TcpEstablished, "198.51.100.1", 40002, "203.0.113.7", 8080), 201);
+    QVERIFY(e.hold(100, alpha, 101));
+    QVERIFY(e.hold(200, beta, 201));
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.7", "0"));
+    e.table.rows = {a1, b1};
+    QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
+    e.firewall.RefreshTable(false);
+    QCOMPARE(alerts.count(), 0);
+
+    // Stored by another process, seen at the next tick through the hive's change record.
+    {
+        Registry other(e.folder.file(QStringLiteral("registry.db")));
+        QVERIFY(other.setValue(kBlockAppKey, alpha, QStringLiteral("1")));
+    }
+    e.firewall.RefreshTable(false);
+    QCOMPARE(e.table.dropped, std::vector<TcpRow>{a1});
+    QVERIFY(
+        e.log().contains("\"203.0.113.7\",\"8080\",\"40001\",\"disconnected blocked program\""));
+
+    // A new connection of the program is dropped when first seen; one the kernel would not let
+    // go is logged as such. Blocked by its address too, the drop is the address rule's.
+    const TcpRow a2 =
+        heldRow(makeRow(TcpEstablished, "198.51.100.1", 40003, "203.0.113.7", 8080), 102);
+    const TcpRow b2 =
+        heldRow(makeRow(TcpEstablished, "198.51.100.1", 40004, "203.0.113.7", 8080), 202);
+    QVERIFY(e.hold(100, alpha, 102));
+    QVERIFY(e.hold(200, beta, 202));
+    e.table.dropAnswer = DropResult::Failed;
+    e.table.rows = {b1, a2, b2};
+    e.firewall.RefreshTable(false);
+    QCOMPARE(e.table.dropped, (std::vector<TcpRow>{a1, a2}));
+    QVERIFY(e.log().contains(
+        "\"203.0.113.7\",\"8080\",\"40003\",\"failed to disconnect blocked program\""));
+    e.table.dropAnswer = DropResult::Dropped;
+    QVERIFY(
+        e.firewall.rules().set(kBlockIpKey, QStringLiteral("203.0.113.7"), QStringLiteral("1")));
+    e.firewall.RefreshTable(false);
+    QCOMPARE(e.table.dropped, (std::vector<TcpRow>{a1, a2, b1, a2, b2}));
+    QVERIFY(
+        e.log().contains("\"203.0.113.7\",\"8080\",\"40003\",\"disconnected blocked connection\""));
+
+    // At High a known program must be allowed too: the address and the port are not enough.
+    QVERIFY(
+        e.firewall.rules().set(kBlockIpKey, QStringLiteral("203.0.113.7"), QStringLiteral("0")));
+    QVERIFY(e.firewall.rules().set(kBlockRpKey, QStringLiteral("8080"), QStringLiteral("0")));
+    QVERIFY(e.firewall.rules().remove(kBlockAppKey, alpha));
+    e.firewall.settings().setLevel(1);
+    e.table.dropped.clear();
+    e.firewall.RefreshTable(false);
+    QCOMPARE(alerts.count(), 1);
+    QCOMPARE(alerts.at(0).at(2).toString(), QStringLiteral("40002"));
+    QCOMPARE(alerts.at(0).at(5).value<SocketOwner>().rulePath, beta);
+    e.firewall.ShiftAlertList(0);
+    QVERIFY(e.firewall.rules().set(kBlockAppKey, beta, QStringLiteral("0")));
+    QVERIFY(e.firewall.rules().set(kBlockAppKey, alpha, QStringLiteral("0")));
+    e.firewall.RefreshTable(false);
+    QCOMPARE(alerts.count(), 1);
+    QVERIFY(e.table.dropped.empty());
 }
 
 void TestFirewall::optionsOfAnyWriterApplyAtTheNextCheck()

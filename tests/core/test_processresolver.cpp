@@ -124,6 +124,8 @@ private slots:
     void owner();
     void looksOnlyAtNewSockets();
     void freedDescriptorIsReadFirst();
+    void ruleNamesOnlyTheExactFile();
+    void anotherMountNamespaceNamesOnlyTheFileItRuns();
 };
 
 void TestProcessResolver::owner_data()
@@ -202,6 +204,9 @@ void TestProcessResolver::owner()
     QCOMPARE(found.programText(), program);
     QCOMPARE(found.path, path);
     QCOMPARE(found.alertLine(), line);
+    // A rule names the program exactly as the kernel gave it, or not at all.
+    QCOMPARE(found.rulePath, path.contains(QChar::ReplacementCharacter) ? QString() : path);
+    QCOMPARE(resolver.rulePath(rows.front()), found.rulePath);
     if (found.kind == SocketOwner::Kind::Process)
         QVERIFY(found.details().contains(QStringLiteral("pid %1").arg(found.pid)));
 }
@@ -284,6 +289,92 @@ void TestProcessResolver::freedDescriptorIsReadFirst()
     QVERIFY(proc.relink(QStringLiteral("4242"), 4, QStringLiteral("socket:[1005]")));
     resolver.update({socketRow(1003), socketRow(1004), socketRow(1005)});
     QCOMPARE(resolver.owner(socketRow(1005)).program, QStringLiteral("nginx"));
+}
+
+// The name a program rule matches: the path the kernel gives, byte for byte, or none. Bytes that
+// are not UTF-8 and U+FFFD itself read alike, so neither program has a rule's name; a file whose
+// own name ends in " (deleted)" keeps it.
+void TestProcessResolver::ruleNamesOnlyTheExactFile()
+{
+    FakeProc proc;
+    QTemporaryDir files;
+    const QString named = files.filePath(QStringLiteral("tool (deleted)"));
+    QFile file(named);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(proc.add(QStringLiteral("100|") + named + QStringLiteral("|socket:[1001]")));
+    QVERIFY(proc.add(QStringLiteral("101|/opt/tool (deleted)|socket:[1002]")));
+    QVERIFY(proc.add(QStringLiteral("102|/opt/t\uFFFDol|socket:[1003]")));
+    QVERIFY(proc.add(QStringLiteral("103|-|socket:[1004]")));
+    QVERIFY(::symlink("/opt/t\xffol", QFile::encodeName(proc.path() + "/103/exe").constData()) ==
+            0);
+    QVERIFY(proc.add(QStringLiteral("104|/opt/caf\u00e9 \"=\\x\u4e2d|socket:[1005]")));
+
+    ProcessResolver resolver(proc.path());
+    std::vector<TcpRow> rows;
+    for (uint64_t inode = 1001; inode <= 1005; ++inode)
+        rows.push_back(socketRow(inode));
+    resolver.update(rows);
+    const struct {
+        QString path, rulePath;
+    } expected[] = {
+        {named, named},
+        {QStringLiteral("/opt/tool"), QStringLiteral("/opt/tool")},
+        {QStringLiteral("/opt/t\uFFFDol"), QString()},
+        {QStringLiteral("/opt/t\uFFFDol"), QString()},
+        {QStringLiteral("/opt/caf\u00e9 \"=\\x\u4e2d"),
+         QStringLiteral("/opt/caf\u00e9 \"=\\x\u4e2d")},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SocketOwner owner = resolver.owner(rows[i]);
+        QCOMPARE(owner.kind, SocketOwner::Kind::Process);
+        QCOMPARE(owner.path, expected[i].path);
+        QCOMPARE(owner.rulePath, expected[i].rulePath);
+    }
+}
+
+// A process of another mount namespace may have any file of its own at a path, a bind mount
+// over /usr/bin/firefox for one: its path is a rule's name only when it is, here too, the file
+// the process runs.
+void TestProcessResolver::anotherMountNamespaceNamesOnlyTheFileItRuns()
+{
+    FakeProc proc;
+    QTemporaryDir files;
+    const QString real = files.filePath(QStringLiteral("real"));
+    const QString link = files.filePath(QStringLiteral("link"));
+    for (const QString& name :
+         {files.filePath(QStringLiteral("ours")), files.filePath(QStringLiteral("theirs")), real}) {
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    // The file there at `link` is `real`, here a link: another file than the one it runs.
+    QVERIFY(QFile::link(real, link));
+    const auto inNamespace = [&](const QString& pid, const char* which) {
+        return QDir().mkpath(proc.path() + QLatin1Char('/') + pid + QStringLiteral("/ns")) &&
+               QFile::link(files.filePath(QLatin1String(which)),
+                           proc.path() + QLatin1Char('/') + pid + QStringLiteral("/ns/mnt"));
+    };
+    QVERIFY(inNamespace(QStringLiteral("self"), "ours"));
+    QVERIFY(proc.add(QStringLiteral("100|") + link + QStringLiteral("|socket:[1001]")));
+    QVERIFY(inNamespace(QStringLiteral("100"), "ours"));
+    QVERIFY(proc.add(QStringLiteral("101|") + link + QStringLiteral("|socket:[1002]")));
+    QVERIFY(inNamespace(QStringLiteral("101"), "theirs"));
+    QVERIFY(proc.add(QStringLiteral("102|") + real + QStringLiteral("|socket:[1003]")));
+    QVERIFY(inNamespace(QStringLiteral("102"), "theirs"));
+    // Its namespace not to be seen: taken as another.
+    QVERIFY(proc.add(QStringLiteral("103|/opt/mail/bin/mailer|socket:[1004]")));
+
+    ProcessResolver resolver(proc.path());
+    std::vector<TcpRow> rows;
+    for (uint64_t inode = 1001; inode <= 1004; ++inode)
+        rows.push_back(socketRow(inode));
+    resolver.update(rows);
+    const QString expected[] = {link, QString(), real, QString()};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        QCOMPARE(resolver.owner(rows[i]).kind, SocketOwner::Kind::Process);
+        QCOMPARE(resolver.owner(rows[i]).rulePath, expected[i]);
+    }
+    QCOMPARE(resolver.owner(rows[1]).path, link);
 }
 
 QTEST_GUILESS_MAIN(TestProcessResolver)

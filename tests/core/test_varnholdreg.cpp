@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -78,6 +79,15 @@ std::vector<HiveKey> awkwardHive()
     keys.push_back({QStringLiteral("Odd\\k\u00e9y with\ttab\\and\nnewline %41"),
                     {{QString(), QStringLiteral("default")}}});
     keys.push_back({QStringLiteral("Odd\\Empty"), {}});
+    // Program rules whose paths hold what a line-based format could mangle: each is taken by
+    // import as set takes it.
+    keys.push_back(
+        {kBlockAppKey,
+         {{QStringLiteral("/opt/my app/bin/run"), QStringLiteral("1")},
+          {QStringLiteral("/opt/q'uo\"te=\\x"), QStringLiteral("0")},
+          {QStringLiteral("/opt/caf\u00e9/\u4e2d\u6587/\U0001F600"), QStringLiteral("1")},
+          {QStringLiteral("/opt/%41 #hash\\tab"), QStringLiteral("0")},
+          {QStringLiteral("/opt/trailing "), QStringLiteral("1")}}});
     return keys;
 }
 
@@ -376,6 +386,82 @@ private slots:
         }
         QCOMPARE(runTool(onHive() + QStringList{"delete", key, "2001:DB8:2::7"}).exitCode, 0);
         QCOMPARE(runTool(onHive() + QStringList{"list", key}).out, QByteArray());
+    }
+
+    // A program rule names the real file of an executable by its absolute path: set stores it
+    // without repeated slashes or "." parts, and refuses what the firewall would never match.
+    void programRuleNames_data()
+    {
+        QTest::addColumn<QString>("name"); // {dir}: a folder of the test's, links resolved
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("stored"); // or a part of standard error
+
+        QTest::newRow("absolute path") << "/opt/mail/bin/mailer" << 0 << "/opt/mail/bin/mailer";
+        QTest::newRow("repeated slashes and dots")
+            << "//opt/./mail//bin/mailer/" << 0 << "/opt/mail/bin/mailer";
+        QTest::newRow("spaces, quotes, =, backslashes, non-ASCII")
+            << "/opt/my app/q'uo\"te=\\x/caf\u00e9 \u4e2d" << 0
+            << "/opt/my app/q'uo\"te=\\x/caf\u00e9 \u4e2d";
+        QTest::newRow("a real file here") << "{dir}/real/tool" << 0 << "{dir}/real/tool";
+        const QString path =
+            QStringLiteral("names a program by the absolute path of its executable");
+        QTest::newRow("relative path") << "bin/mailer" << 2 << path;
+        QTest::newRow("a .. part") << "/opt/../usr/bin/mailer" << 2 << path;
+        QTest::newRow("the root alone") << "//" << 2 << path;
+        QTest::newRow("a control character") << "/opt/a\tb" << 2 << path;
+        QTest::newRow("a format character") << "/opt/ab\u202Ecd" << 2 << path;
+        QTest::newRow("U+FFFD") << "/opt/t\uFFFDol" << 2 << path;
+        QTest::newRow("a symbolic link")
+            << "{dir}/link" << 2 << "{dir}/link leads through a symbolic link to {dir}/real/tool,";
+        QTest::newRow("through a linked folder")
+            << "{dir}/linked/tool" << 2
+            << "{dir}/linked/tool leads through a symbolic link to {dir}/real/tool,";
+        QTest::newRow("a link to a link")
+            << "{dir}/link2" << 2
+            << "{dir}/link2 leads through a symbolic link to {dir}/real/tool,";
+        QTest::newRow("a link that leads nowhere")
+            << "{dir}/dangling" << 2 << "{dir}/dangling is a symbolic link that leads to no file";
+    }
+
+    void programRuleNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, status);
+        QFETCH(QString, stored);
+        const QString dir = QFileInfo(dir_.path()).canonicalFilePath();
+        QVERIFY(QDir().mkpath(dir + QStringLiteral("/real")));
+        QFile tool(dir + QStringLiteral("/real/tool"));
+        QVERIFY(tool.open(QIODevice::WriteOnly));
+        tool.close();
+        for (const auto& [link, target] :
+             {std::pair{"link", "real/tool"}, std::pair{"linked", "real"},
+              std::pair{"link2", "link"}, std::pair{"dangling", "real/gone"}}) {
+            const QString at = dir + QLatin1Char('/') + QLatin1String(link);
+            QVERIFY(QFileInfo(at).isSymLink() || QFile::link(QLatin1String(target), at));
+        }
+        name.replace(QStringLiteral("{dir}"), dir);
+        stored.replace(QStringLiteral("{dir}"), dir);
+
+        const ToolRun run = runTool(onHive() + QStringList{"set", kBlockAppKey, name, "1"});
+        QVERIFY2(run.exitCode == status, run.err.constData());
+        if (status != 0) {
+            QVERIFY2(run.err.contains(stored.toUtf8()), run.err.constData());
+            QCOMPARE(runTool(onHive() + QStringList{"list", kBlockAppKey}).out, QByteArray());
+            // An import refuses it as set does, naming its line.
+            const QByteArray text = "varnhold-reg 1\nkey\t" + kBlockAppKey.toUtf8() + "\nvalue\t" +
+                                    escapeRegistryText(name) + "\t1\n";
+            const ToolRun imported = runTool(onHive() + QStringList{"import", "-"}, text);
+            QCOMPARE(imported.exitCode, 2);
+            QVERIFY2(imported.err.contains("<stdin>:3: a rule under " + kBlockAppKey.toUtf8()),
+                     imported.err.constData());
+            return;
+        }
+        QCOMPARE(runTool(onHive() + QStringList{"list", kBlockAppKey}).out,
+                 escapeRegistryText(stored) + "\t1\n");
+        // get and delete take the name in the form set was given it.
+        QCOMPARE(runTool(onHive() + QStringList{"get", kBlockAppKey, name}).out, QByteArray("1\n"));
+        QCOMPARE(runTool(onHive() + QStringList{"delete", kBlockAppKey, name}).exitCode, 0);
+        QCOMPARE(runTool(onHive() + QStringList{"list", kBlockAppKey}).out, QByteArray());
     }
 
     void exportThenImportGivesTheSameHive()

@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QLabel>
 #include <QMessageBox>
@@ -312,6 +313,12 @@ private slots:
         TestListener server;
         QVERIFY(host.net.runInRemote([&] { server.listen(8080, TestListener::Family::IPv4); }));
         QVERIFY(server.fd() >= 0);
+        // At High a known program must be allowed too: this test's own, which holds the
+        // connection, is, so the answer settles it by its address and port.
+        if (level == 1)
+            QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockAppKey,
+                                 QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(),
+                                 QStringLiteral("0")));
         frmMain& main = host.window();
         main.firewall().settings().setLevel(level);
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
