@@ -119,22 +119,20 @@ frmAlert::frmAlert(Firewall& firewall)
     connect(Command1, &QPushButton::clicked, this, [this] {
         answer({{kBlockIpKey, RemA, "1"}}, true, QStringLiteral("blocked ip"));
     });
-    // "allow" stores the address and the service port (both ports when the direction is
-    // unknown), which is what the check reads of the connection.
+    // "allow" stores what the check reads of the connection, so that the answer settles it: the
+    // address and the service port (both ports when the direction is unknown), and at High,
+    // where a known program must be allowed too, the program.
     connect(Command2, &QPushButton::clicked, this, [this] {
-        const QString info = QStringLiteral("allowed connection");
-        switch (direction()) {
-        case Direction::Outgoing:
-            answer({{kBlockIpKey, RemA, "0"}, {kBlockRpKey, RemP, "0"}}, false, info);
-            break;
-        case Direction::Incoming:
-            answer({{kBlockIpKey, RemA, "0"}, {kBlockLpKey, LocP, "0"}}, false, info);
-            break;
-        default:
-            answer({{kBlockIpKey, RemA, "0"}, {kBlockRpKey, RemP, "0"}, {kBlockLpKey, LocP, "0"}},
-                   false, info);
-            break;
-        }
+        const Direction how = direction();
+        const std::optional<QString> program = programAllowedWithConnection();
+        std::vector<Rule> rules{{kBlockIpKey, RemA, "0"}};
+        if (remotePortIsService(how))
+            rules.push_back({kBlockRpKey, RemP, "0"});
+        if (localPortIsService(how))
+            rules.push_back({kBlockLpKey, LocP, "0"});
+        if (program)
+            rules.push_back({kBlockAppKey, *program, "0"});
+        answer(rules, false, QStringLiteral("allowed connection"));
     });
     connect(Command3, &QPushButton::clicked, this, [this] {
         answer({{kBlockRpKey, RemP, "1"}}, true, QStringLiteral("blocked remote port"));
@@ -276,7 +274,12 @@ void frmAlert::showWhatAnswersStore()
                                      .arg(LocP)
                                : throwaway.arg(LocP));
     Command5->setToolTip(QStringLiteral("Stores block rules for the %1.").arg(named));
-    Command2->setToolTip(QStringLiteral("Stores allow rules for the %1.").arg(named));
+    const std::optional<QString> allowed = programAllowedWithConnection();
+    Command2->setToolTip(
+        allowed ? QStringLiteral("Stores allow rules for the %1, and for the program %2: at High "
+                                 "security a known program must be allowed too.")
+                      .arg(fields.join(QStringLiteral(", ")), *allowed)
+                : QStringLiteral("Stores allow rules for the %1.").arg(named));
 
     QString unknown;
     const std::optional<QString> program = programRuleName(owner, &unknown);
@@ -442,7 +445,12 @@ void frmAlert::keyPressEvent(QKeyEvent* event)
     QWidget::keyPressEvent(event);
 }
 
-void frmAlert::answer(std::initializer_list<Rule> rules, bool refresh, const QString& info)
+std::optional<QString> frmAlert::programAllowedWithConnection()
+{
+    return firewall_.settings().level() == 1 ? programRuleName(owner) : std::nullopt;
+}
+
+void frmAlert::answer(const std::vector<Rule>& rules, bool refresh, const QString& info)
 {
     RuleStore& store = firewall_.rules();
     for (const Rule& rule : rules) {

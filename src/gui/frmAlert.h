@@ -107,7 +107,10 @@ private:
         const QString& name;
         const char* data;
     };
-    void answer(std::initializer_list<Rule> rules, bool refresh, const QString& info);
+    void answer(const std::vector<Rule>& rules, bool refresh, const QString& info);
+    // The program that "allow" allows with the connection's address and service port: at High,
+    // where the check asks a known program's rule too; nullopt otherwise.
+    std::optional<QString> programAllowedWithConnection();
     // Who opened the connection, as `outgoing` and `directionKnown` say.
     Direction direction() const;
     // Says on each button what it stores, offers no rule for the throwaway port, and a program

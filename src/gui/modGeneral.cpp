@@ -58,17 +58,19 @@ std::optional<QString> programRuleName(const SocketOwner& owner, QString* why)
                      .arg(owner.user);
         break;
     case SocketOwner::Kind::Process:
-        // U+FFFD stands for what the path holds but cannot be shown (bytes that are not UTF-8,
-        // control or format characters): no rule could name that file, and that file alone.
-        if (owner.path.contains(QChar::ReplacementCharacter)) {
-            reason = QStringLiteral("the path of the program %1 holds characters that cannot be "
-                                    "shown, so no rule can name that file exactly.")
-                         .arg(owner.path);
-            break;
-        }
-        if (const std::optional<QString> name = ParseProgramPath(owner.path))
-            return name;
-        reason = QStringLiteral("the program's path \"%1\" cannot name a rule.").arg(owner.path);
+        // The resolver names the path a rule can match, when one can: U+FFFD stands for what the
+        // path holds but cannot be shown (bytes that are not UTF-8, control or format
+        // characters), and a process of another mount namespace may run another file there.
+        if (!owner.rulePath.isEmpty())
+            return owner.rulePath;
+        reason = owner.path.contains(QChar::ReplacementCharacter)
+                     ? QStringLiteral("the path of the program %1 holds characters that cannot "
+                                      "be shown, so no rule can name that file exactly.")
+                           .arg(owner.path)
+                     : QStringLiteral("the program %1 runs where that path may name another file "
+                                      "(a container or sandbox of its own), so no rule can name "
+                                      "it.")
+                           .arg(owner.path);
         break;
     }
     if (why)

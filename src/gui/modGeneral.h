@@ -15,8 +15,8 @@ struct SocketOwner;
 // The name a program rule gives the program behind a connection: the path of its executable as
 // the kernel reports it. nullopt, with `why` (when given) saying why for the user, when the
 // program is not known (no process holds the socket, or another user's process may) or its path
-// cannot be a rule's name (one shown with U+FFFD for what cannot be shown is not the file's
-// exact name).
+// cannot be a rule's name (SocketOwner::rulePath is empty: one shown with U+FFFD for what cannot
+// be shown is not the file's exact name, and one of another mount namespace may be another file).
 std::optional<QString> programRuleName(const SocketOwner& owner, QString* why = nullptr);
 
 // Twips to pixels at the fixed 15 twips to the pixel, to the nearest pixel (halves to even).

@@ -251,25 +251,58 @@ private slots:
         // the answer's own line; allow drops nothing.
         const bool blocks = info.startsWith(QLatin1String("blocked"));
         QCOMPARE(f.main.rebuildCount() - rebuilds, blocks ? 1u : 0u);
-        if (button.startsWith(QLatin1String("cmd"))) {
-            // The check drops the connections of a blocked program (its own tests tell when);
-            // the answer stored the rule, put it in force at once and logged it.
-            QVERIFY(f.table.dropped.size() <= (blocks ? size_t(1) : size_t(0)));
-            for (const TcpRow& row : f.table.dropped)
-                QCOMPARE(row, f.table.rows[0]);
-            QCOMPARE(f.main.alertQueue().AlertCount(), 0);
-            QTRY_VERIFY(f.open().empty());
-            return;
-        }
         QCOMPARE(f.table.dropped.size(), blocks ? size_t(1) : size_t(0));
         QCOMPARE(log.count("\r\n"), blocks ? 2 : 1);
+        // A drop by the program's rule alone is logged as the program's.
+        const QString dropInfo = button == u"cmdBlockProgram"
+                                     ? QStringLiteral("disconnected blocked program")
+                                     : QStringLiteral("disconnected blocked connection");
         if (blocks)
-            QVERIFY(
-                log.left(log.indexOf("\r\n"))
-                    .endsWith(
-                        (line + QStringLiteral("\"disconnected blocked connection\"")).toUtf8()));
+            QVERIFY(log.left(log.indexOf("\r\n"))
+                        .endsWith((line + QStringLiteral("\"%1\"").arg(dropInfo)).toUtf8()));
         QCOMPARE(f.main.alertQueue().AlertCount(), 0);
         QTRY_VERIFY(f.open().empty());
+    }
+
+    void allowSettlesTheConnection_data()
+    {
+        // "allow" stores what the check reads at the level, so the connection asks no more: at
+        // High a known program is allowed with the address and the service port.
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QString>("exe"); // "": no process holds the socket
+        QTest::addColumn<QString>("programRule");
+        QTest::newRow("High, known program") << 1 << "/usr/bin/mailer" << "0";
+        QTest::newRow("High, no process") << 1 << "" << "<none>";
+        QTest::newRow("Medium, known program") << 2 << "/usr/bin/mailer" << "<none>";
+    }
+    void allowSettlesTheConnection()
+    {
+        QFETCH(int, level);
+        QFETCH(QString, exe);
+        QFETCH(QString, programRule);
+        ProcessFolder processes;
+        QVERIFY(exe.isEmpty() || processes.add(4242, exe, {7001}));
+        Fixture f(nullptr, processes.path());
+        f.main.firewall().settings().setLevel(level);
+        f.table.rows = {makeRow(TcpEstablished, "198.51.100.1", 41544, "203.0.113.7", 443)};
+        if (!exe.isEmpty()) {
+            f.table.rows[0].inode = 7001;
+            f.table.rows[0].uid = ::geteuid();
+        }
+        f.main.RefreshTable(true);
+        const auto windows = f.open();
+        QCOMPARE(windows.size(), size_t(1));
+        QVERIFY2(windows[0]->Command2->toolTip().contains(QStringLiteral("program")) ==
+                     (programRule != u"<none>"),
+                 qPrintable(windows[0]->Command2->toolTip()));
+        windows[0]->Command2->click();
+        QCOMPARE(f.rule(kBlockIpKey, QStringLiteral("203.0.113.7")), QStringLiteral("0"));
+        QCOMPARE(f.rule(kBlockRpKey, QStringLiteral("443")), QStringLiteral("0"));
+        QCOMPARE(f.rule(kBlockAppKey, QStringLiteral("/usr/bin/mailer")), programRule);
+        QTRY_VERIFY(f.open().empty());
+        f.main.RefreshTable(true);
+        QVERIFY(f.open().empty());
+        QCOMPARE(f.main.alertQueue().AlertCount(), 0);
     }
 
     void allowTurnsABlockRuleIntoAnAllowRule()

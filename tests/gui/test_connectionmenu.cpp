@@ -271,12 +271,12 @@ private slots:
         // One forced refresh, none when nothing was stored.
         QCOMPARE(f.program.main.rebuildCount(), rebuilds + (log.isEmpty() ? 0 : 1));
         QStringList records = logRecords(f.program.logPath(), linesBefore);
-        // The check drops the connections of a blocked program (its own tests tell when): the
-        // drops, of the program's connection alone (below), may come before the command's line.
-        if (!app.isEmpty())
-            records.removeIf([](const QString& record) {
-                return record.endsWith(QLatin1String("|disconnected blocked program"));
-            });
+        // A blocked program's connection is dropped at once, before the command's line, and the
+        // drop is logged as the program's.
+        const qsizetype programDrops = records.removeIf([](const QString& record) {
+            return record.endsWith(QLatin1String("|disconnected blocked program"));
+        });
+        QCOMPARE(programDrops, app.isEmpty() ? 0 : 1);
         QCOMPARE(records, log);
         for (const TcpRow& row : f.table.dropped)
             QCOMPARE(row, f.table.rows[1]);

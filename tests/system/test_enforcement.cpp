@@ -303,8 +303,8 @@ private slots:
     void outgoingConnectionIsAlertedAsOutgoing()
     {
         // This computer connects out to a server on the remote host: the alert says so, and
-        // "allow" stores the address and remote port, no rule for the throwaway local port, and
-        // settles the connection at either level: no second alert.
+        // "allow" stores the address and remote port (at High the program too), no rule for the
+        // throwaway local port, and settles the connection at either level: no second alert.
         QFETCH(int, level);
         Host host;
         QString why;
@@ -313,12 +313,6 @@ private slots:
         TestListener server;
         QVERIFY(host.net.runInRemote([&] { server.listen(8080, TestListener::Family::IPv4); }));
         QVERIFY(server.fd() >= 0);
-        // At High a known program must be allowed too: this test's own, which holds the
-        // connection, is, so the answer settles it by its address and port.
-        if (level == 1)
-            QVERIFY(SaveRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockAppKey,
-                                 QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(),
-                                 QStringLiteral("0")));
         frmMain& main = host.window();
         main.firewall().settings().setLevel(level);
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -349,6 +343,11 @@ private slots:
         QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, QStringLiteral("8080")),
                  QStringLiteral("0"));
         QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, localPort), QString());
+        // At High a known program must be allowed too: "allow" allows this test's own, which
+        // holds the connection.
+        QCOMPARE(GetRegValue(*host.hive, HKEY_LOCAL_MACHINE, kBlockAppKey,
+                             QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()),
+                 level == 1 ? QStringLiteral("0") : QString());
         QTRY_COMPARE(main.alertQueue().AlertCount(), 0);
         // The ticks after the answer (the rules changed: every connection is checked again)
         // find the connection settled.
