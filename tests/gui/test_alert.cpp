@@ -271,9 +271,12 @@ private slots:
         QTest::addColumn<int>("level");
         QTest::addColumn<QString>("exe"); // "": no process holds the socket
         QTest::addColumn<QString>("programRule");
-        QTest::newRow("High, known program") << 1 << "/usr/bin/mailer" << "0";
-        QTest::newRow("High, no process") << 1 << "" << "<none>";
-        QTest::newRow("Medium, known program") << 2 << "/usr/bin/mailer" << "<none>";
+        QTest::newRow("High, known program") << 1 << "/usr/bin/mailer"
+                                             << "0";
+        QTest::newRow("High, no process") << 1 << ""
+                                          << "<none>";
+        QTest::newRow("Medium, known program") << 2 << "/usr/bin/mailer"
+                                               << "<none>";
     }
     void allowSettlesTheConnection()
     {
