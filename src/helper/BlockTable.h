@@ -65,8 +65,13 @@ constexpr uint32_t LogQueueThreshold = 32;
 
 class Table {
 public:
-    // `privilege` is made effective around every request to the kernel, when given.
-    explicit Table(sockdiag::Privilege* privilege = nullptr) : privilege_(privilege) {}
+    // `privilege` is made effective around every request to the kernel, when given. The block
+    // sets refuse an element past `setCapacity` (ENFILE); the helper's is drop::SetCapacity.
+    explicit Table(sockdiag::Privilege* privilege = nullptr,
+                   uint32_t setCapacity = drop::SetCapacity)
+        : privilege_(privilege), setCapacity_(setCapacity)
+    {
+    }
     // Removes the table.
     ~Table();
     Table(const Table&) = delete;
@@ -110,6 +115,9 @@ private:
     int changed(int error);
 
     sockdiag::Privilege* privilege_ = nullptr;
+    uint32_t setCapacity_ = drop::SetCapacity;
+    // The batches the table's socket takes without widening its send buffer.
+    size_t sendBuffer_ = 128 * 1024;
     mnl_socket* socket_ = nullptr;
     mnl_socket* log_ = nullptr;
     std::vector<nlmsghdr> logBuffer_;
