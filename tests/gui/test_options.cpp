@@ -673,13 +673,23 @@ void TestOptions::listsShowBothKindsAndRemoveEither()
     rule(kBlockRpKey, "1025", "1");
     rule(kBlockLpKey, "139", "1");
     rule(kBlockLpKey, "", "1"); // the key's default value, from an older version
+    // Names are shown as stored, a leading byte order mark and characters past U+FFFF too.
+    const QString marked = QStringLiteral(u"\ufeff8080");
+    const QString wide = QStringLiteral(u"\U0001D7DC");
+    QVERIFY(SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, marked, "1"));
+    QVERIFY(SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, wide, "0"));
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
     options.showTab(0);
     // Block rules first, then allow rules, each in the store's order (by name).
     QCOMPARE(items(options.lstIP),
              (QStringList{"2001:db8:2::7 block", "203.0.113.7 block", "198.51.100.2 allow"}));
-    QCOMPARE(items(options.lstRemP), (QStringList{"1025 block", "443 allow"}));
+    QCOMPARE(items(options.lstRemP),
+             (QStringList{"1025 block", marked + " block", "443 allow", wide + " allow"}));
+    options.SSTab2->setCurrentIndex(1);
+    choose(options.lstRemP, marked);
+    options.Command3->click();
+    QCOMPARE(program.stored(kBlockRpKey, marked), std::nullopt);
     QCOMPARE(items(options.lstLocP), (QStringList{" block", "139 block"}));
     QCOMPARE(options.lstLocP->model()->index(0, frmOptions::RuleName).data().toString(),
              QStringLiteral("(empty)"));
@@ -701,7 +711,7 @@ void TestOptions::listsShowBothKindsAndRemoveEither()
         QCOMPARE(program.stored(removal.key, removal.name), std::nullopt);
     }
     QCOMPARE(items(options.lstIP), (QStringList{"2001:db8:2::7 block", "203.0.113.7 block"}));
-    QCOMPARE(items(options.lstRemP), QStringList{"443 allow"});
+    QCOMPARE(items(options.lstRemP), (QStringList{"443 allow", wide + " allow"}));
     QCOMPARE(items(options.lstLocP), QStringList{"139 block"});
     QCOMPARE(program.stored(kBlockIpKey, QStringLiteral("198.51.100.3")), QStringLiteral("1 "));
 }
