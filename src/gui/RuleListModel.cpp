@@ -63,11 +63,16 @@ void RuleListModel::load()
         if (!blocks && data != QByteArrayView("0"))
             return;
         const size_t start = text_.size();
-        text_.resize(start + size_t(decoder.requiredSpace(name.size())));
-        auto* const begin = reinterpret_cast<QChar*>(text_.data() + start);
-        const QChar* const end = decoder.appendToBuffer(begin, name);
-        text_.resize(start + size_t(end - begin));
-        const Row row{uint32_t(start), uint32_t(end - begin), blocks ? 1u : 0u};
+        // Addresses and ports are ASCII, one unit a byte.
+        if (std::all_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x80; })) {
+            text_.insert(text_.end(), name.begin(), name.end());
+        } else {
+            text_.resize(start + size_t(decoder.requiredSpace(name.size())));
+            auto* const begin = reinterpret_cast<QChar*>(text_.data() + start);
+            const QChar* const end = decoder.appendToBuffer(begin, name);
+            text_.resize(size_t(reinterpret_cast<const char16_t*>(end) - text_.data()));
+        }
+        const Row row{uint32_t(start), uint32_t(text_.size() - start), blocks ? 1u : 0u};
         (blocks ? rows_ : allows).push_back(row);
     });
     blockRows_ = rows_.size();
