@@ -253,7 +253,7 @@ void addSet(Batch& batch, const SetShape& shape, uint32_t capacity)
     // element with every one already in: a set of all 65,535 ports took many seconds to load.
     // "Dynamic" leaves the resizable hash alone, which loads in time linear in the set's size.
     // An address set without flags is a hash made for its whole capacity at once, which takes
-    // an element in about two thirds of the resizable one's time.
+    // an element in about three quarters of the resizable one's time.
     const bool ports = shape.length == 2;
     addHashSet(batch, shape.name, shape.type, shape.length, shape.id, 0, capacity, 0, ports);
 }
@@ -862,6 +862,7 @@ int Table::create(bool owned)
         socket_ = openSocket(error);
         if (!socket_)
             return error;
+        sendBuffer_ = DefaultSendBuffer;
     }
     if (!log_ && (error = openLog()) != 0)
         return error;

@@ -109,6 +109,8 @@ public:
 
 private:
     static constexpr size_t LogBuffer = 65536;
+    // Less than the system's default send buffer, more than any batch the helper sends.
+    static constexpr size_t DefaultSendBuffer = 128 * 1024;
 
     int openLog();
     int transact(const std::vector<char>& batch, int messages);
@@ -117,7 +119,7 @@ private:
     sockdiag::Privilege* privilege_ = nullptr;
     uint32_t setCapacity_ = drop::SetCapacity;
     // The batches the table's socket takes without widening its send buffer.
-    size_t sendBuffer_ = 128 * 1024;
+    size_t sendBuffer_ = DefaultSendBuffer;
     mnl_socket* socket_ = nullptr;
     mnl_socket* log_ = nullptr;
     std::vector<nlmsghdr> logBuffer_;
