@@ -203,7 +203,7 @@ int measureLoads()
         return 1;
     }
     constexpr int Big = 100000;
-    std::printf("\n%-38s %8s %10s %10s %11s %11s\n", "table load", "elements", "pieces ms",
+    std::printf("\n%-42s %8s %10s %10s %11s %11s\n", "table load", "elements", "pieces ms",
                 "one ms", "pieces us/e", "one us/e");
     const struct {
         const char* name;
@@ -254,7 +254,7 @@ int measureLoads()
             char name[64];
             std::snprintf(name, sizeof name, "%s%s", load.name,
                           count == Big ? " (declared for 100,000)" : "");
-            std::printf("%-38s %8d %10.2f %10.2f %11.3f %11.3f\n", name, count, pieces, one,
+            std::printf("%-42s %8d %10.2f %10.2f %11.3f %11.3f\n", name, count, pieces, one,
                         pieces * 1000 / count, one * 1000 / count);
             if (count == 1000)
                 perElementAt1000 = pieces / count;
