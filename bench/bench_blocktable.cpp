@@ -27,13 +27,15 @@
 //
 // Last, the table's load alone, as the helper makes it (the helper's table code in this
 // process, no pipe): a port set, an IPv4 and an IPv6 address set filled with 1,000, 10,000 and
-// 65,535 or 100,000 elements in the pieces the program sends, and the same through the real
-// helper and the firewall's whole push of 100,000 rules per key; the time per element at the
-// largest size beside that at 1,000 shows whether the load is linear.
+// as many elements as the program loads at most, and the address sets with 100,000 in a table
+// declared for that many, in the pieces the program sends and in one transaction; beside it,
+// above, the firewall's whole push of 100,000 rules per key through the real helper. The time
+// per element at the largest size beside that at 1,000 shows whether the load is linear.
 //
 // The hive lies in /dev/shm, so that commits cost no fsync.
 //
 // Usage: bench_blocktable [connections per kind, 30 to 1000; default 60]   Needs root.
+//        bench_blocktable load    the table's load alone
 
 #include "NetnsPair.h"
 #include "TestSupport.h"
@@ -237,6 +239,105 @@ bool liftAllIcmpLimits()
            mask.write(QByteArray::number(types & ~DestinationUnreachable) + '\n') > 0;
 }
 
+// `count` distinct keys of `size` bytes: 1 to 65,535 for ports, 240.x.y.z or 2001:db8::x:y:z
+// otherwise.
+std::vector<uint8_t> distinctKeys(int count, size_t size)
+{
+    std::vector<uint8_t> elements(size_t(count) * size, 0);
+    for (int i = 0; i < count; ++i) {
+        uint8_t* at = elements.data() + size_t(i) * size;
+        const uint32_t value = uint32_t(i + 1);
+        at[size - 2] = uint8_t(value >> 8);
+        at[size - 1] = uint8_t(value);
+        if (size >= 4)
+            at[size - 3] = uint8_t(value >> 16);
+        if (size == 4)
+            at[0] = 240;
+        if (size == 16)
+            at[0] = 0x20, at[1] = 0x01, at[2] = 0x0d, at[3] = 0xb8;
+    }
+    return elements;
+}
+
+// The table's load alone, in this process, in a network namespace of its own (a firewall's
+// helper may hold the table of this one): each set filled in the pieces the program sends
+// (2,048 elements, each piece a transaction of its own), and beside that in one transaction of
+// all its elements; with 1,000 and 10,000 elements, as many as the program loads at most (every
+// port; drop::SetCapacity addresses), and 100,000 addresses in a table whose sets are declared
+// for that many. Medians of 5 rounds, the two ways taking turns. 0, or 1 when the table could
+// not be made or filled.
+int measureLoads()
+{
+    if (::unshare(CLONE_NEWNET) != 0) {
+        std::printf("bench_blocktable: cannot make a network namespace\n");
+        return 1;
+    }
+    constexpr int Big = 100000;
+    std::printf("\n%-42s %8s %10s %10s %11s %11s\n", "table load", "elements", "pieces ms",
+                "one ms", "pieces us/e", "one us/e");
+    const struct {
+        const char* name;
+        drop::BlockSet set;
+        size_t size;
+        std::vector<int> counts;
+    } loads[] = {
+        {"  local-port set", drop::BlockSet::LocalPort, 2, {1000, 10000, 65535}},
+        {"  IPv4 address set",
+         drop::BlockSet::RemoteIPv4,
+         4,
+         {1000, 10000, int(drop::SetCapacity), Big}},
+        {"  IPv6 address set",
+         drop::BlockSet::RemoteIPv6,
+         16,
+         {1000, 10000, int(drop::SetCapacity), Big}},
+    };
+    for (const auto& load : loads) {
+        double perElementAt1000 = 0;
+        for (const int count : load.counts) {
+            const std::vector<uint8_t> elements = distinctKeys(count, load.size);
+            const uint32_t capacity = std::max<uint32_t>(uint32_t(count), drop::SetCapacity);
+            std::vector<double> times[2];
+            for (int round = 0; round < 5; ++round) {
+                for (const bool whole : {false, true}) {
+                    blocktable::Table kernel(nullptr, capacity);
+                    if (kernel.create() != 0) {
+                        std::printf("bench_blocktable: cannot make a table of its own\n");
+                        return 1;
+                    }
+                    const uint32_t pieceSize = whole ? uint32_t(count) : drop::MaxSetElements;
+                    const Clock::time_point start = Clock::now();
+                    for (uint32_t at = 0; at < uint32_t(count); at += pieceSize) {
+                        const uint32_t piece = std::min(uint32_t(count) - at, pieceSize);
+                        if (kernel.update(
+                                at == 0 ? drop::SetOperation::Replace : drop::SetOperation::Add,
+                                load.set, elements.data() + size_t(at) * load.size, piece) != 0) {
+                            std::printf("bench_blocktable: the kernel refused %u elements\n",
+                                        piece);
+                            return 1;
+                        }
+                    }
+                    times[whole].push_back(msSince(start));
+                }
+            }
+            const double pieces = summarize(times[0]).median;
+            const double one = summarize(times[1]).median;
+            char name[64];
+            std::snprintf(name, sizeof name, "%s%s", load.name,
+                          count == Big ? " (declared for 100,000)" : "");
+            std::printf("%-42s %8d %10.2f %10.2f %11.3f %11.3f\n", name, count, pieces, one,
+                        pieces * 1000 / count, one * 1000 / count);
+            if (count == 1000)
+                perElementAt1000 = pieces / count;
+            if (count == load.counts.back())
+                std::printf("    in pieces, per element at %d / at 1,000: %.2f x (linear: about "
+                            "1); the whole set in %.0f ms, %s 1 s\n",
+                            count, pieces / count / perElementAt1000, pieces,
+                            pieces < 1000 ? "under" : "OVER");
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -245,6 +346,9 @@ int main(int argc, char** argv)
     if (QFile::exists(QStringLiteral("/dev/shm")))
         qputenv("TMPDIR", "/dev/shm");
     QCoreApplication app(argc, argv);
+    // "load": the table's load alone.
+    if (argc > 1 && std::strcmp(argv[1], "load") == 0)
+        return measureLoads();
     const int perKind = argc > 1 ? std::clamp(std::atoi(argv[1]), 30, 1000) : 60;
 
     NetnsPair net;
@@ -551,72 +655,8 @@ int main(int argc, char** argv)
     }
     firewall.end();
 
-    // The table's load alone, in this process, in the helper's pieces, in a network namespace
-    // of its own (the firewall's helper holds the table of this one).
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::printf("bench_blocktable: cannot make a network namespace\n");
+    if (measureLoads() != 0)
         return 1;
-    }
-    std::printf("\n%-44s %10s %12s %12s\n", "table load, in pieces of 2,048", "elements", "ms",
-                "us/element");
-    const struct {
-        const char* name;
-        drop::BlockSet set;
-        size_t size;
-        int largest;
-    } loads[] = {{"  local-port set", drop::BlockSet::LocalPort, 2, 65535},
-                 {"  IPv4 address set", drop::BlockSet::RemoteIPv4, 4, 100000},
-                 {"  IPv6 address set", drop::BlockSet::RemoteIPv6, 16, 100000}};
-    for (const auto& load : loads) {
-        double perElement[2] = {0, 0};
-        for (const int count : {1000, 10000, load.largest}) {
-            std::vector<uint8_t> elements(size_t(count) * load.size, 0);
-            for (int i = 0; i < count; ++i) {
-                // Distinct keys: 1 to 65,535 for ports, 240.0.x.y or 2001:db8::x:y otherwise.
-                uint8_t* at = elements.data() + size_t(i) * load.size;
-                const uint32_t value = uint32_t(i + 1);
-                at[load.size - 2] = uint8_t(value >> 8);
-                at[load.size - 1] = uint8_t(value);
-                if (load.size >= 4)
-                    at[load.size - 3] = uint8_t(value >> 16);
-                if (load.size == 4)
-                    at[0] = 240;
-                if (load.size == 16) {
-                    at[0] = 0x20, at[1] = 0x01, at[2] = 0x0d, at[3] = 0xb8;
-                }
-            }
-            std::vector<double> times;
-            for (int round = 0; round < 3; ++round) {
-                blocktable::Table kernel;
-                if (kernel.create() != 0) {
-                    std::printf("bench_blocktable: cannot make a table of its own\n");
-                    return 1;
-                }
-                const Clock::time_point start = Clock::now();
-                for (int at = 0; at < count; at += int(drop::MaxSetElements)) {
-                    const uint32_t piece =
-                        uint32_t(std::min<int>(count - at, int(drop::MaxSetElements)));
-                    if (kernel.update(
-                            at == 0 ? drop::SetOperation::Replace : drop::SetOperation::Add,
-                            load.set, elements.data() + size_t(at) * load.size, piece) != 0) {
-                        std::printf("bench_blocktable: the kernel refused a piece\n");
-                        return 1;
-                    }
-                }
-                times.push_back(msSince(start));
-            }
-            const double ms = summarize(times).median;
-            std::printf("%-44s %10d %12.2f %12.3f\n", load.name, count, ms, ms * 1000 / count);
-            if (count == 1000)
-                perElement[0] = ms / count;
-            else if (count == load.largest)
-                perElement[1] = ms / count;
-        }
-        std::printf("    per element at %d / at 1,000: %.2f x (linear: about 1); whole set "
-                    "%s 1 s\n",
-                    load.largest, perElement[1] / perElement[0],
-                    perElement[1] * load.largest < 1000 ? "under" : "OVER");
-    }
     ::close(remoteNs);
     return 0;
 }

@@ -9,8 +9,9 @@
 // does (hive, drop helper, splash, main window) on the offscreen platform, in a program folder
 // of its own. Besides the user's figures it reports how long the block table took to load after
 // the window was shown, and the longest the event loop went without turning meanwhile (what a
-// tick, a drop, an alert or a second start could have waited). The engine's own cost of the
-// rules, without windows or table, is bench_rulememory's.
+// tick, a drop, an alert or a second start could have waited). Last, the toolbar's "block"
+// button pressed for the first time, until the Block page is painted with its lists read. The
+// engine's own cost of the rules, without windows or table, is bench_rulememory's.
 //
 // Usage: bench_userstart [runs of each kind, 1 to 20; default 3]   Needs root.
 
@@ -23,13 +24,16 @@
 #include "core/platform/Registry.h"
 #include "core/platform/TcpTable.h"
 #include "gui/frmMain.h"
+#include "gui/frmOptions.h"
 #include "gui/frmSplash.h"
 
+#include <QAbstractItemModel>
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
+#include <QTreeView>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +84,22 @@ template <typename Done> double runUntil(Done done, int limitMs)
     return longest * 1000;
 }
 
-// One run, in this process: prints "shown loaded kib gap resume" on standard output.
+// Notes that a widget was painted (the paint is done by the time the event loop turns again).
+class PaintSeen : public QObject {
+public:
+    explicit PaintSeen(QWidget* widget) { widget->installEventFilter(this); }
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            seen = true;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// One run, in this process: prints "shown loaded kib gap resume block rows" on standard output.
 int runChild(int argc, char** argv)
 {
     if (::unshare(CLONE_NEWNET) != 0) {
@@ -129,7 +148,19 @@ int runChild(int argc, char** argv)
     runUntil([&] { return ticked > resumed; }, 10000);
     const double resume = ticked > resumed ? ticked - resumed : -1;
     runUntil([&] { return !firewall.kernelCatchingUp(); }, 60000);
-    std::printf("%.6f %.6f %ld %.3f %.6f\n", shown, loaded - shown, kib, gap, resume);
+    runUntil([] { return false; }, 300);
+
+    // The toolbar's "block" button, the first time: until the options window has painted the
+    // Block page's first list. The page reads its three lists when it is first shown, before
+    // anything on it is painted.
+    frmOptions* options = main->options();
+    PaintSeen painted(options->lstIP->viewport());
+    const double asked = monotonicSeconds();
+    main->button(7)->trigger();
+    runUntil([&] { return painted.seen; }, 10000);
+    const double block = painted.seen ? monotonicSeconds() - asked : -1;
+    std::printf("%.6f %.6f %ld %.3f %.6f %.6f %d\n", shown, loaded - shown, kib, gap, resume, block,
+                options->lstIP->model()->rowCount());
     std::fflush(stdout);
     main->EndProgram();
     return 0;
@@ -141,6 +172,8 @@ struct Run {
     long kib = 0;
     double gapMs = 0;
     double resume = 0; // second "stop" until the next tick, s
+    double block = 0;  // the "block" button until the Block page's first list is painted, s
+    int rows = 0;      // the rows that list shows
     bool ok = false;
 };
 
@@ -178,9 +211,9 @@ Run runOnce(const QString& hiveTemplate)
     int status = 0;
     ::waitpid(pid, &status, 0);
     double shownAt = 0;
-    if (std::sscanf(out.c_str(), "%lf %lf %ld %lf %lf", &shownAt, &run.loaded, &run.kib, &run.gapMs,
-                    &run.resume) == 5 &&
-        WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (std::sscanf(out.c_str(), "%lf %lf %ld %lf %lf %lf %d", &shownAt, &run.loaded, &run.kib,
+                    &run.gapMs, &run.resume, &run.block, &run.rows) == 7 &&
+        run.block >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         run.shown = shownAt - started;
         run.ok = true;
     }
@@ -262,6 +295,12 @@ int main(int argc, char** argv)
     std::printf("\"stop\", \"stop\" to the next check (s)  %14.3f %14.3f %10.2f   target <= 0.5 "
                 "s: %s\n",
                 resume0, resume1, resume1 / resume0, resume1 <= 0.5 ? "met" : "missed");
+    const double block0 = figure(0, [](const Run& r) { return r.block; });
+    const double block1 = figure(1, [](const Run& r) { return r.block; });
+    std::printf("\"block\" to the Block page shown (s)  %14.3f %14.3f %10.2f   target <= 0.3 "
+                "s: %s (%d and %d rules in its first list)\n",
+                block0, block1, block1 / block0, block1 <= 0.3 ? "met" : "missed",
+                results[0].front().rows, results[1].front().rows);
     std::printf("table loaded after the window (s)    %14.3f %14.3f\n",
                 figure(0, [](const Run& r) { return r.loaded; }),
                 figure(1, [](const Run& r) { return r.loaded; }));

@@ -2,6 +2,7 @@
 
 #include "core/platform/Registry.h"
 
+#include <QStringDecoder>
 #include <algorithm>
 
 namespace varnhold {
@@ -52,11 +53,27 @@ void RuleListModel::load()
     // Changes after this revision are taken in again by follow(), which does no harm.
     revision_ = hive_.revision();
     std::vector<Row> allows;
-    (void)hive_.eachValue(key_, [&](const QString& name, const QString& data) {
-        if (data == blockData())
-            rows_.push_back(store(name, true));
-        else if (data == allowData())
-            allows.push_back(store(name, false));
+    // The names go from the hive's UTF-8 straight into the buffer, without a string each: a key
+    // may hold 100,000 of them, all read while the page waits to be shown. Decoded as the hive's
+    // other reads decode them, a leading byte order mark kept as a character.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    (void)hive_.eachValueUtf8(key_, [&](QByteArrayView name, QByteArrayView data) {
+        const bool blocks = data == QByteArrayView("1");
+        if (!blocks && data != QByteArrayView("0"))
+            return;
+        const size_t start = text_.size();
+        // Addresses and ports are ASCII, one unit a byte.
+        if (std::all_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x80; })) {
+            text_.insert(text_.end(), name.begin(), name.end());
+        } else {
+            text_.resize(start + size_t(decoder.requiredSpace(name.size())));
+            auto* const begin = reinterpret_cast<QChar*>(text_.data() + start);
+            const QChar* const end = decoder.appendToBuffer(begin, name);
+            text_.resize(size_t(reinterpret_cast<const char16_t*>(end) - text_.data()));
+        }
+        const Row row{uint32_t(start), uint32_t(text_.size() - start), blocks ? 1u : 0u};
+        (blocks ? rows_ : allows).push_back(row);
     });
     blockRows_ = rows_.size();
     rows_.insert(rows_.end(), allows.begin(), allows.end());

@@ -221,10 +221,11 @@ void addChain(Batch& batch, const char* name, int hook = -1)
     });
 }
 
-// A set of the table, keyed by `type` of `length` bytes, sent as one NEWSET message: a hash the
-// kernel resizes as it fills ("dynamic"), refusing elements past `size`.
+// A set of the table, keyed by `type` of `length` bytes, sent as one NEWSET message, refusing
+// elements past `size`: a hash the kernel resizes as it fills ("dynamic", which rules may add
+// to), or with `resizable` false, one the kernel makes at once for `size` elements.
 void addHashSet(Batch& batch, const char* name, uint32_t type, uint32_t length, uint32_t id,
-                uint32_t flags, uint32_t size, uint64_t timeoutMs = 0)
+                uint32_t flags, uint32_t size, uint64_t timeoutMs = 0, bool resizable = true)
 {
     SetPtr set(nftnl_set_alloc());
     nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, TableName);
@@ -233,7 +234,7 @@ void addHashSet(Batch& batch, const char* name, uint32_t type, uint32_t length, 
     nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, type);
     nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, length);
     nftnl_set_set_u32(set.get(), NFTNL_SET_ID, id);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_EVAL | flags);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, (resizable ? NFT_SET_EVAL : 0) | flags);
     if (timeoutMs != 0)
         nftnl_set_set_u64(set.get(), NFTNL_SET_TIMEOUT, timeoutMs);
     // The kernel refuses an element past it (ENFILE), and the whole update with it.
@@ -246,12 +247,15 @@ void addHashSet(Batch& batch, const char* name, uint32_t type, uint32_t length, 
     });
 }
 
-void addSet(Batch& batch, const SetShape& shape)
+void addSet(Batch& batch, const SetShape& shape, uint32_t capacity)
 {
     // Without flags the kernel keeps 2-byte keys in a bitmap whose insert compares each new
     // element with every one already in: a set of all 65,535 ports took many seconds to load.
     // "Dynamic" leaves the resizable hash alone, which loads in time linear in the set's size.
-    addHashSet(batch, shape.name, shape.type, shape.length, shape.id, 0, drop::SetCapacity);
+    // An address set without flags is a hash made for its whole capacity at once, which takes
+    // an element in about three quarters of the resizable one's time.
+    const bool ports = shape.length == 2;
+    addHashSet(batch, shape.name, shape.type, shape.length, shape.id, 0, capacity, 0, ports);
 }
 
 void addFlowSet(Batch& batch, const FlowShape& shape)
@@ -261,26 +265,38 @@ void addFlowSet(Batch& batch, const FlowShape& shape)
 }
 
 // Adds `count` elements to the set (NFT_MSG_NEWSETELEM), removes them (DELSETELEM), or with
-// DELSETELEM and no elements empties it.
+// DELSETELEM and no elements empties it. The attributes are written straight into the batch,
+// without an object per element, in messages of at most MaxSetElements elements: a message's
+// list of elements is one attribute, whose length has 16 bits.
 void addElements(Batch& batch, uint16_t type, const SetShape& shape, const uint8_t* elements,
                  uint32_t count)
 {
-    SetPtr set(nftnl_set_alloc());
-    nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, TableName);
-    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, shape.name);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
-    for (uint32_t i = 0; i < count; ++i) {
-        nftnl_set_elem* element = nftnl_set_elem_alloc();
-        nftnl_set_elem_set(element, NFTNL_SET_ELEM_KEY, elements + size_t(i) * shape.length,
-                           shape.length);
-        nftnl_set_elem_add(set.get(), element);
-    }
-    batch.add(256 + size_t(count) * (shape.length + 32), [&](char* at, uint32_t sequence) {
-        nlmsghdr* header = nftnl_nlmsg_build_hdr(
-            at, type, NFPROTO_INET, type == NFT_MSG_NEWSETELEM ? Create : NLM_F_ACK, sequence);
-        nftnl_set_elems_nlmsg_build_payload(header, set.get());
-        return header;
-    });
+    const size_t perElement = 3 * MNL_ATTR_HDRLEN + MNL_ALIGN(shape.length);
+    static_assert(drop::MaxSetElements * (3 * MNL_ATTR_HDRLEN + 16) < 65536 - 16);
+    const uint16_t flags = type == NFT_MSG_NEWSETELEM ? Create : NLM_F_ACK;
+    uint32_t first = 0;
+    do {
+        const uint32_t n = std::min(count - first, drop::MaxSetElements);
+        batch.add(256 + size_t(n) * perElement, [&](char* at, uint32_t sequence) {
+            nlmsghdr* header = nftnl_nlmsg_build_hdr(at, type, NFPROTO_INET, flags, sequence);
+            mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_TABLE, TableName);
+            mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_SET, shape.name);
+            if (n == 0)
+                return header;
+            nlattr* list = mnl_attr_nest_start(header, NFTA_SET_ELEM_LIST_ELEMENTS);
+            for (const uint8_t* key = elements + size_t(first) * shape.length;
+                 key != elements + size_t(first + n) * shape.length; key += shape.length) {
+                nlattr* element = mnl_attr_nest_start(header, NFTA_LIST_ELEM);
+                nlattr* keyNest = mnl_attr_nest_start(header, NFTA_SET_ELEM_KEY);
+                mnl_attr_put(header, NFTA_DATA_VALUE, shape.length, key);
+                mnl_attr_nest_end(header, keyNest);
+                mnl_attr_nest_end(header, element);
+            }
+            mnl_attr_nest_end(header, list);
+            return header;
+        });
+        first += n;
+    } while (first < count);
 }
 
 // Removes every rule of a chain.
@@ -817,6 +833,16 @@ int Table::transact(const std::vector<char>& batch, int messages)
     Raised raised(privilege_);
     if (!raised.ok())
         return EPERM;
+    // The kernel takes a batch in one datagram, which the socket's send buffer must hold. The
+    // helper's are smaller than the system's default buffer; an in-process caller's batch of more
+    // elements widens it.
+    if (batch.size() > sendBuffer_) {
+        const int wanted = int(std::min<size_t>(batch.size() + 4096, INT32_MAX / 2));
+        const int fd = mnl_socket_get_fd(socket_);
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) == 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) == 0)
+            sendBuffer_ = size_t(wanted);
+    }
     return exchange(socket_, batch.data(), batch.size(), messages);
 }
 
@@ -892,6 +918,7 @@ int Table::create(bool owned)
         socket_ = openSocket(error);
         if (!socket_)
             return error;
+        sendBuffer_ = DefaultSendBuffer;
     }
     if (!log_ && (error = openLog()) != 0)
         return error;
@@ -904,7 +931,7 @@ int Table::create(bool owned)
         addTable(batch, NFT_MSG_DELTABLE, 0, false);
         addTable(batch, NFT_MSG_NEWTABLE, withOwner ? NFT_TABLE_F_OWNER : 0, true);
         for (const SetShape& shape : Sets)
-            addSet(batch, shape);
+            addSet(batch, shape, setCapacity_);
         addFlowSet(batch, Flows4);
         addFlowSet(batch, Flows6);
         for (const char* chain : {LogChain, RefuseChain, RejectUdpChain})

@@ -74,8 +74,13 @@ constexpr uint32_t LogQueueThreshold = 32;
 
 class Table {
 public:
-    // `privilege` is made effective around every request to the kernel, when given.
-    explicit Table(sockdiag::Privilege* privilege = nullptr) : privilege_(privilege) {}
+    // `privilege` is made effective around every request to the kernel, when given. The block
+    // sets refuse an element past `setCapacity` (ENFILE); the helper's is drop::SetCapacity.
+    explicit Table(sockdiag::Privilege* privilege = nullptr,
+                   uint32_t setCapacity = drop::SetCapacity)
+        : privilege_(privilege), setCapacity_(setCapacity)
+    {
+    }
     // Removes the table.
     ~Table();
     Table(const Table&) = delete;
@@ -113,6 +118,8 @@ public:
 
 private:
     static constexpr size_t LogBuffer = 65536;
+    // Less than the system's default send buffer, more than any batch the helper sends.
+    static constexpr size_t DefaultSendBuffer = 128 * 1024;
 
     int openLog();
     int transact(const std::vector<char>& batch, int messages);
@@ -132,6 +139,9 @@ private:
     PortSet localPorts_;
     PortSet remotePorts_;
     bool autoAccept_ = false;
+    uint32_t setCapacity_ = drop::SetCapacity;
+    // The batches the table's socket takes without widening its send buffer.
+    size_t sendBuffer_ = DefaultSendBuffer;
     mnl_socket* socket_ = nullptr;
     mnl_socket* log_ = nullptr;
     std::vector<nlmsghdr> logBuffer_;

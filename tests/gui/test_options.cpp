@@ -757,13 +757,23 @@ void TestOptions::listsShowBothKindsRemoveAndToggleEither()
     rule(kBlockAppKey, "/usr/lib/thunderbird/thunderbird", "0");
     rule(kBlockAppKey, "/usr/bin/telnet.netkit", "1");
     rule(kBlockAppKey, "/usr/bin/nc.openbsd", "1");
+    // Names are shown as stored, a leading byte order mark and characters past U+FFFF too.
+    const QString marked = QStringLiteral(u"\ufeff8080");
+    const QString wide = QStringLiteral(u"\U0001D7DC");
+    QVERIFY(SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, marked, "1"));
+    QVERIFY(SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kBlockRpKey, wide, "0"));
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
     options.showTab(0);
     // Block rules first, then allow rules, each in the store's order (by name).
     QCOMPARE(items(options.lstIP),
              (QStringList{"2001:db8:2::7 block", "203.0.113.7 block", "198.51.100.2 allow"}));
-    QCOMPARE(items(options.lstRemP), (QStringList{"1025 block", "443 allow"}));
+    QCOMPARE(items(options.lstRemP),
+             (QStringList{"1025 block", marked + " block", "443 allow", wide + " allow"}));
+    options.SSTab2->setCurrentIndex(1);
+    choose(options.lstRemP, marked);
+    options.Command3->click();
+    QCOMPARE(program.stored(kBlockRpKey, marked), std::nullopt);
     QCOMPARE(items(options.lstLocP), (QStringList{" block", "139 block"}));
     QCOMPARE(items(options.lstApp),
              (QStringList{"/usr/bin/nc.openbsd block", "/usr/bin/telnet.netkit block",
@@ -791,7 +801,7 @@ void TestOptions::listsShowBothKindsRemoveAndToggleEither()
         QCOMPARE(program.stored(removal.key, removal.name), std::nullopt);
     }
     QCOMPARE(items(options.lstIP), (QStringList{"2001:db8:2::7 block", "203.0.113.7 block"}));
-    QCOMPARE(items(options.lstRemP), QStringList{"443 allow"});
+    QCOMPARE(items(options.lstRemP), (QStringList{"443 allow", wide + " allow"}));
     QCOMPARE(items(options.lstLocP), QStringList{"139 block"});
     QCOMPARE(items(options.lstApp), (QStringList{"/usr/bin/telnet.netkit block",
                                                  "/usr/lib/thunderbird/thunderbird allow"}));
@@ -810,7 +820,11 @@ void TestOptions::listsShowBothKindsRemoveAndToggleEither()
                     kBlockIpKey,
                     QStringLiteral("2001:db8:2::7"),
                     {"203.0.113.7 block", "2001:db8:2::7 allow"}},
-                   {1, options.lstRemP, kBlockRpKey, QStringLiteral("443"), {"443 block"}},
+                   {1,
+                    options.lstRemP,
+                    kBlockRpKey,
+                    QStringLiteral("443"),
+                    {"443 block", wide + " allow"}},
                    {3,
                     options.lstApp,
                     kBlockAppKey,

@@ -296,6 +296,7 @@ private slots:
     void kernelRefusesWhatTheCheckDrops();
     void staleTableIsReplaced();
     void setPastItsCapacityIsRefused();
+    void longUpdateTakesEveryElement();
     void logTakesMessagesFromTheKernelAlone();
     void tableOfAnotherFirewallIsLeftAlone();
     void tableComesBackWhenTheOtherFirewallEnds();
@@ -917,6 +918,38 @@ void BlockTableTest::setPastItsCapacityIsRefused()
     QCOMPARE(send(drop::SetOperation::Replace, drop::MaxSetElements, error),
              drop::Outcome::Applied);
     QCOMPARE(send(drop::SetOperation::Add, 1, error), drop::Outcome::Applied);
+}
+
+void BlockTableTest::longUpdateTakesEveryElement()
+{
+    // One update of more elements than a message holds (an in-process caller's; the helper
+    // sends at most MaxSetElements), in a table whose sets take that many: the last element is
+    // in the set, one more is past its capacity, and removing them all in one update (twice as
+    // long a batch) empties it.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    constexpr uint32_t Count = 12000;
+    blocktable::Table table(nullptr, Count);
+    QCOMPARE(table.create(), 0);
+    std::vector<uint8_t> addresses(size_t(Count) * 4);
+    for (uint32_t i = 0; i + 1 < Count; ++i) {
+        const uint32_t address = htonl(0xf0000000 + i);
+        std::memcpy(addresses.data() + size_t(i) * 4, &address, 4);
+    }
+    inet_pton(AF_INET, NetnsPair::RemoteAddress, addresses.data() + size_t(Count - 1) * 4);
+    QCOMPARE(table.update(drop::SetOperation::Replace, drop::BlockSet::RemoteIPv4, addresses.data(),
+                          Count),
+             0);
+    const QString remote = QString::fromLatin1(NetnsPair::RemoteAddress);
+    QCOMPARE(host.connectIn(remote, 1025), Attempt::Refused);
+    const uint8_t past[4] = {240, 255, 255, 255};
+    QCOMPARE(table.update(drop::SetOperation::Add, drop::BlockSet::RemoteIPv4, past, 1), ENFILE);
+    QCOMPARE(table.update(drop::SetOperation::Remove, drop::BlockSet::RemoteIPv4, addresses.data(),
+                          Count),
+             0);
+    QCOMPARE(host.connectIn(remote, 1026), Attempt::Connected);
 }
 
 void BlockTableTest::logTakesMessagesFromTheKernelAlone()

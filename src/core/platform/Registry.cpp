@@ -255,6 +255,24 @@ Registry::eachValue(const QString& key,
     return out;
 }
 
+HiveRead<bool>
+Registry::eachValueUtf8(const QString& key,
+                        const std::function<void(QByteArrayView name, QByteArrayView data)>& take)
+{
+    HiveRead<bool> out;
+    Use use(impl_->statements.loadKey.get());
+    const QByteArray bytes = key.toUtf8();
+    use.bind(1, bytes);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW)
+        if (!use.isNull(0))
+            take(use.bytes(0), use.bytes(1));
+    if (rc != SQLITE_DONE)
+        return readFailed<bool>(rc);
+    out.data = true;
+    return out;
+}
+
 HiveRead<qint64> Registry::valueCount(const QString& key)
 {
     Use use(impl_->statements.countValues.get());

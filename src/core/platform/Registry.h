@@ -58,6 +58,11 @@ public:
     HiveRead<bool>
     eachValue(const QString& key,
               const std::function<void(const QString& name, const QString& data)>& take);
+    // The same with the name and data as the hive holds them (UTF-8), valid during the call:
+    // for a reader of many thousands of values that keeps them in a form of its own.
+    HiveRead<bool>
+    eachValueUtf8(const QString& key,
+                  const std::function<void(QByteArrayView name, QByteArrayView data)>& take);
     // How many values the key holds, read from the file; 0 for a missing key.
     HiveRead<qint64> valueCount(const QString& key);
     // Removes a value, creating the key when it does not exist. False when it could not be stored.
