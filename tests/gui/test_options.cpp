@@ -815,26 +815,23 @@ void TestOptions::listsShowBothKindsRemoveAndToggleEither()
         const QString& key;
         QString name;
         QStringList toggled;
-    } toggles[] = {{0,
-                    options.lstIP,
-                    kBlockIpKey,
-                    QStringLiteral("2001:db8:2::7"),
-                    {"203.0.113.7 block", "2001:db8:2::7 allow"}},
-                   {1,
-                    options.lstRemP,
-                    kBlockRpKey,
-                    QStringLiteral("443"),
-                    {"443 block", wide + " allow"}},
-                   {3,
-                    options.lstApp,
-                    kBlockAppKey,
-                    QStringLiteral("/usr/lib/thunderbird/thunderbird"),
-                    {"/usr/bin/telnet.netkit block", "/usr/lib/thunderbird/thunderbird block"}},
-                   {3,
-                    options.lstApp,
-                    kBlockAppKey,
-                    QStringLiteral("/usr/bin/telnet.netkit"),
-                    {"/usr/lib/thunderbird/thunderbird block", "/usr/bin/telnet.netkit allow"}}};
+    } toggles[] = {
+        {0,
+         options.lstIP,
+         kBlockIpKey,
+         QStringLiteral("2001:db8:2::7"),
+         {"203.0.113.7 block", "2001:db8:2::7 allow"}},
+        {1, options.lstRemP, kBlockRpKey, QStringLiteral("443"), {"443 block", wide + " allow"}},
+        {3,
+         options.lstApp,
+         kBlockAppKey,
+         QStringLiteral("/usr/lib/thunderbird/thunderbird"),
+         {"/usr/bin/telnet.netkit block", "/usr/lib/thunderbird/thunderbird block"}},
+        {3,
+         options.lstApp,
+         kBlockAppKey,
+         QStringLiteral("/usr/bin/telnet.netkit"),
+         {"/usr/lib/thunderbird/thunderbird block", "/usr/bin/telnet.netkit allow"}}};
     for (const auto& toggle : toggles) {
         options.SSTab2->setCurrentIndex(toggle.tab);
         choose(toggle.list, toggle.name);
