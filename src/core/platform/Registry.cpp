@@ -241,18 +241,9 @@ HiveRead<bool>
 Registry::eachValue(const QString& key,
                     const std::function<void(const QString& name, const QString& data)>& take)
 {
-    HiveRead<bool> out;
-    Use use(impl_->statements.loadKey.get());
-    const QByteArray bytes = key.toUtf8();
-    use.bind(1, bytes);
-    int rc;
-    while ((rc = use.step()) == SQLITE_ROW)
-        if (!use.isNull(0))
-            take(use.text(0), use.text(1));
-    if (rc != SQLITE_DONE)
-        return readFailed<bool>(rc);
-    out.data = true;
-    return out;
+    return eachValueUtf8(key, [&take](QByteArrayView name, QByteArrayView data) {
+        take(sqlite::textOfUtf8(name), sqlite::textOfUtf8(data));
+    });
 }
 
 HiveRead<bool>

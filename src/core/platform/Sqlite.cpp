@@ -32,17 +32,20 @@ Use& Use::bind(int index, const QByteArray& bytes)
     return *this;
 }
 
-QString Use::text(int column) const
+QString textOfUtf8(QByteArrayView bytes)
 {
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
-    const int size = sqlite3_column_bytes(statement_, column);
     // QString::fromUtf8 drops a leading byte order mark, but a name may begin with U+FEFF.
-    if (size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
+    if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
                                                          QStringDecoder::Flag::ConvertInitialBom);
-        return decoder.decode(QByteArrayView(bytes, size));
+        return decoder.decode(bytes);
     }
-    return QString::fromUtf8(bytes, size);
+    return QString::fromUtf8(bytes);
+}
+
+QString Use::text(int column) const
+{
+    return textOfUtf8(bytes(column));
 }
 
 int stepOnce(sqlite3_stmt* statement)

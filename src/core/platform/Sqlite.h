@@ -26,6 +26,9 @@ Statement prepare(sqlite3* db, const char* sql);
 // An empty in-memory database.
 Connection openMemory();
 
+// A text column's UTF-8 as the text it stores, a leading byte order mark kept.
+QString textOfUtf8(QByteArrayView bytes);
+
 // Ends one use of a prepared statement: resets it and drops its bindings, so the bound
 // buffers may go and the statement holds no read transaction open.
 class Use {
