@@ -2,12 +2,8 @@
 // from the real table by the real main window on a screen of 1920 x 1080. A closing connection
 // asks nothing, a closed alert does not come back for its connection, and waiting alerts never
 // cover one another.
-#include "NetnsPair.h"
-#include "TestSupport.h"
+#include "FirewallHost.h"
 #include "core/modReg.h"
-#include "core/platform/DropHelper.h"
-#include "core/platform/Registry.h"
-#include "core/platform/TcpTable.h"
 #include "gui/frmAlert.h"
 #include "gui/frmMain.h"
 
@@ -27,14 +23,7 @@ class AlertsTest : public QObject {
     Q_OBJECT
 
     // The firewall inside the local namespace, listening on the given local ports.
-    struct Host {
-        NetnsPair net;
-        std::unique_ptr<ProgramFolder> folder;
-        std::unique_ptr<Registry> hive;
-        std::unique_ptr<DropHelper> helper;
-        std::unique_ptr<TcpTable> table;
-        std::unique_ptr<AppContext> ctx;
-        std::unique_ptr<frmMain> main;
+    struct Host : FirewallHost {
         std::vector<std::unique_ptr<TestListener>> listeners;
 
         bool start(std::initializer_list<uint16_t> ports, QString* why)
@@ -46,20 +35,8 @@ class AlertsTest : public QObject {
                 if (!listeners.back()->listen(port, TestListener::Family::IPv4, why))
                     return false;
             }
-            folder = std::make_unique<ProgramFolder>();
-            hive = std::make_unique<Registry>(folder->file(QStringLiteral("registry.db")));
-            helper = std::make_unique<DropHelper>(dropHelperPath());
-            table = std::make_unique<TcpTable>(*helper);
-            ctx = std::make_unique<AppContext>(AppContext{folder->path(), hive.get(), table.get()});
+            makeFirewall();
             return true;
-        }
-        frmMain& window()
-        {
-            if (!main) {
-                main = std::make_unique<frmMain>(*ctx);
-                main->Load();
-            }
-            return *main;
         }
         std::vector<frmAlert*> alerts() const
         {
@@ -84,13 +61,9 @@ class AlertsTest : public QObject {
             QFile log(folder->file(QStringLiteral("QRXlog.log")));
             return log.open(QIODevice::ReadOnly) ? int(log.readAll().count(info.toUtf8())) : 0;
         }
-        ~Host()
+        ~Host() override
         {
-            if (main) {
-                for (const auto& window : main->alertWindows())
-                    delete window.data();
-            }
-            main.reset();
+            closeWindows();
             for (auto& listener : listeners)
                 listener->close();
         }

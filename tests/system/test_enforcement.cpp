@@ -1,8 +1,7 @@
 // The firewall from end to end: a remote host in a namespace of its own connects to local
 // port 139, over IPv4 or IPv6; the real main window reads the real table, checks the connection
 // against the real hive, and drops it or asks about it.
-#include "NetnsPair.h"
-#include "TestSupport.h"
+#include "FirewallHost.h"
 #include "gui/ConnectionListModel.h"
 #include "gui/frmMain.h"
 #include "core/platform/DropHelper.h"
@@ -36,17 +35,9 @@ class EnforcementTest : public QObject {
 
     // One run of the firewall inside the local namespace, with a listener on port 139, and the
     // remote host's address its connections come from.
-    struct Host {
-        NetnsPair net;
-        std::unique_ptr<ProgramFolder> folder;
-        std::unique_ptr<Registry> hive;
-        std::unique_ptr<DropHelper> helper;
-        std::unique_ptr<TcpTable> table;
-        std::unique_ptr<AppContext> ctx;
-        std::unique_ptr<frmMain> main;
+    struct Host : FirewallHost {
         TestListener listener;
         QString remote;
-        std::string helperPath = dropHelperPath();
 
         bool start(QString* why, const QString& remoteAddress = NetnsPair::RemoteAddress)
         {
@@ -57,21 +48,8 @@ class EnforcementTest : public QObject {
             if (!listener.listen(
                     139, ipv6 ? TestListener::Family::DualStack : TestListener::Family::IPv4, why))
                 return false;
-            folder = std::make_unique<ProgramFolder>();
-            hive = std::make_unique<Registry>(folder->file(QStringLiteral("registry.db")));
-            // The table's netlink socket and the drop helper belong to this namespace.
-            helper = std::make_unique<DropHelper>(helperPath);
-            table = std::make_unique<TcpTable>(*helper);
-            ctx = std::make_unique<AppContext>(AppContext{folder->path(), hive.get(), table.get()});
+            makeFirewall();
             return true;
-        }
-        frmMain& window()
-        {
-            if (!main) {
-                main = std::make_unique<frmMain>(*ctx);
-                main->Load();
-            }
-            return *main;
         }
         // Waits for the client's end while the firewall's timer runs, as it does in use.
         static ClientEnd endWhileRunning(int client, int timeoutMs)
@@ -103,13 +81,9 @@ class EnforcementTest : public QObject {
                 count += line.contains(address) && line.trimmed().endsWith(ending);
             return count;
         }
-        ~Host()
+        ~Host() override
         {
-            if (main) {
-                for (const auto& window : main->alertWindows())
-                    delete window.data();
-            }
-            main.reset();
+            closeWindows();
             listener.close();
         }
     };

@@ -2,8 +2,7 @@
 // processes of their own in the local namespace, connect to the remote host's port 8080; the
 // real main window reads the real table, finds each connection's program in /proc and drops,
 // lets through or asks about it by the rule for that program's path.
-#include "NetnsPair.h"
-#include "TestSupport.h"
+#include "FirewallHost.h"
 #include "core/modReg.h"
 #include "core/platform/DropHelper.h"
 #include "core/platform/Registry.h"
@@ -89,17 +88,10 @@ class ProgramRulesTest : public QObject {
 
     // The firewall inside the local namespace, a listener on port 8080 of the remote host, and
     // two copies of the client, "first" and "second", in folders of their own.
-    struct Host {
-        NetnsPair net;
+    struct Host : FirewallHost {
         TestListener remoteListener;
         std::unique_ptr<QTemporaryDir> programs;
         QString first, second;
-        std::unique_ptr<ProgramFolder> folder;
-        std::unique_ptr<Registry> hive;
-        std::unique_ptr<DropHelper> helper;
-        std::unique_ptr<TcpTable> table;
-        std::unique_ptr<AppContext> ctx;
-        std::unique_ptr<frmMain> main;
 
         bool start(QString* why)
         {
@@ -125,24 +117,8 @@ class ProgramRulesTest : public QObject {
                     return false;
                 }
             }
-            folder = std::make_unique<ProgramFolder>();
-            hive = std::make_unique<Registry>(folder->file(QStringLiteral("registry.db")));
-            helper = std::make_unique<DropHelper>(dropHelperPath());
-            table = std::make_unique<TcpTable>(*helper);
-            ctx = std::make_unique<AppContext>(AppContext{folder->path(), hive.get(), table.get()});
+            makeFirewall();
             return true;
-        }
-        frmMain& window()
-        {
-            if (!main) {
-                main = std::make_unique<frmMain>(*ctx);
-                main->Load();
-            }
-            return *main;
-        }
-        bool store(const QString& key, const QString& name, const char* data)
-        {
-            return SaveRegValue(*hive, HKEY_LOCAL_MACHINE, key, name, QLatin1String(data));
         }
         // The log's records of a connection to 8080 from local port `localPort` that end with
         // `info`.
@@ -160,13 +136,9 @@ class ProgramRulesTest : public QObject {
                 count += line.trimmed().endsWith(fields);
             return count;
         }
-        ~Host()
+        ~Host() override
         {
-            if (main) {
-                for (const auto& window : main->alertWindows())
-                    delete window.data();
-            }
-            main.reset();
+            closeWindows();
             remoteListener.close();
         }
     };
