@@ -136,6 +136,17 @@ class ProgramRulesTest : public QObject {
                 count += line.trimmed().endsWith(fields);
             return count;
         }
+        // The remote address allowed, the firewall running, and each copy connected to it.
+        bool connectBoth(Client& a, Client& b, QString* why)
+        {
+            const QString remote = QString::fromLatin1(NetnsPair::RemoteAddress);
+            if (!store(kBlockIpKey, remote, QStringLiteral("0"))) {
+                *why = QStringLiteral("cannot store the address's allow rule");
+                return false;
+            }
+            window();
+            return a.connect(first, remote, why) && b.connect(second, remote, why);
+        }
         ~Host() override
         {
             closeWindows();
@@ -152,14 +163,10 @@ private slots:
         QString why;
         if (!host.start(&why))
             QSKIP(qPrintable(why));
-        QVERIFY(host.store(kBlockIpKey, QString::fromLatin1(NetnsPair::RemoteAddress), "0"));
-        frmMain& main = host.window();
         Client first;
         Client second;
-        QVERIFY2(first.connect(host.first, QString::fromLatin1(NetnsPair::RemoteAddress), &why),
-                 qPrintable(why));
-        QVERIFY2(second.connect(host.second, QString::fromLatin1(NetnsPair::RemoteAddress), &why),
-                 qPrintable(why));
+        QVERIFY2(host.connectBoth(first, second, &why), qPrintable(why));
+        frmMain& main = host.window();
         QCOMPARE(first.endWithin(600), QByteArray());
         QCOMPARE(main.alertQueue().AlertCount(), 0);
 
@@ -257,14 +264,10 @@ private slots:
         QString why;
         if (!host.start(&why))
             QSKIP(qPrintable(why));
-        QVERIFY(host.store(kBlockIpKey, QString::fromLatin1(NetnsPair::RemoteAddress), "0"));
-        frmMain& main = host.window();
         Client first;
         Client second;
-        QVERIFY2(first.connect(host.first, QString::fromLatin1(NetnsPair::RemoteAddress), &why),
-                 qPrintable(why));
-        QVERIFY2(second.connect(host.second, QString::fromLatin1(NetnsPair::RemoteAddress), &why),
-                 qPrintable(why));
+        QVERIFY2(host.connectBoth(first, second, &why), qPrintable(why));
+        frmMain& main = host.window();
         QCOMPARE(first.endWithin(600), QByteArray());
 
         main.tmrRefresh->stop();
