@@ -107,7 +107,8 @@ int fail(const QString& message, int status = kFailed)
 
 const QStringList& firewallKeys()
 {
-    static const QStringList keys = {kBlockIpKey, kBlockRpKey, kBlockLpKey, kBlockAppKey, kOptionsKey};
+    static const QStringList keys = {kBlockIpKey, kBlockRpKey, kBlockLpKey, kBlockAppKey,
+                                     kOptionsKey};
     return keys;
 }
 
@@ -252,55 +253,23 @@ QString accessProblem(const QString& path, bool write, bool make)
         .arg(owners, deed, blocker, afterwards);
 }
 
-// The file a program rule's path leads to when a part of it that exists on this computer is a
-// symbolic link: the kernel names a running program by its real file (/proc/PID/exe), so a rule
-// naming the link would never act. Nullopt when no part is a link; an empty text for a link
-// that leads to no file.
-std::optional<QString> linkedFile(const QString& path)
-{
-    QString current = path;
-    // As many links as the kernel follows on one path.
-    for (int hops = 0; hops <= 40; ++hops) {
-        const QStringList parts = current.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        QByteArray prefix;
-        qsizetype linkAt = -1;
-        for (qsizetype i = 0; i < parts.size() && linkAt < 0; ++i) {
-            prefix += '/' + QFile::encodeName(parts[i]);
-            struct stat info {};
-            if (::lstat(prefix.constData(), &info) != 0)
-                break; // nothing below a part that is not there is a link
-            if (S_ISLNK(info.st_mode))
-                linkAt = i;
-        }
-        if (linkAt < 0)
-            return hops == 0 ? std::nullopt : std::optional<QString>(current);
-        char real[PATH_MAX];
-        if (!::realpath(prefix.constData(), real))
-            return QString();
-        QStringList resolved{QFile::decodeName(real)};
-        resolved += parts.mid(linkAt + 1);
-        current = resolved.join(QLatin1Char('/'));
-        if (current.startsWith(QStringLiteral("//")))
-            current.remove(0, 1);
-    }
-    return QString();
-}
-
 // Why a program rule for `path` would never act on this computer, or empty.
 QString programLinkProblem(const QString& key, const QString& path)
 {
     if (key != kBlockAppKey)
         return {};
-    const std::optional<QString> file = linkedFile(path);
-    if (!file)
-        return {};
-    if (file->isEmpty())
+    // The kernel names a running program by its real file (/proc/PID/exe): a rule naming a link,
+    // or a path through one, would never act.
+    const ProgramFile file = ProgramFileOf(path);
+    if (file.dangling)
         return QStringLiteral("a rule under %1 names a program's real file, and %2 is a symbolic "
                               "link that leads to no file")
             .arg(key, path);
+    if (file.path == path)
+        return {};
     return QStringLiteral("a rule under %1 names a program's real file: %2 leads through a "
                           "symbolic link to %3, the path the firewall sees the program by")
-        .arg(key, path, *file);
+        .arg(key, path, file.path);
 }
 
 // Writes to standard output; false when it could not be written (a full disk, a closed pipe).

@@ -437,16 +437,8 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
     // break the list's and the alert's lines, and direction marks could make a name read as
     // another.
     for (QChar& c : executable) {
-        switch (c.category()) {
-        case QChar::Other_Control:
-        case QChar::Other_Format:
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
+        if (shownAsReplacement(c))
             c = QChar::ReplacementCharacter;
-            break;
-        default:
-            break;
-        }
     }
     const QString program = executable.mid(executable.lastIndexOf(QLatin1Char('/')) + 1);
     for (const uint64_t inode : held) {

@@ -1,5 +1,7 @@
 #include "core/modNetstat.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 #include <arpa/inet.h>
 #include <climits>
@@ -186,6 +188,19 @@ std::optional<QString> ParsePortText(const QString& text)
     return QString::number(port);
 }
 
+bool shownAsReplacement(QChar c)
+{
+    switch (c.category()) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::optional<QString> ParseProgramPath(const QString& text)
 {
     // The kernel gives an executable's path in fewer than PATH_MAX bytes.
@@ -205,19 +220,38 @@ std::optional<QString> ParseProgramPath(const QString& text)
         // The resolver shows these as U+FFFD, as it shows bytes that are not UTF-8: a rule
         // holding one would never match a program, and one holding U+FFFD could match files
         // of other names, so neither is a rule's name.
-        switch (c.category()) {
-        case QChar::Other_Control:
-        case QChar::Other_Format:
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-            return std::nullopt;
-        default:
-            break;
-        }
-        if (c == QChar::ReplacementCharacter)
+        if (shownAsReplacement(c) || c == QChar::ReplacementCharacter)
             return std::nullopt;
     }
     return QLatin1Char('/') + parts.join(QLatin1Char('/'));
+}
+
+ProgramFile ProgramFileOf(const QString& path)
+{
+    ProgramFile file{path};
+    QString at = path;
+    QString rest; // the names below `at` that do not exist
+    for (int links = 0; links < 40;) {
+        const QFileInfo info(at);
+        if (info.exists()) {
+            const QString canonical = info.canonicalFilePath();
+            if (!canonical.isEmpty())
+                file.path = rest.isEmpty()                    ? canonical
+                            : canonical == QLatin1String("/") ? canonical + rest
+                                                              : canonical + QLatin1Char('/') + rest;
+            return file;
+        }
+        if (info.isSymLink()) {
+            at = QDir::cleanPath(info.symLinkTarget());
+            file.dangling = true;
+            ++links;
+            continue;
+        }
+        const qsizetype slash = at.lastIndexOf(QLatin1Char('/'));
+        rest = rest.isEmpty() ? at.mid(slash + 1) : at.mid(slash + 1) + QLatin1Char('/') + rest;
+        at = slash <= 0 ? QStringLiteral("/") : at.left(slash);
+    }
+    return {path, true};
 }
 
 QString PortToText(uint16_t port)

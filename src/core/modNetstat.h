@@ -43,6 +43,20 @@ std::optional<QString> ParsePortText(const QString& text);
 // that are not UTF-8, as U+FFFD: such a program has no name a rule could match exactly), or
 // text that is not valid UTF-16.
 std::optional<QString> ParseProgramPath(const QString& text);
+// Whether a program's path is shown with U+FFFD in place of `c`: a control or format character
+// or a line or paragraph separator, which would break the list's and the alert's lines, or (a
+// direction mark) make a name read as another.
+bool shownAsReplacement(QChar c);
+// The file the kernel names for a program started from `path` (as ParseProgramPath gives it):
+// every symbolic link on the way followed, as /proc/PID/exe names the file a process runs. Of a
+// path that does not exist (yet), or lies in a folder closed to this user, the part that can be
+// seen is resolved and the rest kept. A link that leads nowhere (yet) is followed to where it
+// leads, and `dangling` says so; after 40 links (a loop), the path as given, dangling.
+struct ProgramFile {
+    QString path;
+    bool dangling = false;
+};
+ProgramFile ProgramFileOf(const QString& path);
 // Decimal text of a port given in network byte order.
 QString PortToText(uint16_t port);
 

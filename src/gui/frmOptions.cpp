@@ -81,38 +81,6 @@ const QString& ruleKey(int tab)
     return *keys[tab];
 }
 
-// The file the kernel names for a program started from `path` (as ParseProgramPath gives it):
-// every link on the way followed, as /proc/<pid>/exe shows it. Of a path that does not exist
-// (yet), or lies in a folder closed to this user, the part that can be seen is resolved and the
-// rest kept; a link that leads nowhere yet is followed to where it leads. The path as given
-// after 40 links (a loop).
-QString resolvedProgramPath(const QString& path)
-{
-    QString at = path;
-    QString rest; // the names below `at` that do not exist
-    for (int links = 0; links < 40;) {
-        const QFileInfo info(at);
-        if (info.exists()) {
-            const QString canonical = info.canonicalFilePath();
-            if (canonical.isEmpty())
-                return path;
-            if (rest.isEmpty())
-                return canonical;
-            return canonical == QLatin1String("/") ? canonical + rest
-                                                   : canonical + QLatin1Char('/') + rest;
-        }
-        if (info.isSymLink()) {
-            at = QDir::cleanPath(info.symLinkTarget());
-            ++links;
-            continue;
-        }
-        const qsizetype slash = at.lastIndexOf(QLatin1Char('/'));
-        rest = rest.isEmpty() ? at.mid(slash + 1) : at.mid(slash + 1) + QLatin1Char('/') + rest;
-        at = slash <= 0 ? QStringLiteral("/") : at.left(slash);
-    }
-    return path;
-}
-
 // Why ParseProgramPath refuses `text`, for the line beside the add box.
 QString whyNotAProgramPath(const QString& text)
 {
@@ -606,7 +574,7 @@ void frmOptions::addProgram(const QString& typed)
     }
     // The kernel names a program by the file it runs, links followed: a rule for the link's
     // own path would never match.
-    const std::optional<QString> name = ParseProgramPath(resolvedProgramPath(*given));
+    const std::optional<QString> name = ParseProgramPath(ProgramFileOf(*given).path);
     if (!name) {
         showAddProblem(
             QStringLiteral("%1 leads to a file whose path cannot name a rule.").arg(*given));
