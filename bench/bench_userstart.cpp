@@ -2,18 +2,35 @@
 // main window is shown), what it holds once its block table is loaded, and the toolbar's "stop"
 // pressed twice until the checks run again; with an empty hive and with 100,000 rules under each
 // block key (100,000 IPv6 addresses; every port and 34,465 names no port has under each port
-// key), runs of the two kinds taking turns in one run.
+// key), and a third kind with 1,000 program rules, runs of the three kinds taking turns in one
+// run.
 //
 // Each run is a process of its own, started fresh from this program: it enters a network
-// namespace of its own (its block table refuses nothing outside it), then starts as the program
-// does (hive, drop helper, splash, main window) on the offscreen platform, in a program folder
-// of its own. Besides the user's figures it reports how long the block table took to load after
-// the window was shown, and the longest the event loop went without turning meanwhile (what a
-// tick, a drop, an alert or a second start could have waited). Last, the toolbar's "block"
-// button pressed for the first time, until the Block page is painted with its lists read. The
-// engine's own cost of the rules, without windows or table, is bench_rulememory's.
+// namespace of its own with its loopback up (its block table refuses nothing outside it), then
+// starts as the program does (hive, drop helper, splash, main window) on the Qt platform the
+// environment names (QT_QPA_PLATFORM; offscreen when it names none, so that the benchmark runs
+// under Xvfb with xcb as well), in a program folder of its own. Besides the user's figures it
+// reports how long the block table took to load after the window was shown, and the longest the
+// event loop went without turning meanwhile (what a tick, a drop, an alert or a second start could
+// have waited). Last, the toolbar's "block" button pressed for the first time, until the Block page
+// is painted with its lists read. The engine's own cost of the rules, without windows or table, is
+// bench_rulememory's.
+//
+// Then, with the empty hive and with the third kind's hive (1,000 program rules blocking
+// /opt/bench/program-N, and one allowing this benchmark's own executable), the CPU time of the
+// program's tick as its timer runs it with the window shown: a second process of the run, in its
+// namespace, holds 2,000 connected pairs on 127.0.0.1 and their listener, and 127.0.0.1 is allowed
+// by an address rule, so nothing alerts and every new connection is checked in full (its program's
+// rule read last) and accepted. First over an unchanging table, then while the holder closes 5 of
+// its connections after every tick (the client first, so its socket stays in TIME_WAIT) and opens 5
+// new ones: 1,200 new connections a minute, the changing tick. Each is the process's CPU time (all
+// its threads, kernel time included; the holder's own work is not in it) over 40 ticks, about 10 s,
+// divided by the ticks. The 100,000-rule kind does not run it (it would make each of its runs some
+// 25 s longer), and the start figures are given for the empty and the 100,000-rule kinds only.
 //
 // Usage: bench_userstart [runs of each kind, 1 to 20; default 3]   Needs root.
+//   Under Xvfb:  Xvfb :77 -screen 0 1280x1024x24 &
+//                DISPLAY=:77 QT_QPA_PLATFORM=xcb bench_userstart 3
 
 #include "BenchFigures.h"
 #include "TestSupport.h"
@@ -32,16 +49,24 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 #include <QTreeView>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <random>
 #include <sched.h>
 #include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -55,6 +80,12 @@ using bench::median;
 using bench::residentKiB;
 
 constexpr int kRules = 100000;
+constexpr int kProgramRules = 1000;
+constexpr int kPairs = 2000;
+constexpr uint16_t kPort = 40000;
+constexpr int kChurn = 5;       // connections closed and opened after each changing tick
+constexpr int kTicks = 40;      // ticks measured, each way
+constexpr int kSettleTicks = 8; // ticks let pass after the pairs are opened
 
 double monotonicSeconds()
 {
@@ -84,6 +115,203 @@ template <typename Done> double runUntil(Done done, int limitMs)
     return longest * 1000;
 }
 
+double cpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// The process that holds the loopback connections of the tick figures and changes them on
+// request. It is started before any thread of the run, so the fork copies nothing but that one.
+class SocketHolder {
+public:
+    ~SocketHolder() { stop(); }
+
+    bool start()
+    {
+        int requests[2];
+        int answers[2];
+        if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0)
+            return false;
+        pid_ = ::fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0) {
+            ::close(requests[1]);
+            ::close(answers[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // Standard output carries the run's figures to the benchmark: not this process's.
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0)
+                ::dup2(null, 1);
+            raiseDescriptorLimit();
+            _exit(serve(requests[0], answers[1]));
+        }
+        ::close(requests[0]);
+        ::close(answers[1]);
+        requests_ = requests[1];
+        answers_ = answers[0];
+        return true;
+    }
+
+    // Opens the pairs; false when the holder failed.
+    bool open() { return ask(0); }
+    // Closes `count` connections and opens as many; false when the holder failed.
+    bool churn(int count) { return ask(char(count)); }
+
+    void stop()
+    {
+        if (requests_ >= 0)
+            ::close(requests_);
+        if (answers_ >= 0)
+            ::close(answers_);
+        requests_ = answers_ = -1;
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    struct Pair {
+        int client = -1;
+        int server = -1;
+    };
+
+    bool ask(char request)
+    {
+        char done = 0;
+        return ::write(requests_, &request, 1) == 1 && ::read(answers_, &done, 1) == 1 &&
+               done == 'd';
+    }
+
+    static bool connectPair(int listener, const sockaddr_in& address, Pair& pair)
+    {
+        pair.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (pair.client < 0 || ::connect(pair.client, reinterpret_cast<const sockaddr*>(&address),
+                                         sizeof address) != 0) {
+            std::perror("bench_userstart: connect");
+            return false;
+        }
+        pair.server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (pair.server < 0) {
+            std::perror("bench_userstart: accept");
+            return false;
+        }
+        return true;
+    }
+
+    static int serve(int requests, int answers)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int listener = -1;
+        std::vector<Pair> made;
+        std::mt19937 random(4);
+        char request = 0;
+        while (::read(requests, &request, 1) == 1) {
+            if (request == 0 && listener < 0) {
+                listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int on = 1;
+                if (listener < 0 ||
+                    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                    ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                        0 ||
+                    ::listen(listener, 4096) != 0) {
+                    std::perror("bench_userstart: listen");
+                    return 1;
+                }
+                made.resize(kPairs);
+                for (Pair& pair : made) {
+                    if (!connectPair(listener, address, pair))
+                        return 1;
+                }
+            } else if (request > 0 && !made.empty()) {
+                std::uniform_int_distribution<size_t> pick(0, made.size() - 1);
+                for (int i = 0; i < request; ++i) {
+                    Pair& pair = made[pick(random)];
+                    // The client closes first: its socket stays in TIME_WAIT, the server's is gone.
+                    ::close(pair.client);
+                    ::close(pair.server);
+                    if (!connectPair(listener, address, pair))
+                        return 1;
+                }
+            } else {
+                return 1;
+            }
+            const char answer = 'd';
+            if (::write(answers, &answer, 1) != 1)
+                return 1;
+        }
+        return 0;
+    }
+
+    pid_t pid_ = -1;
+    int requests_ = -1;
+    int answers_ = -1;
+};
+
+// The tick figures of one run: CPU ms per tick over an unchanging and over a changing table,
+// the rows checked per changing tick, and the alerts raised meanwhile.
+struct TickFigures {
+    double unchanging = -1;
+    double changing = -1;
+    double checks = -1;
+    int alerts = -1;
+};
+
+TickFigures measureTicks(frmMain* main, SocketHolder& holder)
+{
+    TickFigures figures;
+    Firewall& firewall = main->firewall();
+    if (!firewall.rules().set(kBlockIpKey, QStringLiteral("127.0.0.1"), QStringLiteral("0")) ||
+        !holder.open()) {
+        std::fprintf(stderr, "bench_userstart: cannot make the connections\n");
+        return figures;
+    }
+    auto* refresh = main->findChild<QTimer*>(QStringLiteral("tmrRefresh"));
+    // Connected after the window's own slot: runs right after each tick.
+    int ticks = 0;
+    bool churning = false;
+    bool failed = false;
+    QMetaObject::Connection counting = QObject::connect(refresh, &QTimer::timeout, [&] {
+        ++ticks;
+        if (churning && !holder.churn(kChurn))
+            failed = true;
+    });
+    // Ticks `count` ticks; returns the CPU ms from right after one tick until right after the
+    // `count`th one after it.
+    const auto measure = [&](int count) {
+        const int from = ticks + 1;
+        double started = -1;
+        while (ticks < from + count && !failed) {
+            // Blocks until the next event: the timed overload would not wait, and its turning
+            // would be in the CPU time.
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            if (started < 0 && ticks >= from)
+                started = cpuMs();
+        }
+        return (cpuMs() - started) / count;
+    };
+    measure(kSettleTicks);
+    figures.unchanging = measure(kTicks);
+    churning = true;
+    measure(2);
+    const quint64 checked = firewall.checkCount();
+    figures.changing = measure(kTicks);
+    figures.checks = double(firewall.checkCount() - checked) / kTicks;
+    churning = false;
+    QObject::disconnect(counting);
+    figures.alerts = firewall.alertQueue().AlertCount();
+    if (failed) {
+        std::fprintf(stderr, "bench_userstart: the connections could not be changed\n");
+        figures.changing = -1;
+    }
+    return figures;
+}
+
 // Notes that a widget was painted (the paint is done by the time the event loop turns again).
 class PaintSeen : public QObject {
 public:
@@ -99,15 +327,22 @@ protected:
     }
 };
 
-// One run, in this process: prints "shown loaded kib gap resume block rows" on standard output.
+// One run, in this process: prints "shown loaded kib gap resume block rows" and, when `argv[3]`
+// is "ticks", the tick figures "unchanging changing checks alerts" (-1 for each otherwise) on
+// standard output.
 int runChild(int argc, char** argv)
 {
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::perror("bench_userstart: unshare");
+    if (!enterOwnNetworkNamespace())
+        return 2;
+    const QString folder = QString::fromLocal8Bit(argv[2]);
+    const bool ticks = std::strcmp(argv[3], "ticks") == 0;
+    SocketHolder holder;
+    if (ticks && !holder.start()) {
+        std::perror("bench_userstart: the socket holder");
         return 2;
     }
-    const QString folder = QString::fromLocal8Bit(argv[2]);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     // As the program starts (without the one-firewall-per-user guard and the signal catcher).
@@ -159,10 +394,20 @@ int runChild(int argc, char** argv)
     main->button(7)->trigger();
     runUntil([&] { return painted.seen; }, 10000);
     const double block = painted.seen ? monotonicSeconds() - asked : -1;
-    std::printf("%.6f %.6f %ld %.3f %.6f %.6f %d\n", shown, loaded - shown, kib, gap, resume, block,
-                options->lstIP->model()->rowCount());
+    const int rows = options->lstIP->model()->rowCount();
+
+    // The tick, with the options window closed again.
+    TickFigures tick;
+    if (ticks) {
+        options->close();
+        runUntil([] { return false; }, 300);
+        tick = measureTicks(main, holder);
+    }
+    std::printf("%.6f %.6f %ld %.3f %.6f %.6f %d %.6f %.6f %.3f %d\n", shown, loaded - shown, kib,
+                gap, resume, block, rows, tick.unchanging, tick.changing, tick.checks, tick.alerts);
     std::fflush(stdout);
     main->EndProgram();
+    holder.stop();
     return 0;
 }
 
@@ -174,10 +419,11 @@ struct Run {
     double resume = 0; // second "stop" until the next tick, s
     double block = 0;  // the "block" button until the Block page's first list is painted, s
     int rows = 0;      // the rows that list shows
+    TickFigures tick;
     bool ok = false;
 };
 
-Run runOnce(const QString& hiveTemplate)
+Run runOnce(const QString& hiveTemplate, bool ticks)
 {
     Run run;
     ProgramFolder folder;
@@ -193,7 +439,8 @@ Run runOnce(const QString& hiveTemplate)
     const std::string self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe")).toStdString();
     const std::string path = folder.path().toStdString();
     char* arguments[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--child"),
-                         const_cast<char*>(path.c_str()), nullptr};
+                         const_cast<char*>(path.c_str()),
+                         const_cast<char*>(ticks ? "ticks" : "start"), nullptr};
     pid_t pid = -1;
     const double started = monotonicSeconds();
     const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, arguments, environ);
@@ -211,22 +458,36 @@ Run runOnce(const QString& hiveTemplate)
     int status = 0;
     ::waitpid(pid, &status, 0);
     double shownAt = 0;
-    if (std::sscanf(out.c_str(), "%lf %lf %ld %lf %lf %lf %d", &shownAt, &run.loaded, &run.kib,
-                    &run.gapMs, &run.resume, &run.block, &run.rows) == 7 &&
-        run.block >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (std::sscanf(out.c_str(), "%lf %lf %ld %lf %lf %lf %d %lf %lf %lf %d", &shownAt, &run.loaded,
+                    &run.kib, &run.gapMs, &run.resume, &run.block, &run.rows, &run.tick.unchanging,
+                    &run.tick.changing, &run.tick.checks, &run.tick.alerts) == 11 &&
+        run.block >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+        (!ticks || (run.tick.unchanging >= 0 && run.tick.changing >= 0))) {
         run.shown = shownAt - started;
         run.ok = true;
     }
     return run;
 }
 
-bool makeHive(const QString& path, bool big)
+enum class HiveKind { Empty, Big, Programs };
+
+bool makeHive(const QString& path, HiveKind kind)
 {
     Registry hive(path);
     if (!hive.createKey(kOptionsKey))
         return false;
-    if (!big)
+    if (kind == HiveKind::Empty)
         return true;
+    if (kind == HiveKind::Programs) {
+        // The connections' holder is this executable: its rule allows them.
+        std::vector<HiveKey> programs{{kBlockAppKey, {}}};
+        programs.front().values.emplace_back(
+            QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(), QStringLiteral("0"));
+        for (int i = 0; i < kProgramRules; ++i)
+            programs.front().values.emplace_back(QStringLiteral("/opt/bench/program-%1").arg(i),
+                                                 QStringLiteral("1"));
+        return hive.importKeys(programs);
+    }
     std::vector<HiveKey> keys{{kBlockIpKey, {}}, {kBlockRpKey, {}}, {kBlockLpKey, {}}};
     for (int i = 0; i < kRules; ++i) {
         keys[0].values.emplace_back(
@@ -244,7 +505,7 @@ bool makeHive(const QString& path, bool big)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0)
         return runChild(argc, argv);
     if (::geteuid() != 0) {
         std::printf("bench_userstart skipped: needs root (a network namespace for each run)\n");
@@ -255,15 +516,17 @@ int main(int argc, char** argv)
     ProgramFolder hives(false);
     const QString empty = hives.file(QStringLiteral("empty.db"));
     const QString big = hives.file(QStringLiteral("big.db"));
-    if (!makeHive(empty, false) || !makeHive(big, true)) {
+    const QString programs = hives.file(QStringLiteral("programs.db"));
+    if (!makeHive(empty, HiveKind::Empty) || !makeHive(big, HiveKind::Big) ||
+        !makeHive(programs, HiveKind::Programs)) {
         std::printf("bench_userstart: cannot make the hives\n");
         return 1;
     }
 
-    std::vector<Run> results[2];
+    std::vector<Run> results[3];
     for (int i = 0; i < runs; ++i) {
-        for (int kind = 0; kind < 2; ++kind) {
-            const Run run = runOnce(kind == 0 ? empty : big);
+        for (int kind = 0; kind < 3; ++kind) {
+            const Run run = runOnce(kind == 0 ? empty : kind == 1 ? big : programs, kind != 1);
             if (!run.ok) {
                 std::printf("bench_userstart: a run failed\n");
                 return 1;
@@ -307,5 +570,29 @@ int main(int argc, char** argv)
     std::printf("longest event-loop wait meanwhile (ms) %12.1f %14.1f\n",
                 figure(0, [](const Run& r) { return r.gapMs; }),
                 figure(1, [](const Run& r) { return r.gapMs; }));
+    std::printf("\ntick CPU time, medians (ms/tick)     %14s %14s %10s\n", "empty hive",
+                "1,000 programs", "ratio");
+    const double changing0 = figure(0, [](const Run& r) { return r.tick.changing; });
+    const double changing2 = figure(2, [](const Run& r) { return r.tick.changing; });
+    std::printf("changing tick (%d connections new)    %14.3f %14.3f %10.2f\n", kChurn, changing0,
+                changing2, changing2 / changing0);
+    const double unchanging0 = figure(0, [](const Run& r) { return r.tick.unchanging; });
+    const double unchanging2 = figure(2, [](const Run& r) { return r.tick.unchanging; });
+    std::printf("unchanging tick                      %14.3f %14.3f %10.2f\n", unchanging0,
+                unchanging2, unchanging2 / unchanging0);
+    std::printf("rows checked per changing tick       %14.1f %14.1f\n",
+                figure(0, [](const Run& r) { return r.tick.checks; }),
+                figure(2, [](const Run& r) { return r.tick.checks; }));
+    int alerts = 0;
+    for (int kind : {0, 2}) {
+        for (const Run& run : results[kind])
+            alerts += run.tick.alerts;
+    }
+    std::printf("(%d pairs on 127.0.0.1 held; %d ticks measured each way; alerts raised: %d; "
+                "platform %s)\n",
+                kPairs, kTicks, alerts,
+                qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
+                    ? "offscreen"
+                    : qgetenv("QT_QPA_PLATFORM").constData());
     return 0;
 }
