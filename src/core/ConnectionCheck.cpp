@@ -2,6 +2,7 @@
 
 #include "core/AlertQueue.h"
 #include "core/modReg.h"
+#include "core/platform/TcpTable.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,16 +11,14 @@ namespace varnhold {
 
 namespace {
 
-constexpr int kListening = 2;
-
 bool isBlock(const QString& data)
 {
-    return data == QLatin1String("1");
+    return data == kBlockData;
 }
 
 bool isAllow(const QString& data)
 {
-    return data == QLatin1String("0");
+    return data == kAllowData;
 }
 
 // The auto-accept option's local networks: 192.168.x.x and 10.x.x.x, and their IPv6
@@ -56,8 +55,8 @@ CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
         return CheckOutcome::Accept;
 
     // A listening socket is never dropped or alerted, so nothing needs looking up for it.
-    const bool listening = in.state == kListening;
-    const bool byRules = in.level == 1 || in.level == 2;
+    const bool listening = in.state == int(TcpListen);
+    const bool byRules = enforcesRules(in.level);
     const bool byRemotePort = remotePortIsService(in.direction);
     const bool byLocalPort = localPortIsService(in.direction);
     const bool byProgram = !in.program.isEmpty();
@@ -96,10 +95,10 @@ CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
         const int allows =
             int(isAllow(ip)) + int(isAllow(rp)) + int(isAllow(lp)) + int(isAllow(app));
         // High security asks unless every field read is allowed; medium unless any one is.
-        const bool alert = in.level == 1 ? allows < fields : allows == 0;
+        const bool alert = in.level == SecurityLevel::High ? allows < fields : allows == 0;
         return alert ? CheckOutcome::Alert : CheckOutcome::Accept;
     }
-    if (in.level == 3) {
+    if (in.level == SecurityLevel::Low) {
         // A list that cannot be read counts as naming the port.
         const auto listed = [&](const QString& port) { return isTrojan(port) != TrojanAnswer::No; };
         const bool alert = (byLocalPort && listed(in.LocP)) || (byRemotePort && listed(in.RemP));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Direction.h"
+#include "core/Options.h"
 #include "core/TrojanList.h"
 
 #include <QString>
@@ -19,7 +20,7 @@ enum class CheckOutcome { Accept, HoldBack, Drop, DropProgram, Alert };
 // program that holds it.
 struct CheckInputs {
     bool autoAccept = false; // Check1 ticked (value exactly 1)
-    int level = 2;           // Slider1 value
+    SecurityLevel level = SecurityLevel::Medium; // Slider1 value
     QString RemA, RemP, LocP;
     int state = 0;
     // Who opened the connection, which tells its service port; Unknown is judged by both ports.

@@ -20,10 +20,14 @@ namespace {
 // More values than this under the three block keys are read off the event loop.
 constexpr qint64 kRulesReadAside = 10000;
 
-const std::array<std::pair<const QString*, RuleKind>, 3> kBlockKeys{
-    {{&kBlockIpKey, RuleKind::RemoteAddress},
-     {&kBlockRpKey, RuleKind::RemotePort},
-     {&kBlockLpKey, RuleKind::LocalPort}}};
+// The rule keys the kernel's table holds, and what their names stand for.
+const auto kBlockKeys = [] {
+    std::vector<std::pair<const QString*, RuleKind>> keys;
+    for (const RuleKeyInfo& rule : kRuleKeys)
+        if (!rule.kernelSets.empty())
+            keys.emplace_back(&rule.key, rule.kind);
+    return keys;
+}();
 
 // The sets every block rule stands for; `whole` false when the hive could not be read to the end
 // or `stop` was set.
@@ -108,12 +112,10 @@ bool Firewall::followRuleChanges(quint64 from)
         // Program rules are the tick's to enforce: the kernel's table knows no programs.
         if (!isNetworkRuleKey(change.key))
             continue;
-        const RuleKind kind = change.key == kBlockIpKey   ? RuleKind::RemoteAddress
-                              : change.key == kBlockRpKey ? RuleKind::RemotePort
-                                                          : RuleKind::LocalPort;
+        const RuleKind kind = ruleKeyInfo(change.key)->kind;
         if (!change.name ||
             !kernel_->changeRule(kind, *change.name,
-                                 rules_.rule(change.key, *change.name) == QLatin1String("1")))
+                                 rules_.rule(change.key, *change.name) == kBlockData))
             return false;
     }
     return true;
@@ -310,7 +312,7 @@ Firewall::CheckedSettings Firewall::currentSettings()
 {
     CheckedSettings now{rulesEpoch(), settings_.level(), settings_.autoAccept(),
                         alerts_.revision(), {}};
-    if (now.level == 3) {
+    if (now.level == SecurityLevel::Low) {
         // The one level that reads the trojan list: one stat a tick tells a changed file.
         struct stat list {};
         if (::stat(QFile::encodeName(ctx_.file(QStringLiteral("trojan.dat"))).constData(), &list) ==
@@ -521,7 +523,7 @@ int Firewall::storeBlockRules(const QString& RemA, const QString& RemP, const QS
     QStringList failed;
     QString problem;
     for (const BlockRule& rule : rules) {
-        if (rules_.set(rule.key, rule.name, QStringLiteral("1"))) {
+        if (rules_.set(rule.key, rule.name, kBlockData)) {
             stored.push_back(&rule);
         } else {
             failed << rule.name;

@@ -184,7 +184,7 @@ private:
     // What the last check read besides the rows: a change of any of them checks every row again.
     struct CheckedSettings {
         quint64 rulesEpoch = 0;
-        int level = 0;
+        SecurityLevel level = SecurityLevel::Medium;
         bool autoAccept = false;
         quint64 alertsRevision = 0;
         // The trojan list file's identity, size and time, read at the level that uses it.
@@ -210,7 +210,7 @@ private:
     // What the block table was last brought to.
     struct BlockedBy {
         quint64 rulesRevision = 0;
-        int level = 0;
+        SecurityLevel level = SecurityLevel::Medium;
         bool autoAccept = false;
         bool monitoring = false;
         friend bool operator==(const BlockedBy&, const BlockedBy&) = default;

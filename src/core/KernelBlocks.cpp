@@ -130,6 +130,9 @@ void BlockSetsBuilder::add(RuleKind kind, QStringView name)
         if (const auto port = portNamed(name))
             (kind == RuleKind::RemotePort ? sets_.remotePorts : sets_.localPorts).push_back(*port);
         break;
+    case RuleKind::Program:
+        // The table knows no programs.
+        break;
     }
 }
 
@@ -150,9 +153,9 @@ BlockSets BlockSetsBuilder::take()
     return taken;
 }
 
-BlockSets enforced(const BlockSets& all, int level, bool autoAccept, bool monitoring)
+BlockSets enforced(const BlockSets& all, SecurityLevel level, bool autoAccept, bool monitoring)
 {
-    if (!monitoring || (level != 1 && level != 2))
+    if (!monitoring || !enforcesRules(level))
         return {};
     BlockSets sets = all;
     sets.enforcing = true;
@@ -161,9 +164,10 @@ BlockSets enforced(const BlockSets& all, int level, bool autoAccept, bool monito
 }
 
 BlockSets blockSetsFor(const QStringList& addresses, const QStringList& remotePorts,
-                       const QStringList& localPorts, int level, bool autoAccept, bool monitoring)
+                       const QStringList& localPorts, SecurityLevel level, bool autoAccept,
+                       bool monitoring)
 {
-    if (!monitoring || (level != 1 && level != 2))
+    if (!monitoring || !enforcesRules(level))
         return {};
     BlockSetsBuilder builder;
     for (const auto& [kind, names] : {std::pair{RuleKind::RemoteAddress, &addresses},
@@ -232,22 +236,25 @@ bool KernelBlocks::changeRule(RuleKind kind, const QString& name, bool blocks)
         }
         return true;
     };
+    // The rule key's table names the kernel set of each kind: an address's by its family.
+    const std::span<const drop::BlockSet> sets = ruleKeyInfo(kind).kernelSets;
     switch (kind) {
     case RuleKind::RemoteAddress:
         if (const auto v4 = ipv4Named(name))
-            return edit(wanted_.remote4, inKernel_->remote4, drop::BlockSet::RemoteIPv4, *v4);
+            return edit(wanted_.remote4, inKernel_->remote4, sets[0], *v4);
         if (const auto v6 = ipv6Named(name))
-            return edit(wanted_.remote6, inKernel_->remote6, drop::BlockSet::RemoteIPv6, *v6);
+            return edit(wanted_.remote6, inKernel_->remote6, sets[1], *v6);
         return true;
     case RuleKind::RemotePort:
     case RuleKind::LocalPort:
         if (const auto port = portNamed(name)) {
             if (kind == RuleKind::RemotePort)
-                return edit(wanted_.remotePorts, inKernel_->remotePorts, drop::BlockSet::RemotePort,
-                            *port);
-            return edit(wanted_.localPorts, inKernel_->localPorts, drop::BlockSet::LocalPort,
-                        *port);
+                return edit(wanted_.remotePorts, inKernel_->remotePorts, sets[0], *port);
+            return edit(wanted_.localPorts, inKernel_->localPorts, sets[0], *port);
         }
+        return true;
+    case RuleKind::Program:
+        // The tick alone enforces program rules.
         return true;
     }
     return false;
@@ -352,10 +359,13 @@ void KernelBlocks::plan(const BlockSets& before, bool fresh)
     };
     if (target_.autoAccept)
         exempt();
-    change(drop::BlockSet::RemoteIPv4, before.remote4, target_.remote4);
-    change(drop::BlockSet::RemoteIPv6, before.remote6, target_.remote6);
-    change(drop::BlockSet::RemotePort, before.remotePorts, target_.remotePorts);
-    change(drop::BlockSet::LocalPort, before.localPorts, target_.localPorts);
+    const auto setOf = [](RuleKind kind, size_t family) {
+        return ruleKeyInfo(kind).kernelSets[family];
+    };
+    change(setOf(RuleKind::RemoteAddress, 0), before.remote4, target_.remote4);
+    change(setOf(RuleKind::RemoteAddress, 1), before.remote6, target_.remote6);
+    change(setOf(RuleKind::RemotePort, 0), before.remotePorts, target_.remotePorts);
+    change(setOf(RuleKind::LocalPort, 0), before.localPorts, target_.localPorts);
     if (!target_.autoAccept)
         exempt();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Options.h"
+#include "core/RuleKeys.h"
 #include "core/platform/TcpTable.h"
 #include "shared/DropProtocol.h"
 
@@ -25,7 +27,7 @@ struct BlockSets {
     std::vector<uint16_t> remotePorts; // network byte order
     std::vector<uint16_t> localPorts;
     bool autoAccept = false;
-    // The level is 1 or 2 and monitoring runs: block rules are enforced at all.
+    // The level enforces rules (High or Medium) and monitoring runs: block rules are enforced at all.
     bool enforcing = false;
     // Addresses past a set's capacity (drop::SetCapacity), left out of it: the connection check
     // alone drops their connections, once it sees them.
@@ -34,17 +36,15 @@ struct BlockSets {
     friend bool operator==(const BlockSets&, const BlockSets&) = default;
 };
 
-// What a block rule's name stands for, under each of the three block keys.
-enum class RuleKind { RemoteAddress, RemotePort, LocalPort };
-
 // The sets that refuse exactly the new connections the connection check drops, given the names
 // the three block keys block (data "1"), the security level, the auto-accept option and whether
 // monitoring runs. The check compares a rule's name with the texts of a row, so a name is in a
 // set only when it is such a text: a dotted IPv4 address or a canonical IPv6 address (as
-// RemoteIPText writes them), a port in decimal without leading zeros. Empty unless the level is
-// 1 or 2 and monitoring runs, as the check drops nothing otherwise.
+// RemoteIPText writes them), a port in decimal without leading zeros. Empty unless the level
+// enforces rules and monitoring runs, as the check drops nothing otherwise.
 BlockSets blockSetsFor(const QStringList& addresses, const QStringList& remotePorts,
-                       const QStringList& localPorts, int level, bool autoAccept, bool monitoring);
+                       const QStringList& localPorts, SecurityLevel level, bool autoAccept,
+                       bool monitoring);
 
 // The same, from names given one at a time (a key may hold 100,000): `add` each, then take the
 // sets as if enforced, and enforced() gives them for a level, option and monitoring state.
@@ -56,7 +56,7 @@ public:
 private:
     BlockSets sets_;
 };
-BlockSets enforced(const BlockSets& all, int level, bool autoAccept, bool monitoring);
+BlockSets enforced(const BlockSets& all, SecurityLevel level, bool autoAccept, bool monitoring);
 
 // Keeps the helper's block table at the sets it is given, sending only what changed (all of it
 // to a helper started anew), and passes on the connections the table refused. A change of a few

@@ -18,13 +18,13 @@ QString RuleStore::rule(const QString& key, const QString& name) const
 
 QStringList RuleStore::blocked(const QString& key) const
 {
-    return LoadRegList(hive_, HKEY_LOCAL_MACHINE, key, QStringLiteral("1"));
+    return LoadRegList(hive_, HKEY_LOCAL_MACHINE, key, kBlockData);
 }
 
 bool RuleStore::eachBlocked(const QString& key,
                             const std::function<void(const QString& name)>& take) const
 {
-    const QString block = QStringLiteral("1");
+    const QString& block = kBlockData;
     const HiveRead<bool> read = hive_.eachValue(key, [&](const QString& name, const QString& data) {
         if (data == block)
             take(name);
@@ -34,7 +34,7 @@ bool RuleStore::eachBlocked(const QString& key,
 
 QStringList RuleStore::allowed(const QString& key) const
 {
-    return LoadRegList(hive_, HKEY_LOCAL_MACHINE, key, QStringLiteral("0"));
+    return LoadRegList(hive_, HKEY_LOCAL_MACHINE, key, kAllowData);
 }
 
 bool RuleStore::set(const QString& key, const QString& name, const QString& data)

@@ -8,11 +8,12 @@ namespace varnhold {
 
 namespace {
 
-int levelOf(const QString& stored)
+SecurityLevel levelOf(const QString& stored)
 {
-    const bool valid = stored == QLatin1String("1") || stored == QLatin1String("2") ||
-                       stored == QLatin1String("3");
-    return valid ? stored.toInt() : 2;
+    const OptionInfo& level = optionInfo(Option::Level);
+    const QString data =
+        allowedData(level.type).contains(stored) ? stored : QString::fromLatin1(level.defaultData);
+    return SecurityLevel(data.toInt());
 }
 
 } // namespace
@@ -23,27 +24,27 @@ void Settings::load()
 {
     if (level_)
         return;
-    storedLevel_ = value(QStringLiteral("seclvl"));
-    storedSubnet_ = value(QStringLiteral("subnet"));
+    storedLevel_ = value(Option::Level);
+    storedSubnet_ = value(Option::AutoAccept);
     level_ = levelOf(storedLevel_);
-    autoAccept_ = storedSubnet_ == QLatin1String("1");
+    autoAccept_ = storedSubnet_ == kOn;
 }
 
 void Settings::reload()
 {
     load();
-    const int level = *level_;
+    const SecurityLevel level = *level_;
     const bool autoAccept = autoAccept_;
     // A read that fails keeps what is in force.
-    const auto levelRead = hive_.value(kOptionsKey, QStringLiteral("seclvl"));
-    const auto subnetRead = hive_.value(kOptionsKey, QStringLiteral("subnet"));
+    const auto levelRead = hive_.value(kOptionsKey, optionName(Option::Level));
+    const auto subnetRead = hive_.value(kOptionsKey, optionName(Option::AutoAccept));
     if (levelRead.ok() && levelRead.data.value_or(QString()) != storedLevel_) {
         storedLevel_ = levelRead.data.value_or(QString());
         level_ = levelOf(storedLevel_);
     }
     if (subnetRead.ok() && subnetRead.data.value_or(QString()) != storedSubnet_) {
         storedSubnet_ = subnetRead.data.value_or(QString());
-        autoAccept_ = storedSubnet_ == QLatin1String("1");
+        autoAccept_ = storedSubnet_ == kOn;
     }
     if (*level_ != level || autoAccept_ != autoAccept)
         emit changed();
@@ -52,11 +53,11 @@ void Settings::reload()
 
 bool Settings::isShownOption(const QString& name)
 {
-    return name == QLatin1String("seclvl") || name == QLatin1String("subnet") ||
-           name == QLatin1String("warnsys") || name == QLatin1String("warnexit");
+    const OptionInfo* option = optionNamed(name);
+    return option && option->shown;
 }
 
-int Settings::level()
+SecurityLevel Settings::level()
 {
     load();
     return *level_;
@@ -68,13 +69,13 @@ bool Settings::autoAccept()
     return autoAccept_;
 }
 
-void Settings::setLevel(int level)
+void Settings::setLevel(SecurityLevel level)
 {
     load();
     const bool change = *level_ != level;
     level_ = level;
-    if (save(QStringLiteral("seclvl"), QString::number(level)))
-        storedLevel_ = QString::number(level);
+    if (save(Option::Level, levelData(level)))
+        storedLevel_ = levelData(level);
     if (change)
         emit changed();
 }
@@ -84,8 +85,8 @@ void Settings::setAutoAccept(bool on)
     load();
     const bool change = autoAccept_ != on;
     autoAccept_ = on;
-    const QString data = on ? QStringLiteral("1") : QStringLiteral("0");
-    if (save(QStringLiteral("subnet"), data))
+    const QString& data = switchData(on);
+    if (save(Option::AutoAccept, data))
         storedSubnet_ = data;
     if (change)
         emit changed();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Options.h"
+
 #include <QObject>
 #include <QString>
 #include <optional>
@@ -17,12 +19,12 @@ class Settings : public QObject {
 public:
     explicit Settings(Registry& hive, QObject* parent = nullptr);
 
-    // 1 High, 2 Medium, 3 Low Security. A stored level other than 1, 2 or 3 counts as Medium.
-    int level();
+    // A stored level other than 1, 2 or 3 counts as Medium.
+    SecurityLevel level();
     // Connections from the private subnets 192.168.x.x and 10.x.x.x, and from the IPv6
     // link-local fe80::/10 and unique-local fc00::/7 addresses, are accepted unchecked.
     bool autoAccept();
-    void setLevel(int level);
+    void setLevel(SecurityLevel level);
     void setAutoAccept(bool on);
 
     // Reads the options again after the hive's options changed (by this or another process):
@@ -31,6 +33,13 @@ public:
     void reload();
     // Whether a change of option `name` is one reload() must see: the ones the program shows.
     static bool isShownOption(const QString& name);
+
+    // The stored data of `option`, read from the hive each time; empty when there is none.
+    QString value(Option option) const { return value(optionName(option)); }
+    // A switch option is on: its stored data is exactly 1.
+    bool isOn(Option option) const { return value(option) == kOn; }
+    bool save(Option option, const QString& data) { return save(optionName(option), data); }
+    bool saveSwitch(Option option, bool on) { return save(option, switchData(on)); }
 
     // The stored data of option `name`, read from the hive each time; empty when there is none.
     QString value(const QString& name) const;
@@ -50,7 +59,7 @@ private:
     void load();
 
     Registry& hive_;
-    std::optional<int> level_;
+    std::optional<SecurityLevel> level_;
     bool autoAccept_ = false;
     // The stored data the level and the auto-accept option were last taken from or saved as:
     // only data that differs from it replaces them, so an option that could not be stored

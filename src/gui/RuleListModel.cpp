@@ -1,5 +1,6 @@
 #include "gui/RuleListModel.h"
 
+#include "core/RuleKeys.h"
 #include "core/platform/Registry.h"
 
 #include <QStringDecoder>
@@ -14,14 +15,12 @@ constexpr std::size_t FollowedChanges = 2000;
 
 const QString& blockData()
 {
-    static const QString data = QStringLiteral("1");
-    return data;
+    return kBlockData;
 }
 
 const QString& allowData()
 {
-    static const QString data = QStringLiteral("0");
-    return data;
+    return kAllowData;
 }
 
 } // namespace

@@ -447,7 +447,7 @@ void frmAlert::keyPressEvent(QKeyEvent* event)
 
 std::optional<QString> frmAlert::programAllowedWithConnection()
 {
-    return firewall_.settings().level() == 1 ? programRuleName(owner) : std::nullopt;
+    return firewall_.settings().level() == SecurityLevel::High ? programRuleName(owner) : std::nullopt;
 }
 
 void frmAlert::answer(const std::vector<Rule>& rules, bool refresh, const QString& info)

@@ -53,7 +53,7 @@ constexpr std::array<ButtonLayout, 8> kButtons{{
 }};
 
 // The option that keeps the window's place and size (windowPlaceText).
-const QString kPlaceValue = QStringLiteral("WindowGeometry");
+const QString kPlaceValue = optionName(Option::WindowGeometry);
 
 // The columns' smallest widths; each is at least as wide as its header.
 constexpr int kColumnTwips[] = {1440, 1080, 1080, 1920, 900, 1500};
@@ -325,8 +325,7 @@ void frmMain::Toolbar1_ButtonClick(int index)
         QAction* view = button(4);
         showView(view->isChecked());
         RefreshTable(true);
-        firewall_.settings().save(QStringLiteral("active"),
-                                  view->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+        firewall_.settings().saveSwitch(Option::ActiveOnly, view->isChecked());
         break;
     }
     case 5:
@@ -363,7 +362,7 @@ void frmMain::closeEvent(QCloseEvent* event)
         menu()->mnuExit->trigger();
         return;
     }
-    if (firewall_.settings().value(QStringLiteral("warnsys")) != QLatin1String("1")) {
+    if (!firewall_.settings().isOn(Option::NoTrayNotice)) {
         if (!warnSys_)
             warnSys_ = new frmWarnSys(firewall_.settings(), ctx_.folder);
         warnSys_->show();

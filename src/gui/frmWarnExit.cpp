@@ -58,7 +58,7 @@ frmWarnExit::frmWarnExit(Settings& settings, const QString& folder)
 
 void frmWarnExit::Load()
 {
-    if (settings_.value(QStringLiteral("warnexit")) == QLatin1String("1")) {
+    if (settings_.isOn(Option::NoExitQuestion)) {
         Check1->setChecked(true);
         Command1_Click();
     }
@@ -67,7 +67,7 @@ void frmWarnExit::Load()
 void frmWarnExit::rememberChoice()
 {
     if (Check1->checkState() == Qt::Checked)
-        settings_.save(QStringLiteral("warnexit"), QStringLiteral("1"));
+        settings_.saveSwitch(Option::NoExitQuestion, true);
 }
 
 void frmWarnExit::Command1_Click()

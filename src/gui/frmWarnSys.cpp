@@ -71,7 +71,7 @@ frmWarnSys::frmWarnSys(Settings& settings, const QString& folder)
 void frmWarnSys::Command1_Click()
 {
     if (Check1->checkState() == Qt::Checked)
-        settings_.save(QStringLiteral("warnsys"), QStringLiteral("1"));
+        settings_.saveSwitch(Option::NoTrayNotice, true);
     hide();
 }
 

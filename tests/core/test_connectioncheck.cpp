@@ -417,7 +417,7 @@ void TestConnectionCheck::decide()
     in.program = program;
     in.direction = direction;
     in.autoAccept = autoAccept;
-    in.level = level;
+    in.level = SecurityLevel(level);
     in.RemA = RemA;
     in.RemP = RemP;
     in.LocP = LocP;

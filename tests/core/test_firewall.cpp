@@ -338,7 +338,7 @@ void TestFirewall::checkingNewRowsOnlyActsAsCheckingAll()
             break;
         case 3: {
             const int level = int(random.bounded(1, 5));
-            both([&](Engine& e) { e.firewall.settings().setLevel(level); });
+            both([&](Engine& e) { e.firewall.settings().setLevel(SecurityLevel(level)); });
             break;
         }
         default:
@@ -478,7 +478,7 @@ void TestFirewall::programRuleActsOnEveryConnectionOfItsProgram()
         e.firewall.rules().set(kBlockIpKey, QStringLiteral("203.0.113.7"), QStringLiteral("0")));
     QVERIFY(e.firewall.rules().set(kBlockRpKey, QStringLiteral("8080"), QStringLiteral("0")));
     QVERIFY(e.firewall.rules().remove(kBlockAppKey, alpha));
-    e.firewall.settings().setLevel(1);
+    e.firewall.settings().setLevel(SecurityLevel::High);
     e.table.dropped.clear();
     e.firewall.RefreshTable(false);
     QCOMPARE(alerts.count(), 1);
@@ -513,7 +513,7 @@ void TestFirewall::optionsOfAnyWriterApplyAtTheNextCheck()
     e.table.dropped.clear();
     QVERIFY(outside("seclvl", "3"));
     e.firewall.RefreshTable(false);
-    QCOMPARE(e.firewall.settings().level(), 3);
+    QCOMPARE(e.firewall.settings().level(), SecurityLevel::Low);
     QCOMPARE(changes.count(), 1);
     QVERIFY(e.table.dropped.empty());
 
@@ -533,9 +533,9 @@ void TestFirewall::optionsOfAnyWriterApplyAtTheNextCheck()
     QCOMPARE(e.firewall.checkCount(), checks);
 
     // The program's own change is not undone by reading the hive again.
-    e.firewall.settings().setLevel(1);
+    e.firewall.settings().setLevel(SecurityLevel::High);
     e.firewall.RefreshTable(false);
-    QCOMPARE(e.firewall.settings().level(), 1);
+    QCOMPARE(e.firewall.settings().level(), SecurityLevel::High);
 }
 
 QTEST_GUILESS_MAIN(TestFirewall)

@@ -122,15 +122,15 @@ void TestKernelBlocks::setsHoldOnlyTheTextsTheCheckCompares()
     };
     for (int level : {1, 2}) {
         const BlockSets sets = blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey),
-                                            level, false, true);
+                                            SecurityLevel(level), false, true);
         const size_t size = sets.remote4.size() + sets.remote6.size() + sets.remotePorts.size() +
                             sets.localPorts.size();
         QCOMPARE(size, size_t(held ? 1 : 0));
     }
     // Nothing is enforced at the Low level or with monitoring stopped.
-    QCOMPARE(blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey), 3, true, true),
+    QCOMPARE(blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey), SecurityLevel::Low, true, true),
              BlockSets{});
-    QCOMPARE(blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey), 1, true, false),
+    QCOMPARE(blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey), SecurityLevel::High, true, false),
              BlockSets{});
 }
 
@@ -150,13 +150,13 @@ void TestKernelBlocks::setsStopAtTheirCapacity()
     QStringList ports;
     for (int i = 0; i <= 65535; ++i)
         ports << QString::number(i);
-    const BlockSets sets = blockSetsFor(addresses, ports, ports, 1, false, true);
+    const BlockSets sets = blockSetsFor(addresses, ports, ports, SecurityLevel::High, false, true);
     QCOMPARE(sets.remote4.size(), size_t(drop::SetCapacity));
     QCOMPARE(sets.remote6.size(), size_t(drop::SetCapacity));
     QCOMPARE(sets.remotePorts.size(), size_t(65536));
     QCOMPARE(sets.localPorts.size(), size_t(65536));
     QCOMPARE(sets.beyondCapacity, size_t(5));
-    QCOMPARE(blockSetsFor(addresses.mid(0, 10), {}, {}, 1, false, true).beyondCapacity, size_t(0));
+    QCOMPARE(blockSetsFor(addresses.mid(0, 10), {}, {}, SecurityLevel::High, false, true).beyondCapacity, size_t(0));
 }
 
 void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
@@ -201,7 +201,8 @@ void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
         const bool autoAccept = random.bounded(2);
         const bool monitoring = random.bounded(8) != 0;
         const BlockSets sets = blockSetsFor(blocked(kBlockIpKey), blocked(kBlockRpKey),
-                                            blocked(kBlockLpKey), level, autoAccept, monitoring);
+                                            blocked(kBlockLpKey), SecurityLevel(level), autoAccept,
+                                            monitoring);
 
         for (int connection = 0; connection < 20; ++connection) {
             const bool ipv6Remote = QByteArray(pick(RemoteAddresses)).contains(':');
@@ -215,7 +216,7 @@ void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
             row.mapped = !ipv6Remote && random.bounded(3) == 0;
             CheckInputs in;
             in.autoAccept = autoAccept;
-            in.level = level;
+            in.level = SecurityLevel(level);
             in.RemA = RemoteIPText(row);
             in.RemP = PortToText(row.remotePort);
             in.LocP = PortToText(row.localPort);

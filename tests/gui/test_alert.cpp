@@ -286,7 +286,7 @@ private slots:
         ProcessFolder processes;
         QVERIFY(exe.isEmpty() || processes.add(4242, exe, {7001}));
         Fixture f(nullptr, processes.path());
-        f.main.firewall().settings().setLevel(level);
+        f.main.firewall().settings().setLevel(SecurityLevel(level));
         f.table.rows = {makeRow(TcpEstablished, "198.51.100.1", 41544, "203.0.113.7", 443)};
         if (!exe.isEmpty()) {
             f.table.rows[0].inode = 7001;

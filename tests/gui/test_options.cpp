@@ -204,7 +204,7 @@ void TestOptions::firstRunDefaults()
     QCOMPARE(options.Check2->checkState(), Qt::Checked);
     QCOMPARE(options.Check3->checkState(), Qt::Checked);
     QVERIFY(!options.autoAccept());
-    QCOMPARE(options.level(), 2);
+    QCOMPARE(options.level(), SecurityLevel::Medium);
     QCOMPARE(options.lblTitle->text(), QStringLiteral("Medium Security"));
     QCOMPARE(options.lblDes->text(), levelDescription(2));
     QCOMPARE(program.option("warnsys"), QStringLiteral("0"));
@@ -229,7 +229,7 @@ void TestOptions::storedOptionsAreShown()
     QCOMPARE(options.Check2->checkState(), Qt::Unchecked);
     // Anything but "1" asks for the warning, and the load writes the ticked box back.
     QCOMPARE(options.Check3->checkState(), Qt::Checked);
-    QCOMPARE(options.level(), 3);
+    QCOMPARE(options.level(), SecurityLevel::Low);
     QCOMPARE(program.option("subnet"), QStringLiteral("1"));
     QCOMPARE(program.option("warnsys"), QStringLiteral("1"));
     QCOMPARE(program.option("warnexit"), QStringLiteral("0"));
@@ -290,7 +290,7 @@ void TestOptions::sliderSetsTheLevel()
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
     options.Slider1->setValue(position);
-    QCOMPARE(options.level(), position);
+    QCOMPARE(options.level(), SecurityLevel(position));
     QCOMPARE(options.lblTitle->text(), title);
     QCOMPARE(options.lblDes->text(), levelDescription(position));
     QCOMPARE(program.option("seclvl"), QString::number(position));
@@ -301,14 +301,14 @@ void TestOptions::sliderSetsTheLevel()
     // A click that sets the slider where it lands (the middle button in Qt's styles).
     const QSize size = options.Slider1->size();
     QTest::mouseClick(options.Slider1, Qt::MiddleButton, {}, QPoint(size.width() / 2, 1));
-    QCOMPARE(options.level(), 1);
+    QCOMPARE(options.level(), SecurityLevel::High);
     QTest::mouseClick(options.Slider1, Qt::MiddleButton, {},
                       QPoint(size.width() / 2, size.height() - 2));
-    QCOMPARE(options.level(), 3);
+    QCOMPARE(options.level(), SecurityLevel::Low);
     QCOMPARE(program.option("seclvl"), QStringLiteral("3"));
     options.Slider1->setValue(2);
     QTest::keyClick(options.Slider1, Qt::Key_Up);
-    QCOMPARE(options.level(), 1);
+    QCOMPARE(options.level(), SecurityLevel::High);
     QCOMPARE(program.option("seclvl"), QStringLiteral("1"));
 }
 
@@ -330,7 +330,7 @@ void TestOptions::badStoredLevelLoadsAsMedium()
     SaveRegValue(program.hive, HKEY_LOCAL_MACHINE, kOptionsKey, "seclvl", stored);
     Firewall optionsCore(program.ctx);
     frmOptions options(optionsCore);
-    QCOMPARE(options.level(), 2);
+    QCOMPARE(options.level(), SecurityLevel::Medium);
     QCOMPARE(options.lblTitle->text(), QStringLiteral("Medium Security"));
     QCOMPARE(program.option("seclvl"), QStringLiteral("2"));
 }
@@ -934,7 +934,7 @@ void TestOptions::optionControlsFollowTheStoredOptions()
     QCOMPARE(program.option("warnsys"), QStringLiteral("0"));
     options.Slider1->setValue(1);
     QCOMPARE(program.option("seclvl"), QStringLiteral("1"));
-    QCOMPARE(optionsCore.settings().level(), 1);
+    QCOMPARE(optionsCore.settings().level(), SecurityLevel::High);
 }
 
 void TestOptions::clearLog()
@@ -999,7 +999,7 @@ void TestOptions::closeHides()
     QVERIFY(options.isHidden());
     // Its controls keep their state for the connection check.
     QVERIFY(options.autoAccept());
-    QCOMPARE(options.level(), 2);
+    QCOMPARE(options.level(), SecurityLevel::Medium);
     options.showTab(2);
     QVERIFY(options.isVisible());
     QCOMPARE(options.SSTab1->currentIndex(), 2);

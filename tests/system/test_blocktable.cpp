@@ -710,10 +710,10 @@ void BlockTableTest::lowLevelAndStoppedMonitoringRefuseNothing()
     uint16_t port = 1025;
     QCOMPARE(host.connectIn(remote, port), Attempt::Refused);
     QCOMPARE(host.udpIn(remote, port++), UdpEnd::Refused);
-    firewall.settings().setLevel(3);
+    firewall.settings().setLevel(SecurityLevel::Low);
     QCOMPARE(host.connectIn(remote, port), Attempt::Connected);
     QCOMPARE(host.udpIn(remote, port++), UdpEnd::Answered);
-    firewall.settings().setLevel(1);
+    firewall.settings().setLevel(SecurityLevel::High);
     QCOMPARE(host.connectIn(remote, port), Attempt::Refused);
     QCOMPARE(host.udpIn(remote, port++), UdpEnd::Refused);
     firewall.setMonitoring(false);
@@ -797,7 +797,7 @@ void BlockTableTest::kernelRefusesWhatTheCheckDrops()
             for (int i = random.bounded(2, 7); i > 0; --i)
                 QVERIFY(host.block(key, pick(key == kBlockIpKey ? addressNames : portNames),
                                    qPrintable(pick(data))));
-        firewall.settings().setLevel(random.bounded(4) == 0 ? 3 : 1 + random.bounded(2));
+        firewall.settings().setLevel(SecurityLevel(random.bounded(4) == 0 ? 3 : 1 + random.bounded(2)));
         firewall.settings().setAutoAccept(random.bounded(2));
         firewall.RefreshTable(false);
 

@@ -134,7 +134,7 @@ private slots:
         if (!host.start(&why, remote))
             QSKIP(qPrintable(why));
         frmMain& main = host.window();
-        QCOMPARE(main.options()->level(), 2);
+        QCOMPARE(main.options()->level(), SecurityLevel::Medium);
 
         const int client = host.connect(1025, &why);
         QVERIFY2(client >= 0, qPrintable(why));
@@ -189,7 +189,7 @@ private slots:
             QSKIP(qPrintable(why));
         frmMain& main = host.window();
         main.options()->Check1->setChecked(true);
-        QCOMPARE(main.options()->level(), 2);
+        QCOMPARE(main.options()->level(), SecurityLevel::Medium);
 
         const int client = host.connect(1025, &why);
         QVERIFY2(client >= 0, qPrintable(why));
@@ -288,7 +288,7 @@ private slots:
         QVERIFY(host.net.runInRemote([&] { server.listen(8080, TestListener::Family::IPv4); }));
         QVERIFY(server.fd() >= 0);
         frmMain& main = host.window();
-        main.firewall().settings().setLevel(level);
+        main.firewall().settings().setLevel(SecurityLevel(level));
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -389,7 +389,7 @@ private slots:
         list.close();
         frmMain& main = host.window();
         main.tmrRefresh->stop();
-        main.firewall().settings().setLevel(3);
+        main.firewall().settings().setLevel(SecurityLevel::Low);
 
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;

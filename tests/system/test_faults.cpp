@@ -632,7 +632,7 @@ void FaultsTest::damagedTrojanList()
     }
     TestFirewall fw(folder.path());
     fw.main.LoadStartupLists();
-    QCOMPARE(fw.main.options()->level(), 3);
+    QCOMPARE(fw.main.options()->level(), SecurityLevel::Low);
     fw.table.rows = {makeRow(TcpEstablished, "198.51.100.1", 31337, "203.0.113.9", 1025),
                      makeRow(TcpListen, "0.0.0.0", 31337, "0.0.0.0", 0)};
     fw.main.RefreshTable(false);

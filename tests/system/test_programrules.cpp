@@ -208,7 +208,7 @@ private slots:
             QSKIP(qPrintable(why));
         QVERIFY(host.store(kBlockAppKey, host.first, "0"));
         frmMain& main = host.window();
-        QCOMPARE(main.firewall().settings().level(), 2);
+        QCOMPARE(main.firewall().settings().level(), SecurityLevel::Medium);
         Client first;
         QVERIFY2(first.connect(host.first, QString::fromLatin1(kOtherRemote), &why),
                  qPrintable(why));

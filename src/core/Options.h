@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <array>
+
+namespace varnhold {
+
+// The security level as the options store it.
+enum class SecurityLevel { High = 1, Medium = 2, Low = 3 };
+
+// Block rules are enforced at this level (the lowest lets every connection through).
+constexpr bool enforcesRules(SecurityLevel level)
+{
+    return level == SecurityLevel::High || level == SecurityLevel::Medium;
+}
+
+// The data the level option stores for `level`.
+QString levelData(SecurityLevel level);
+
+// The options the program keeps under kOptionsKey.
+enum class Option {
+    Level,          // the security level
+    AutoAccept,     // connections from the local networks are accepted unchecked
+    NoTrayNotice,   // the notice on going to the tray is turned off
+    NoExitQuestion, // the exit confirmation is turned off
+    ActiveOnly,     // the list showed active connections only
+    WindowGeometry, // where the main window stood, any text the window wrote
+};
+
+enum class OptionType {
+    Level,  // 1, 2 or 3 (SecurityLevel)
+    Switch, // 1 on, 0 off
+    Text,   // any text
+};
+
+// On and off as a switch option stores them.
+inline const QString kOn = QStringLiteral("1");
+inline const QString kOff = QStringLiteral("0");
+inline const QString& switchData(bool on)
+{
+    return on ? kOn : kOff;
+}
+
+struct OptionInfo {
+    Option option;
+    const char* name; // the value's name in the hive
+    OptionType type;
+    // What the program takes an absent value for (and, for the level, any data it does not
+    // take).
+    const char* defaultData;
+    // A window shows it: a change by another process is one Settings::reload() must see.
+    bool shown;
+};
+
+// Every option, in the order of Option.
+extern const std::array<OptionInfo, 6> kOptions;
+
+inline const OptionInfo& optionInfo(Option option)
+{
+    return kOptions[size_t(option)];
+}
+inline QString optionName(Option option)
+{
+    return QLatin1String(optionInfo(option).name);
+}
+// The entry of the option named `name` (exact text); null when the program has none.
+const OptionInfo* optionNamed(const QString& name);
+// The names of all options, in the table's order.
+QStringList optionNames();
+// The data an option of `type` may hold; empty for any text.
+QStringList allowedData(OptionType type);
+
+} // namespace varnhold
