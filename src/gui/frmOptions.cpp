@@ -455,7 +455,7 @@ void frmOptions::Form_Load()
     // below stores it so.
     {
         const QSignalBlocker blocker(Slider1);
-        Slider1->setValue(settings.level());
+        Slider1->setValue(int(settings.level()));
     }
     Slider1_Change();
     connect(Slider1, &QSlider::valueChanged, this, &frmOptions::Slider1_Change);
@@ -471,8 +471,8 @@ void frmOptions::showStoredOptions()
     Check1->setChecked(settings.autoAccept());
     Check2->setChecked(settings.value(QStringLiteral("warnsys")) != QLatin1String("1"));
     Check3->setChecked(settings.value(QStringLiteral("warnexit")) != QLatin1String("1"));
-    Slider1->setValue(settings.level());
-    showLevel(settings.level());
+    Slider1->setValue(int(settings.level()));
+    showLevel(int(settings.level()));
 }
 
 void frmOptions::reportProblem(const QString& message)
@@ -490,7 +490,7 @@ bool frmOptions::autoAccept() const
     return firewall_.settings().autoAccept();
 }
 
-int frmOptions::level() const
+SecurityLevel frmOptions::level() const
 {
     return firewall_.settings().level();
 }
@@ -516,7 +516,7 @@ void frmOptions::Slider1_Change()
 {
     const int position = Slider1->value();
     showLevel(position);
-    firewall_.settings().setLevel(position);
+    firewall_.settings().setLevel(SecurityLevel(position));
 }
 
 void frmOptions::showLevel(int position)

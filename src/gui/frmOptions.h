@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Options.h"
+
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -36,7 +38,7 @@ public:
 
     // The settings Check1 and Slider1 show: auto-accept, and 1 High, 2 Medium, 3 Low Security.
     bool autoAccept() const;
-    int level() const;
+    SecurityLevel level() const;
 
     // Writes one record to the log file and, only when it was written, one row to lstLog.
     // False when the file could not be written (the row is not added).
