@@ -72,6 +72,16 @@ inline const RuleKeyInfo* ruleKeyInfo(const QString& key)
     return nullptr;
 }
 
+// The rule key listed on tab `tab` of the Block page; null for no such tab.
+inline const RuleKeyInfo* ruleKeyOfTab(int tab)
+{
+    for (const RuleKeyInfo& info : kRuleKeys)
+        if (info.blockTab == tab)
+            return &info;
+    return nullptr;
+}
+
+// The table is in the order of RuleKind.
 inline const RuleKeyInfo& ruleKeyInfo(RuleKind kind)
 {
     return kRuleKeys[size_t(kind)];

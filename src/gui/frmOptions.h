@@ -1,18 +1,16 @@
 #pragma once
 
 #include "core/Options.h"
+#include "gui/BlockPage.h"
 
 #include <QWidget>
-#include <array>
 #include <functional>
-#include <optional>
 
 class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSortFilterProxyModel;
 class QTreeView;
 class QSlider;
 class QTabWidget;
@@ -22,21 +20,23 @@ namespace varnhold {
 
 class Firewall;
 class LogModel;
-class RuleListModel;
+class LogPage;
+class OptionsPage;
 
-// The options window: the four rule lists, the event log view and the options, over the
-// firewall's rule store, event log and settings. Created hidden at start-up and only ever hidden
-// afterwards. Every change is stored at once. The rule lists are read when the Block page is
-// first shown, then follow the rule store row by row, and the option controls the stored options,
-// whoever changed them. It opens beside the main window, at its laid-out size or larger where the
-// desktop's font needs more room; the lists and the log view grow with it. It has no taskbar entry.
+// The options window: the four rule lists (BlockPage), the event log view (LogPage) and the
+// options (OptionsPage), over the firewall's rule store, event log and settings, in the tabs of
+// SSTab1. Created hidden at start-up and only ever hidden afterwards. Every change is stored at
+// once. The rule lists are read when the Block page is first shown, then follow the rule store
+// row by row, and the option controls the stored options, whoever changed them. It opens beside
+// the main window, at its laid-out size or larger where the desktop's font needs more room; the
+// lists and the log view grow with it. It has no taskbar entry.
 class frmOptions : public QWidget {
     Q_OBJECT
 public:
     explicit frmOptions(Firewall& firewall, QWidget* parent = nullptr);
     ~frmOptions() override;
 
-    // The settings Check1 and Slider1 show: auto-accept, and 1 High, 2 Medium, 3 Low Security.
+    // The settings Check1 and Slider1 show.
     bool autoAccept() const;
     SecurityLevel level() const;
 
@@ -56,16 +56,18 @@ public:
     // Asks the user for a program's file (a file dialog); an empty text when none was chosen.
     // Tests put their own here.
     std::function<QString()> askForProgram;
-    // The columns of a rule list: the name the rule is for, and "block" or "allow".
-    enum RuleColumn { RuleName, RuleKind };
-    // The rule name an entry of a rule list stands for (its text may say "(empty)" instead).
-    static constexpr int RuleNameRole = Qt::UserRole;
+    // The columns of a rule list, and the role of the rule name an entry stands for.
+    using RuleColumn = BlockPage::RuleColumn;
+    static constexpr RuleColumn RuleName = BlockPage::RuleName;
+    static constexpr RuleColumn RuleKind = BlockPage::RuleKind;
+    static constexpr int RuleNameRole = BlockPage::RuleNameRole;
     // Shows the window (not modal), raises it and brings tab `index` of SSTab1 to the front.
     void showTab(int index);
 
     LogModel* logModel() const { return model_; }
 
     QTabWidget* SSTab1 = nullptr;
+    // The pages' controls, found here as on the pages themselves.
     // Page "Block"
     QTabWidget* SSTab2 = nullptr;
     QTreeView* lstIP = nullptr;
@@ -109,64 +111,17 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void buildControls();
-    void Form_Load();
-    void Check1_Click();
-    void Check2_Click();
-    void Check3_Click();
-    void Slider1_Change();
-    // The title and description of level `position` (1 High, 2 Medium, 3 Low).
-    void showLevel(int position);
-    // The option controls show the stored options, without storing anything.
-    void showStoredOptions();
-    void Command1_Click();
-    void Command2_Click();
-    void Command3_Click();
-    void cmdToggle_Click();
-    // Blocks the program at `typed` (the add box's text on the Program tab), or says why not.
-    void addProgram(const QString& typed);
-    // The rule the user chose in the list in front: its tab, and its row in the tab's model.
-    struct ChosenRule {
-        int tab;
-        int row;
-    };
-    std::optional<ChosenRule> chosenRule() const;
-
+    void buildPages();
     void reportProblem(const QString& message);
-    // The rule lists take in what changed in the store, once they were first filled.
-    void followRules();
-    // Brings the newest log entry into view.
-    void scrollLogToEnd();
-    // The window width at which every column of the log view is in view.
-    int logColumnsWidth() const;
-    void showAddProblem(const QString& message);
-    // Tells on the problem line how a text was taken, in the ordinary colour of text.
-    void showAddNote(const QString& message);
-    // Makes the window taller when the problem line needs more lines than it has.
-    void fitAddLine();
-    // The log view's columns fit their texts: all rows are measured anew (`all`) or only the
-    // rows from `first` on; the last column takes the width the others leave.
-    void fitLogColumns(bool all, int first = 0);
-    void spreadLogColumns();
-    // Shows in the log view that the log file cannot be used, and why; hides that for "".
-    void showLogState(const QString& problem);
-    QString logPath() const;
 
     Firewall& firewall_;
     LogModel* model_ = nullptr;
-    // The models of lstIP, lstRemP, lstLocP and lstApp, and the filters the lists show them
-    // through.
-    std::array<RuleListModel*, 4> ruleModels_{};
-    std::array<QSortFilterProxyModel*, 4> ruleFilters_{};
-    std::array<QTreeView*, 4> ruleLists_{};
-    QWidget* blockPage_ = nullptr;
-    QWidget* logPage_ = nullptr;
+    BlockPage* blockPage_ = nullptr;
+    LogPage* logPage_ = nullptr;
+    OptionsPage* optionsPage_ = nullptr;
     bool loading_ = false; // problem() is queued until the creator could connect to it
-    // The width each column of the log view needs for its header and its texts.
-    std::array<int, 5> logWidths_{};
 };
 
 } // namespace varnhold
