@@ -212,7 +212,8 @@ Window* window(benchmark::State& state, const std::string& name)
                                             : ipv6        ? hives().small6
                                                           : hives().small,
                                             checkedRows(ipv6 ? Family::IPv6 : Family::IPv4));
-            if (made->main->options()->autoAccept() || made->main->options()->level() != SecurityLevel::Medium) {
+            if (made->main->options()->autoAccept() ||
+                made->main->options()->level() != SecurityLevel::Medium) {
                 state.SkipWithError("the hive's options are not Medium without auto-accept");
                 return nullptr;
             }

@@ -342,7 +342,8 @@ int main(int argc, char** argv)
     Window shown(noProcesses.path());
     if (!window.load(false) || !blind.load(false) || !shown.load(true))
         return 1;
-    if (window.main->options()->level() != SecurityLevel::Medium || window.main->options()->autoAccept()) {
+    if (window.main->options()->level() != SecurityLevel::Medium ||
+        window.main->options()->autoAccept()) {
         std::printf("bench_tick: the window is not at Medium security without auto-accept\n");
         return 1;
     }

@@ -34,21 +34,17 @@ const char kUsageLine[] =
     "Usage: varnhold-reg [--hive PATH] COMMAND [ARGUMENTS]\n"
     "       varnhold-reg --help | --version\n";
 
-const char kUsage[] =
+const char kUsageTop[] =
     "Usage: varnhold-reg [--hive PATH] COMMAND [ARGUMENTS]\n"
     "       varnhold-reg --help | --version\n"
     "\n"
     "Reads and changes the rules and settings of Varnhold Firewall, kept in registry.db in\n"
     "the folder of the firewall (the folder this program is in).\n"
     "\n"
-    "Commands:\n"
-    "  set KEY NAME DATA  store a value, creating the key and its missing parents\n"
-    "  get KEY NAME       print the value's data and a newline\n"
-    "  delete KEY NAME    remove a value\n"
-    "  list KEY           print one NAME<TAB>DATA line per value of the key\n"
-    "  export             print every key and value in the form that import reads\n"
-    "  import FILE        store every key and value of an export, each checked as set\n"
-    "                     checks it, all or nothing; FILE - reads standard input\n"
+    "Commands:\n";
+
+// After the commands, which the table below lists.
+const char kUsageRest[] =
     "\n"
     "Options:\n"
     "  --hive PATH        use the registry file PATH instead; only set and import\n"
@@ -107,8 +103,12 @@ int fail(const QString& message, int status = kFailed)
 
 const QStringList& firewallKeys()
 {
-    static const QStringList keys = {kBlockIpKey, kBlockRpKey, kBlockLpKey, kBlockAppKey,
-                                     kOptionsKey};
+    static const QStringList keys = [] {
+        QStringList all;
+        for (const RuleKeyInfo& rule : kRuleKeys)
+            all << rule.key;
+        return all << kOptionsKey;
+    }();
     return keys;
 }
 
@@ -303,6 +303,197 @@ std::optional<QByteArray> readInput(const QString& file, QString& error)
     return bytes;
 }
 
+// One command line's command: its arguments (the names of rule keys made canonical), the name
+// as typed, and what was read before the hive was opened.
+struct Invocation {
+    QStringList args;
+    QString typedName;
+    std::vector<HiveKey> imported;
+    QString hivePath;
+    bool existed = false;
+};
+
+// What a command does with its arguments before the hive is opened: a failure's exit status,
+// or nullopt to go on.
+using Prepare = std::optional<int> (*)(Invocation&);
+// What it does with the hive.
+using Handler = int (*)(Invocation&, Registry&);
+
+struct Command {
+    const char* name;
+    const char* arguments; // as the help and a wrong count name them; empty for none
+    qsizetype arity;
+    const char* help; // its lines in the help, after the name and arguments
+    bool takesKey;    // the first argument is a key, checked before the hive is opened
+    bool writes;      // the command changes the hive
+    bool makes;       // it makes a hive where there is none
+    Prepare prepare;
+    Handler handle;
+};
+
+// Said on standard error, so that it tells a mistyped path without mixing into the data.
+int made(const Invocation& call)
+{
+    if (!call.existed)
+        std::fprintf(stderr, "varnhold-reg: made the registry file \"%s\"\n",
+                     call.hivePath.toLocal8Bit().constData());
+    return kDone;
+}
+
+int noValue(const Invocation& call)
+{
+    return fail(QStringLiteral("no such value: \"%1\" in %2").arg(call.args[1], call.args[0]),
+                kAbsent);
+}
+
+// A value the firewall would read otherwise than meant (a rule that never acts, a level it
+// takes for Medium) is refused; a rule is stored under the name the firewall matches.
+std::optional<int> prepareSet(Invocation& call)
+{
+    QStringList& args = call.args;
+    const CheckedValue checked = checkValue(args[0], args[1], args[2]);
+    if (!checked.ok())
+        return fail(checked.problem);
+    if (const QString link = programLinkProblem(args[0], checked.name); !link.isEmpty())
+        return fail(link);
+    args[1] = checked.name;
+    return std::nullopt;
+}
+
+// A malformed import file, or one with any value set would refuse, is refused whole before
+// the hive is even opened, with every line that is wrong.
+std::optional<int> prepareImport(Invocation& call)
+{
+    const QString& path = call.args[0];
+    QString error;
+    const auto text = readInput(path, error);
+    if (!text)
+        return fail(error);
+    RegistryTextResult parsed =
+        parseRegistryText(*text, [](const QString& key, QString& name, const QString& data) {
+            CheckedValue checked = checkValue(key, name, data);
+            name = std::move(checked.name);
+            return checked.ok() ? programLinkProblem(key, name) : checked.problem;
+        });
+    if (!parsed.ok()) {
+        const QString file = path == QLatin1String("-") ? QStringLiteral("<stdin>") : path;
+        for (const RegistryTextError& wrong : parsed.errors)
+            fail(QStringLiteral("%1:%2: %3").arg(file).arg(wrong.line).arg(wrong.message));
+        return fail(parsed.errors.size() == 1
+                        ? QStringLiteral("nothing was imported")
+                        : QStringLiteral("nothing was imported (%1 lines are wrong)")
+                              .arg(parsed.errors.size()));
+    }
+    call.imported = std::move(parsed.keys);
+    return std::nullopt;
+}
+
+int setValue(Invocation& call, Registry& hive)
+{
+    const QStringList& args = call.args;
+    if (!SaveRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1], args[2]))
+        return fail(describeHiveFault(hive.problem()));
+    return made(call);
+}
+
+int deleteValue(Invocation& call, Registry& hive)
+{
+    const QStringList& args = call.args;
+    const QString& typedName = call.typedName;
+    // Removing what is not there is said, as get says it: a mistyped name is no success.
+    bool found = false;
+    for (const QString& name : {args[1], typedName}) {
+        const auto read = hive.value(args[0], name);
+        if (!read.ok())
+            return fail(describeHiveFault(read.failure));
+        found = found || read.data.has_value();
+    }
+    if (!found)
+        return noValue(call);
+    if (!DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1]) ||
+        (typedName != args[1] && !DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], typedName)))
+        return fail(describeHiveFault(hive.problem()));
+    return kDone;
+}
+
+int getValue(Invocation& call, Registry& hive)
+{
+    const auto read = hive.value(call.args[0], call.args[1]);
+    if (!read.ok())
+        return fail(describeHiveFault(read.failure));
+    if (!read.data)
+        return noValue(call);
+    writeOut(read.data->toUtf8() + '\n');
+    return finishOutput();
+}
+
+int listKey(Invocation& call, Registry& hive)
+{
+    const auto read = hive.values(call.args[0]);
+    if (!read.ok())
+        return fail(describeHiveFault(read.failure));
+    for (const auto& [name, data] : read.data)
+        writeOut(escapeRegistryText(name) + '\t' + escapeRegistryText(data) + '\n');
+    return finishOutput();
+}
+
+int exportKeys(Invocation&, Registry& hive)
+{
+    const auto read = hive.exportKeys();
+    if (!read.ok())
+        return fail(describeHiveFault(read.failure));
+    writeOut(formatRegistryText(read.data));
+    return finishOutput();
+}
+
+int importKeys(Invocation& call, Registry& hive)
+{
+    if (!hive.importKeys(call.imported))
+        return fail(describeHiveFault(hive.problem()));
+    return made(call);
+}
+
+// The commands, in the order the help lists them.
+const Command kCommands[] = {
+    {"set", "KEY NAME DATA", 3, "store a value, creating the key and its missing parents", true,
+     true, true, prepareSet, setValue},
+    {"get", "KEY NAME", 2, "print the value's data and a newline", true, false, false, nullptr,
+     getValue},
+    {"delete", "KEY NAME", 2, "remove a value", true, true, false, nullptr, deleteValue},
+    {"list", "KEY", 1, "print one NAME<TAB>DATA line per value of the key", true, false, false,
+     nullptr, listKey},
+    {"export", "", 0, "print every key and value in the form that import reads", false, false,
+     false, nullptr, exportKeys},
+    {"import", "FILE", 1,
+     "store every key and value of an export, each checked as set\n"
+     "checks it, all or nothing; FILE - reads standard input",
+     false, true, true, prepareImport, importKeys},
+};
+
+const Command* commandNamed(const QString& name)
+{
+    for (const Command& command : kCommands)
+        if (name == QLatin1String(command.name))
+            return &command;
+    return nullptr;
+}
+
+// The help: its commands' lines from the table, the name and arguments in a column of their own.
+QByteArray usage()
+{
+    QByteArray text = kUsageTop;
+    for (const Command& command : kCommands) {
+        QByteArray call = command.name;
+        if (*command.arguments)
+            call += ' ' + QByteArray(command.arguments);
+        const QList<QByteArray> lines = QByteArray(command.help).split('\n');
+        text += "  " + call.leftJustified(18) + ' ' + lines.front() + '\n';
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            text += QByteArray(21, ' ') + lines[i] + '\n';
+    }
+    return text + kUsageRest;
+}
+
 int run(const QStringList& arguments)
 {
     QStringList args = arguments.mid(1);
@@ -310,7 +501,7 @@ int run(const QStringList& arguments)
     while (!args.isEmpty() && args.first().startsWith(QLatin1Char('-'))) {
         const QString option = args.takeFirst();
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
-            std::fputs(kUsage, stdout);
+            writeOut(usage());
             return finishOutput();
         }
         if (option == QLatin1String("--version")) {
@@ -332,92 +523,48 @@ int run(const QStringList& arguments)
     if (args.isEmpty())
         return usageError(QStringLiteral("no command given"));
 
-    const QString command = args.takeFirst();
-    const QList<std::pair<QString, qsizetype>> commands = {
-        {QStringLiteral("set"), 3},  {QStringLiteral("get"), 2},    {QStringLiteral("delete"), 2},
-        {QStringLiteral("list"), 1}, {QStringLiteral("export"), 0}, {QStringLiteral("import"), 1},
-    };
-    qsizetype arity = -1;
-    QStringList names;
-    for (const auto& [name, count] : commands) {
-        names << name;
-        if (name == command)
-            arity = count;
-    }
-    if (arity < 0)
+    const QString name = args.takeFirst();
+    const Command* command = commandNamed(name);
+    if (!command) {
+        QStringList names;
+        for (const Command& known : kCommands)
+            names << QLatin1String(known.name);
         return usageError(QStringLiteral("unknown command %1 (the commands are %2)")
-                              .arg(command, names.join(QStringLiteral(", "))));
-    if (args.size() != arity)
-        return usageError(QStringLiteral("%1 takes %2").arg(
-            command, command == QLatin1String("set")      ? QStringLiteral("KEY NAME DATA")
-                     : command == QLatin1String("list")   ? QStringLiteral("KEY")
-                     : command == QLatin1String("import") ? QStringLiteral("FILE")
-                     : command == QLatin1String("export") ? QStringLiteral("no arguments")
-                                                          : QStringLiteral("KEY NAME")));
-    const bool takesKey = command != QLatin1String("export") && command != QLatin1String("import");
-    if (takesKey) {
+                              .arg(name, names.join(QStringLiteral(", "))));
+    }
+    if (args.size() != command->arity)
+        return usageError(QStringLiteral("%1 takes %2")
+                              .arg(name, *command->arguments ? QLatin1String(command->arguments)
+                                                             : QLatin1String("no arguments")));
+    if (command->takesKey) {
         if (const std::optional<QString> mistake = keyMistake(args[0]))
             return fail(*mistake, kAbsent);
     }
-    // A value the firewall would read otherwise than meant (a rule that never acts, a level it
-    // takes for Medium) is refused; a rule is stored under the name the firewall matches.
-    if (command == QLatin1String("set")) {
-        const CheckedValue checked = checkValue(args[0], args[1], args[2]);
-        if (!checked.ok())
-            return fail(checked.problem);
-        if (const QString link = programLinkProblem(args[0], checked.name); !link.isEmpty())
-            return fail(link);
-        args[1] = checked.name;
-    }
-
-    // A malformed import file, or one with any value set would refuse, is refused whole before
-    // the hive is even opened, with every line that is wrong.
-    std::vector<HiveKey> imported;
-    if (command == QLatin1String("import")) {
-        QString error;
-        const auto text = readInput(args[0], error);
-        if (!text)
-            return fail(error);
-        RegistryTextResult parsed =
-            parseRegistryText(*text, [](const QString& key, QString& name, const QString& data) {
-                CheckedValue checked = checkValue(key, name, data);
-                name = std::move(checked.name);
-                return checked.ok() ? programLinkProblem(key, name) : checked.problem;
-            });
-        if (!parsed.ok()) {
-            const QString file =
-                args[0] == QLatin1String("-") ? QStringLiteral("<stdin>") : args[0];
-            for (const RegistryTextError& wrong : parsed.errors)
-                fail(QStringLiteral("%1:%2: %3").arg(file).arg(wrong.line).arg(wrong.message));
-            return fail(parsed.errors.size() == 1
-                            ? QStringLiteral("nothing was imported")
-                            : QStringLiteral("nothing was imported (%1 lines are wrong)")
-                                  .arg(parsed.errors.size()));
-        }
-        imported = std::move(parsed.keys);
+    Invocation call{std::move(args), {}, {}, hivePath, false};
+    if (command->prepare) {
+        if (const std::optional<int> failed = command->prepare(call))
+            return *failed;
     }
 
     // A rule for an address is named as the firewall names the connection, or it never matches.
-    const QString typedName = args.value(1);
-    if (args.size() > 1 && args[0] == kBlockIpKey)
-        args[1] = CanonicalIPText(args[1]);
+    QStringList& named = call.args;
+    call.typedName = named.value(1);
+    if (named.size() > 1 && named[0] == kBlockIpKey)
+        named[1] = CanonicalIPText(named[1]);
     // A program's likewise, as set stores it: "//usr/bin/./x" is "/usr/bin/x".
-    if (args.size() > 1 && args[0] == kBlockAppKey)
-        args[1] = ParseProgramPath(args[1]).value_or(args[1]);
+    if (named.size() > 1 && named[0] == kBlockAppKey)
+        named[1] = ParseProgramPath(named[1]).value_or(named[1]);
 
     // A user the rights keep out is told so, and by whom, rather than that the file is unusable.
-    const bool writes = command == QLatin1String("set") || command == QLatin1String("delete") ||
-                        command == QLatin1String("import");
     // Only a command that stores values makes a hive: a mistyped --hive must not leave an empty
     // one behind, nor answer as if it held nothing.
-    const bool makes = command == QLatin1String("set") || command == QLatin1String("import");
-    const QString refused = accessProblem(hivePath, writes, makes);
+    const QString refused = accessProblem(hivePath, command->writes, command->makes);
     if (!refused.isEmpty())
         return fail(QStringLiteral("cannot %1 the registry file \"%2\": %3")
-                        .arg(writes ? QStringLiteral("change") : QStringLiteral("read"), hivePath,
-                             refused));
-    const bool existed = QFileInfo::exists(hivePath);
-    if (!existed && !makes)
+                        .arg(command->writes ? QStringLiteral("change") : QStringLiteral("read"),
+                             hivePath, refused));
+    call.existed = QFileInfo::exists(hivePath);
+    if (!call.existed && !command->makes)
         return fail(QStringLiteral("there is no registry file \"%1\" (the firewall makes it when "
                                    "it first starts; set and import make it too)")
                         .arg(hivePath));
@@ -425,73 +572,17 @@ int run(const QStringList& arguments)
     Registry hive(hivePath);
     if (hive.state() != Registry::State::Persistent)
         return fail(describeHiveFault(hive.problem()) +
-                    (writes ? QStringLiteral(" Nothing was changed.") : QString()));
-    // Said on standard error, so that it tells a mistyped path without mixing into the data.
-    const auto made = [&] {
-        if (!existed)
-            std::fprintf(stderr, "varnhold-reg: made the registry file \"%s\"\n",
-                         hivePath.toLocal8Bit().constData());
-        return kDone;
-    };
-    const auto noValue = [&] {
-        return fail(QStringLiteral("no such value: \"%1\" in %2").arg(args[1], args[0]), kAbsent);
-    };
-    if (takesKey && command != QLatin1String("set") && !firewallKeys().contains(args[0])) {
-        const auto exists = hive.keyExists(args[0]);
+                    (command->writes ? QStringLiteral(" Nothing was changed.") : QString()));
+    // Only a command that makes what is missing takes a key the hive does not hold yet; the
+    // firewall's own keys are there to read even before anything is stored under them.
+    if (command->takesKey && !command->makes && !firewallKeys().contains(named[0])) {
+        const auto exists = hive.keyExists(named[0]);
         if (!exists.ok())
             return fail(describeHiveFault(exists.failure));
         if (!exists.data)
-            return fail(QStringLiteral("no such key: %1").arg(args[0]), kAbsent);
+            return fail(QStringLiteral("no such key: %1").arg(named[0]), kAbsent);
     }
-
-    if (command == QLatin1String("set")) {
-        if (!SaveRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1], args[2]))
-            return fail(describeHiveFault(hive.problem()));
-        return made();
-    }
-    if (command == QLatin1String("delete")) {
-        // Removing what is not there is said, as get says it: a mistyped name is no success.
-        bool found = false;
-        for (const QString& name : {args[1], typedName}) {
-            const auto read = hive.value(args[0], name);
-            if (!read.ok())
-                return fail(describeHiveFault(read.failure));
-            found = found || read.data.has_value();
-        }
-        if (!found)
-            return noValue();
-        if (!DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1]) ||
-            (typedName != args[1] && !DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], typedName)))
-            return fail(describeHiveFault(hive.problem()));
-        return kDone;
-    }
-    if (command == QLatin1String("get")) {
-        const auto read = hive.value(args[0], args[1]);
-        if (!read.ok())
-            return fail(describeHiveFault(read.failure));
-        if (!read.data)
-            return noValue();
-        writeOut(read.data->toUtf8() + '\n');
-        return finishOutput();
-    }
-    if (command == QLatin1String("list")) {
-        const auto read = hive.values(args[0]);
-        if (!read.ok())
-            return fail(describeHiveFault(read.failure));
-        for (const auto& [name, data] : read.data)
-            writeOut(escapeRegistryText(name) + '\t' + escapeRegistryText(data) + '\n');
-        return finishOutput();
-    }
-    if (command == QLatin1String("export")) {
-        const auto read = hive.exportKeys();
-        if (!read.ok())
-            return fail(describeHiveFault(read.failure));
-        writeOut(formatRegistryText(read.data));
-        return finishOutput();
-    }
-    if (!hive.importKeys(imported))
-        return fail(describeHiveFault(hive.problem()));
-    return made();
+    return command->handle(call, hive);
 }
 
 } // namespace

@@ -27,7 +27,8 @@ struct BlockSets {
     std::vector<uint16_t> remotePorts; // network byte order
     std::vector<uint16_t> localPorts;
     bool autoAccept = false;
-    // The level enforces rules (High or Medium) and monitoring runs: block rules are enforced at all.
+    // The level enforces rules (High or Medium) and monitoring runs: block rules are enforced at
+    // all.
     bool enforcing = false;
     // Addresses past a set's capacity (drop::SetCapacity), left out of it: the connection check
     // alone drops their connections, once it sees them.

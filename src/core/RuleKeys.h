@@ -58,7 +58,10 @@ inline const std::array<RuleKeyInfo, 4> kRuleKeys{{
      "a port from 1 to 65535"},
     {kBlockLpKey, RuleKind::LocalPort, rulekeys_detail::kLocalPortSets, 2,
      "a port from 1 to 65535"},
-    {kBlockAppKey, RuleKind::Program, {}, 3,
+    {kBlockAppKey,
+     RuleKind::Program,
+     {},
+     3,
      "a program by the absolute path of its executable (no \"..\" part, no control or format "
      "character, no U+FFFD)"},
 }};

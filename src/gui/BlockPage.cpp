@@ -91,12 +91,11 @@ void setUpRuleList(QTreeView* list, bool program)
         // or the header (measuring 100,000 names to fit it would cost more than it shows).
         header->setSectionResizeMode(Column::RuleName, QHeaderView::Interactive);
         header->setStretchLastSection(true);
-        header->resizeSection(
-            Column::RuleName,
-            std::max(header->sectionSizeHint(Column::RuleName),
-                     list->fontMetrics().horizontalAdvance(
-                         QStringLiteral("8888:8888:8888:8888:8888:8888:8888:8888")) +
-                         margins));
+        header->resizeSection(Column::RuleName,
+                              std::max(header->sectionSizeHint(Column::RuleName),
+                                       list->fontMetrics().horizontalAdvance(QStringLiteral(
+                                           "8888:8888:8888:8888:8888:8888:8888:8888")) +
+                                           margins));
     }
 }
 
@@ -206,7 +205,7 @@ void BlockPage::buildControls()
     // What the box takes on the tab in front; a refusal is about the text it was given.
     const auto askFor = [this](int tab) {
         const bool program = isProgramTab(tab);
-        txtAdd->setPlaceholderText(tab == 0    ? QStringLiteral("IPv4 or IPv6 address")
+        txtAdd->setPlaceholderText(tab == 0  ? QStringLiteral("IPv4 or IPv6 address")
                                    : program ? QStringLiteral("program's full path")
                                              : QStringLiteral("port, 1 to 65535"));
         cmdBrowse->setEnabled(program);

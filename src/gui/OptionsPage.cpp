@@ -50,8 +50,7 @@ void showPicture(QLabel* label, const QString& path, QSize smallest)
 
 } // namespace
 
-OptionsPage::OptionsPage(Firewall& firewall, QWidget* parent)
-    : QWidget(parent), firewall_(firewall)
+OptionsPage::OptionsPage(Firewall& firewall, QWidget* parent) : QWidget(parent), firewall_(firewall)
 {
     setObjectName(QStringLiteral("OptionsPage"));
     buildControls();

@@ -447,7 +447,8 @@ void frmAlert::keyPressEvent(QKeyEvent* event)
 
 std::optional<QString> frmAlert::programAllowedWithConnection()
 {
-    return firewall_.settings().level() == SecurityLevel::High ? programRuleName(owner) : std::nullopt;
+    return firewall_.settings().level() == SecurityLevel::High ? programRuleName(owner)
+                                                               : std::nullopt;
 }
 
 void frmAlert::answer(const std::vector<Rule>& rules, bool refresh, const QString& info)

@@ -128,9 +128,11 @@ void TestKernelBlocks::setsHoldOnlyTheTextsTheCheckCompares()
         QCOMPARE(size, size_t(held ? 1 : 0));
     }
     // Nothing is enforced at the Low level or with monitoring stopped.
-    QCOMPARE(blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey), SecurityLevel::Low, true, true),
+    QCOMPARE(blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey),
+                          SecurityLevel::Low, true, true),
              BlockSets{});
-    QCOMPARE(blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey), SecurityLevel::High, true, false),
+    QCOMPARE(blockSetsFor(list(kBlockIpKey), list(kBlockRpKey), list(kBlockLpKey),
+                          SecurityLevel::High, true, false),
              BlockSets{});
 }
 
@@ -156,7 +158,9 @@ void TestKernelBlocks::setsStopAtTheirCapacity()
     QCOMPARE(sets.remotePorts.size(), size_t(65536));
     QCOMPARE(sets.localPorts.size(), size_t(65536));
     QCOMPARE(sets.beyondCapacity, size_t(5));
-    QCOMPARE(blockSetsFor(addresses.mid(0, 10), {}, {}, SecurityLevel::High, false, true).beyondCapacity, size_t(0));
+    QCOMPARE(
+        blockSetsFor(addresses.mid(0, 10), {}, {}, SecurityLevel::High, false, true).beyondCapacity,
+        size_t(0));
 }
 
 void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
@@ -200,9 +204,9 @@ void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
         const int level = 1 + random.bounded(3);
         const bool autoAccept = random.bounded(2);
         const bool monitoring = random.bounded(8) != 0;
-        const BlockSets sets = blockSetsFor(blocked(kBlockIpKey), blocked(kBlockRpKey),
-                                            blocked(kBlockLpKey), SecurityLevel(level), autoAccept,
-                                            monitoring);
+        const BlockSets sets =
+            blockSetsFor(blocked(kBlockIpKey), blocked(kBlockRpKey), blocked(kBlockLpKey),
+                         SecurityLevel(level), autoAccept, monitoring);
 
         for (int connection = 0; connection < 20; ++connection) {
             const bool ipv6Remote = QByteArray(pick(RemoteAddresses)).contains(':');

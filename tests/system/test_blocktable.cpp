@@ -797,7 +797,8 @@ void BlockTableTest::kernelRefusesWhatTheCheckDrops()
             for (int i = random.bounded(2, 7); i > 0; --i)
                 QVERIFY(host.block(key, pick(key == kBlockIpKey ? addressNames : portNames),
                                    qPrintable(pick(data))));
-        firewall.settings().setLevel(SecurityLevel(random.bounded(4) == 0 ? 3 : 1 + random.bounded(2)));
+        firewall.settings().setLevel(
+            SecurityLevel(random.bounded(4) == 0 ? 3 : 1 + random.bounded(2)));
         firewall.settings().setAutoAccept(random.bounded(2));
         firewall.RefreshTable(false);
 
