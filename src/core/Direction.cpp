@@ -92,6 +92,15 @@ void DirectionTracker::update(const std::vector<TcpRow>& rows, std::vector<Direc
             directions.push_back(Direction::Listening);
             continue;
         }
+        // A socket that sent its own SYN is outgoing whatever listens on its port: a program may
+        // listen and dial out from one port (SO_REUSEPORT, as peer-to-peer programs do to get
+        // through NAT). It is remembered so, while it lives.
+        if (row.state == TcpSynSent ||
+            (!connected_.isEmpty() && connected_.contains(SocketIdentity(row)))) {
+            stillConnected_.insert(SocketIdentity(row));
+            directions.push_back(Direction::Outgoing);
+            continue;
+        }
         const Endpoint end = localEnd(row);
         Endpoint listener;
         if (listenerOf(end, listeners_, dualStack_, listener)) {
@@ -111,13 +120,6 @@ void DirectionTracker::update(const std::vector<TcpRow>& rows, std::vector<Direc
             continue;
         }
         const bool throwaway = ephemeral_.contains(ntohs(row.localPort));
-        if (row.state == TcpSynSent ||
-            (!connected_.isEmpty() && connected_.contains(SocketIdentity(row)))) {
-            if (!throwaway)
-                stillConnected_.insert(SocketIdentity(row));
-            directions.push_back(Direction::Outgoing);
-            continue;
-        }
         directions.push_back(throwaway ? Direction::Outgoing : Direction::Unknown);
     }
     remembered_.swap(listeners_);

@@ -39,13 +39,15 @@ struct PortRange {
 };
 
 // Who opened each connection, from how it was made rather than from one read alone:
+// - a socket seen in SYN_SENT sent its own SYN: it is outgoing for as long as it lives, even when
+//   a listener shares its local port;
 // - a connection whose local address and port have a listening socket came in (a listener on the
 //   unspecified address takes every local address). A listener is remembered after it closes
 //   while connections it accepted last, so a one-shot server that closes its listener right
 //   after accept() still has its connection counted incoming;
-// - a connection still in its handshake says so: SYN_SENT was opened here, SYN_RECV came in;
+// - a connection in SYN_RECV came in;
 // - otherwise a local port in the range the system hands out to connect() is a throwaway one:
-//   this computer opened the connection. A connection first seen in SYN_SENT keeps that.
+//   this computer opened the connection.
 // - anything else (a program bound a fixed port and connected, or a server accepted on a
 //   listener no read saw) is Unknown.
 // Listening rows are Listening. The same rows read again give the same directions.
@@ -77,7 +79,7 @@ private:
     // Ports of dual-stack listeners (an IPv4 row on 0.0.0.0 from an IPv6 socket), which take
     // IPv6 connections too.
     std::unordered_set<uint16_t> dualStack_, rememberedDualStack_;
-    // Connections first seen in SYN_SENT on a port outside the ephemeral range.
+    // Connections first seen in SYN_SENT.
     QSet<SocketIdentity> connected_, stillConnected_;
 };
 

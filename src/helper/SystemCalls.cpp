@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -61,10 +62,16 @@ bool confineSystemCalls()
         add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(number), 0, 1));
         add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     }
-    // socket(AF_NETLINK, ...) alone: the first argument's low 32 bits (an int).
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(SYS_socket), 0, 3));
+    // socket(AF_NETLINK, type, protocol) alone, and of the netlink protocols only the two the
+    // helper speaks: sock_diag for drops, netfilter for the table and its log. Any other (the
+    // routing one could take a link down) is refused. Each argument is read by its low 32 bits
+    // (an int).
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(SYS_socket), 0, 6));
     add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Offset(offsetof(seccomp_data, args[0]))));
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(AF_NETLINK), 0, 1));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(AF_NETLINK), 0, 4));
+    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Offset(offsetof(seccomp_data, args[2]))));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(NETLINK_SOCK_DIAG), 1, 0));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(NETLINK_NETFILTER), 0, 1));
     add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
 

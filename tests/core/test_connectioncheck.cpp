@@ -555,6 +555,15 @@ void TestConnectionCheck::directions_data()
         << "S 198.51.100.1:2115>203.0.113.7:80 / E 198.51.100.1:2115>203.0.113.7:80 / "
            "E 198.51.100.1:2115>203.0.113.7:80"
         << "out / out / out";
+    QTest::newRow("SYN_SENT from a listening port (SO_REUSEPORT) is outgoing, and stays so")
+        << "L 0.0.0.0:4001>0.0.0.0:0 | S 198.51.100.1:4001>203.0.113.7:443 / "
+           "L 0.0.0.0:4001>0.0.0.0:0 | E 198.51.100.1:4001>203.0.113.7:443 | "
+           "E 198.51.100.1:4001>203.0.113.8:50000"
+        << "n/a out / n/a out in";
+    QTest::newRow("SYN_SENT from a listening throwaway port stays outgoing")
+        << "L 0.0.0.0:40123>0.0.0.0:0 | S 198.51.100.1:40123>203.0.113.7:443 / "
+           "L 0.0.0.0:40123>0.0.0.0:0 | E 198.51.100.1:40123>203.0.113.7:443"
+        << "n/a out / n/a out";
     QTest::newRow("SYN_RECV is incoming") << "R 198.51.100.1:2115>203.0.113.7:39047"
                                           << "in";
     QTest::newRow("same read twice gives the same directions")

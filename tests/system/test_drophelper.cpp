@@ -448,7 +448,9 @@ void DropHelperTest::onlyItsSystemCallsAreAllowed_data()
     QTest::addColumn<int>("call");
     QTest::addColumn<bool>("allowed");
     QTest::newRow("write to a pipe") << 0 << true;
-    QTest::newRow("a netlink socket") << 1 << true;
+    QTest::newRow("a sock_diag socket") << 1 << true;
+    QTest::newRow("a netfilter socket") << 6 << true;
+    QTest::newRow("a routing socket") << 7 << false;
     QTest::newRow("open a file") << 2 << false;
     QTest::newRow("an IPv4 socket") << 3 << false;
     QTest::newRow("start a program") << 4 << false;
@@ -489,6 +491,12 @@ void DropHelperTest::onlyItsSystemCallsAreAllowed()
         }
         case 5:
             ::syscall(SYS_setuid, 0);
+            break;
+        case 6:
+            leave(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER) >= 0 ? 0 : 1);
+            break;
+        case 7:
+            ::syscall(SYS_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
             break;
         }
         leave(1);
