@@ -420,6 +420,7 @@ void frmMain::EndProgram()
 {
     if (testAttribute(Qt::WA_WState_Created))
         savePlace();
+    // The tray hears of the unhooking and the icon's removal before the program ends.
     tray_->UnhookWindow();
     QCoreApplication::processEvents();
     tray_->TrayRemove();
@@ -430,6 +431,7 @@ void frmMain::EndProgram()
 
 void frmMain::Load()
 {
+    // The splash shown just before is painted while the lists load.
     QCoreApplication::processEvents();
     stateNames_ = InitStateNames();
     LoadStartupLists();
