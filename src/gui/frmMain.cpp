@@ -394,8 +394,8 @@ frmWarnSys* frmMain::warnSys() const
 void frmMain::setEndTimer(QTimer* timer)
 {
     endTimer_ = timer;
-    // The tick ends the program at once: a refresh that is letting events run stops walking its
-    // rows, and nothing queued behind it runs.
+    // The tick ends the program at once: a refresh whose handler lets events run acts no
+    // further, and nothing queued behind it runs.
     connect(timer, &QTimer::timeout, this, [this] {
         firewall_.end();
         tmrRefresh->stop();
