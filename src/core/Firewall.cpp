@@ -5,9 +5,7 @@
 #include "core/modReg.h"
 #include "core/platform/Registry.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QMetaObject>
 #include <QStringList>
 #include <algorithm>
 #include <cerrno>
@@ -15,276 +13,47 @@
 
 namespace varnhold {
 
-namespace {
-
-// More values than this under the three block keys are read off the event loop.
-constexpr qint64 kRulesReadAside = 10000;
-
-// The rule keys the kernel's table holds, and what their names stand for.
-const auto kBlockKeys = [] {
-    std::vector<std::pair<const QString*, RuleKind>> keys;
-    for (const RuleKeyInfo& rule : kRuleKeys)
-        if (!rule.kernelSets.empty())
-            keys.emplace_back(&rule.key, rule.kind);
-    return keys;
-}();
-
-// The sets every block rule stands for; `whole` false when the hive could not be read to the end
-// or `stop` was set.
-BlockSets readRuleSets(const RuleStore& rules, const std::atomic<bool>* stop, bool& whole)
-{
-    BlockSetsBuilder builder;
-    whole = true;
-    for (const auto& [key, kind] : kBlockKeys) {
-        whole = rules.eachBlocked(*key,
-                                  [&, kind = kind](const QString& name) {
-                                      if (!stop || !*stop)
-                                          builder.add(kind, name);
-                                  }) &&
-                whole && !(stop && *stop);
-    }
-    return builder.take();
-}
-
-} // namespace
-
 Firewall::Firewall(const AppContext& ctx, QObject* parent)
     : QObject(parent), ctx_(ctx), settings_(*ctx.hive), rules_(*ctx.hive),
-      log_(ctx.file(QStringLiteral("QRXlog.log"))), owners_(ctx.procRoot),
+      log_(ctx.file(QStringLiteral("QRXlog.log"))),
+      sync_(*ctx.hive, rules_, settings_, log_, ctx.helper), owners_(ctx.procRoot),
       directionTracker_(PortRange::ofSystem(ctx.procRoot))
 {
     // A setting or a log line that could not be stored is told like the engine's own troubles.
     connect(&settings_, &Settings::problem, this, &Firewall::notice);
     connect(&log_, &EventLogWriter::problem, this, &Firewall::notice);
-
-    if (ctx.helper) {
-        kernel_ = std::make_unique<KernelBlocks>(*ctx.helper);
-        // A connection the table refused is logged as a dropped one is; a refused UDP flow
-        // with a text of its own.
-        connect(
-            kernel_.get(), &KernelBlocks::refused, this,
-            [this](const QString& address, const QString& remotePort, const QString& localPort,
-                   quint32 count, bool summary, bool udp, bool atLeast) {
-                const QString more =
-                    (atLeast ? QStringLiteral("at least %1") : QStringLiteral("%1")).arg(count);
-                QString info;
-                if (udp)
-                    info = summary ? QStringLiteral("refused %1 more blocked UDP flows").arg(more)
-                                   : QStringLiteral("refused blocked UDP traffic");
-                else
-                    info =
-                        summary
-                            ? QStringLiteral("disconnected %1 more blocked connections").arg(more)
-                            : QStringLiteral("disconnected blocked connection");
-                AddLogEntry(address, remotePort, localPort, info);
-            });
-        // A rule stored by this program, or by another process as a refresh finds, and a
-        // change of the options are in the kernel at once.
-        connect(&rules_, &RuleStore::changed, this, &Firewall::syncKernelBlocks);
-        connect(kernel_.get(), &KernelBlocks::settled, this, &Firewall::kernelSettled);
-        connect(&settings_, &Settings::changed, this, &Firewall::syncKernelBlocks);
-    }
+    connect(&sync_, &KernelSync::notice, this, &Firewall::notice);
+    connect(&sync_, &KernelSync::noticeWithdrawn, this, &Firewall::noticeWithdrawn);
+    connect(&sync_, &KernelSync::rightMissing, this, &Firewall::tellDropRightMissing);
 }
 
-Firewall::~Firewall()
-{
-    if (ruleReader_.joinable()) {
-        *stopReading_ = true;
-        ruleReader_.join();
-    }
-}
+Firewall::~Firewall() = default;
 
 void Firewall::setMonitoring(bool on)
 {
-    monitoring_ = on;
-    syncKernelBlocks();
-}
-
-// Brings the table from the rules of hive revision `from` to the current ones, one element for
-// each rule the hive's change record names, however many rules the store holds. False when the
-// record cannot say (then the whole sets are applied).
-bool Firewall::followRuleChanges(quint64 from)
-{
-    const auto changes = ctx_.hive->changesSince(from);
-    if (!changes || changes->size() > 256)
-        return false;
-    for (const HiveChange& change : *changes) {
-        // Program rules are the tick's to enforce: the kernel's table knows no programs.
-        if (!isNetworkRuleKey(change.key))
-            continue;
-        const RuleKind kind = ruleKeyInfo(change.key)->kind;
-        if (!change.name ||
-            !kernel_->changeRule(kind, *change.name,
-                                 rules_.rule(change.key, *change.name) == kBlockData))
-            return false;
-    }
-    return true;
+    sync_.setMonitoring(on);
 }
 
 void Firewall::syncKernelBlocks()
 {
-    if (!kernel_ || ending_)
-        return;
-    const BlockedBy now{ctx_.hive->revision(), settings_.level(), settings_.autoAccept(),
-                        monitoring_};
-    if (blockedBy_ == now) {
-        kernel_->keepUp();
-        return;
-    }
-    // Only rules changed: the table takes the changed ones alone.
-    if (blockedBy_ && BlockedBy{blockedBy_->rulesRevision, now.level, now.autoAccept,
-                                now.monitoring} == *blockedBy_ &&
-        followRuleChanges(blockedBy_->rulesRevision)) {
-        blockedBy_ = now;
-        return;
-    }
-    // Only other values changed (the options, the window's place): the sets read stand.
-    if (ruleSets_ && ruleSets_->first != now.rulesRevision && rulesSameSince(ruleSets_->first))
-        ruleSets_->first = now.rulesRevision;
-    // The rules are read again only when they changed since they were last read: monitoring
-    // stopped and resumed, or another level, takes what was read.
-    if (!ruleSets_ || ruleSets_->first != now.rulesRevision) {
-        // Many rules are read aside; meanwhile the table keeps what it holds and the tick's check
-        // drops what they block. rulesRead() comes back here.
-        if (ruleReader_.joinable() || readRulesAside()) {
-            kernel_->keepUp();
-            return;
-        }
-        // A read that fails half-way applies what it read.
-        bool whole = true;
-        ruleSets_.emplace(now.rulesRevision, readRuleSets(rules_, nullptr, whole));
-    }
-    blockedBy_ = now;
-    const BlockSets sets = enforced(ruleSets_->second, now.level, now.autoAccept, now.monitoring);
-    if (sets.beyondCapacity > 0 && !capacityTold_) {
-        capacityTold_ = true;
-        tell(QStringLiteral("%1 blocked addresses do not fit the kernel's block table (%2 of each "
-                            "kind at most). Connections with them are disconnected as soon as "
-                            "Varnhold Firewall sees them.")
-                 .arg(sets.beyondCapacity)
-                 .arg(drop::SetCapacity));
-    }
-    // A big table loads between ticks; kernelSettled() hears how it went.
-    kernel_->apply(sets);
-}
-
-bool Firewall::rulesSameSince(quint64 from) const
-{
-    const auto changes = ctx_.hive->changesSince(from);
-    return changes && std::none_of(changes->begin(), changes->end(),
-                                   [](const HiveChange& change) {
-                                       return isNetworkRuleKey(change.key);
-                                   });
-}
-
-bool Firewall::readRulesAside()
-{
-    Registry& hive = *ctx_.hive;
-    if (readAsideFailed_ || hive.state() != Registry::State::Persistent)
-        return false;
-    qint64 count = 0;
-    for (const auto& [key, kind] : kBlockKeys) {
-        const HiveRead<qint64> values = hive.valueCount(*key);
-        if (!values.ok())
-            return false;
-        count += values.data;
-    }
-    if (count <= kRulesReadAside)
-        return false;
-    // SQLite lets a second connection read the file while this one reads and writes. The thread
-    // touches nothing of this object's but the stop flag, and hands the sets back by value.
-    readingSince_ = hive.revision();
-    stopReading_ = std::make_shared<std::atomic<bool>>(false);
-    ruleReader_ = std::thread([this, path = hive.path(), stop = stopReading_] {
-        std::optional<BlockSets> sets;
-        {
-            Registry own(path);
-            const RuleStore rules(own);
-            bool whole = false;
-            if (own.state() == Registry::State::Persistent)
-                sets = readRuleSets(rules, stop.get(), whole);
-            if (!whole)
-                sets.reset();
-        }
-        QMetaObject::invokeMethod(
-            this, [this, sets = std::move(sets)]() mutable { rulesRead(std::move(sets)); },
-            Qt::QueuedConnection);
-    });
-    return true;
-}
-
-void Firewall::rulesRead(std::optional<BlockSets> sets)
-{
-    ruleReader_.join();
-    stopReading_.reset();
-    if (ending_)
-        return;
-    // The thread read the rules after readingSince_ and before now: when no rule changed
-    // between the two, it read them as they are now. Otherwise they are read again.
-    const quint64 revision = ctx_.hive->revision();
-    if (sets && (revision == readingSince_ || rulesSameSince(readingSince_)))
-        ruleSets_.emplace(revision, std::move(*sets));
-    // A read aside that failed is not tried again: the rules are read here from now on.
-    readAsideFailed_ = readAsideFailed_ || !sets;
-    syncKernelBlocks();
-}
-
-void Firewall::kernelSettled(KernelBlocks::Status status)
-{
-    if (status == KernelBlocks::Status::Applied) {
-        // The table that another firewall held is this one's again: the notice that said so
-        // gives way to one that says it is over.
-        if (!tableHeldElsewhere_.isEmpty()) {
-            emit noticeWithdrawn(tableHeldElsewhere_);
-            tableHeldElsewhere_.clear();
-            kernelTold_ = false;
-            tell(QStringLiteral("Varnhold Firewall holds the block table of this computer again: "
-                                "blocked connections are refused before their handshake."));
-        }
-        return;
-    }
-    if (kernelTold_)
-        return;
-    if (status == KernelBlocks::Status::NotPermitted) {
-        // The right the drop lacks too: told once, for both.
-        tellDropRightMissing();
-        return;
-    }
-    kernelTold_ = true;
-    const int error = kernel_->error();
-    QString why;
-    if (status == KernelBlocks::Status::NotSupported)
-        why = QStringLiteral("this kernel has no nf_tables");
-    else if (error == EBUSY)
-        why = QStringLiteral("another Varnhold Firewall holds the block table of this computer");
-    else
-        why = qt_error_string(error);
-    const QString message =
-        QStringLiteral("Varnhold Firewall cannot refuse blocked connections before their "
-                       "handshake (%1). It disconnects them as soon as it sees them.")
-            .arg(why);
-    if (error == EBUSY)
-        tableHeldElsewhere_ = message;
-    tell(message);
+    sync_.sync();
 }
 
 void Firewall::RefreshTable(bool force)
 {
-    syncKernelBlocks();
-    if (refreshing_) {
-        refreshPending_ = true;
-        pendingForce_ = pendingForce_ || force;
+    sync_.sync();
+    if (ticking_) {
+        // Asked for by a handler the tick runs (an answer, a command, a rule change): one more
+        // tick runs when this one is done, never inside it.
+        followUp_ = followUp_.value_or(false) || force;
         return;
     }
-    refreshing_ = true;
-    refreshOnce(force);
-    while (refreshPending_ && !ending_) {
-        const bool again = pendingForce_;
-        refreshPending_ = pendingForce_ = false;
-        refreshOnce(again);
-    }
-    refreshPending_ = pendingForce_ = false;
-    refreshing_ = false;
+    ticking_ = true;
+    for (std::optional<bool> next = force; next && !ending_;
+         next = std::exchange(followUp_, std::nullopt))
+        tick(*next);
+    followUp_.reset();
+    ticking_ = false;
 }
 
 quint64 Firewall::rulesEpoch()
@@ -325,7 +94,7 @@ Firewall::CheckedSettings Firewall::currentSettings()
     return now;
 }
 
-void Firewall::refreshOnce(bool force)
+void Firewall::tick(bool force)
 {
     if (ending_ || !ctx_.table)
         return;
@@ -371,14 +140,20 @@ void Firewall::refreshOnce(bool force)
                 alerts_.forget(SocketIdentity(readRows_[i]));
         }
     }
-    const std::vector<TcpRow>& previousRows = rebuild || holdersMoved ? readRows_ : lastRows_;
-    const std::vector<Direction>& directions = directions_;
     if (rebuild)
-        emit rowsChanged(lastRows_, directions);
+        emit rowsChanged(lastRows_, directions_);
+    if (ending_)
+        return;
+    decide(rebuild || holdersMoved ? readRows_ : lastRows_, rebuild, checkAll);
+    act();
+}
 
-    // No copy of the rows is needed: a check may let events run, but a refresh asked for
-    // meanwhile waits for this one, and nothing else changes them.
+void Firewall::decide(const std::vector<TcpRow>& previousRows, bool rebuilt, bool checkAll)
+{
+    // Nothing here emits or lets events run, so the rows and the verdicts stay as they are
+    // for the whole pass.
     const std::vector<TcpRow>& rows = lastRows_;
+    const std::vector<Direction>& directions = directions_;
     previousVerdicts_.swap(verdicts_);
     verdicts_.clear();
     // Room for some growth, so that a table that grows by a few rows does not take new memory
@@ -386,13 +161,13 @@ void Firewall::refreshOnce(bool force)
     if (verdicts_.capacity() < rows.size())
         verdicts_.reserve(rows.size() + rows.size() / 4 + 16);
     verdicts_.resize(rows.size());
-    for (size_t i = 0; i < rows.size() && !ending_; ++i) {
+    for (size_t i = 0; i < rows.size(); ++i) {
         const TcpRow& row = rows[i];
         // The verdict of the same socket stands while its direction, whether it listens (the one
         // state the check reads) and its program are the same. The resolver names a socket's
         // owner once, when it first sees its inode: the program can have changed only with the
         // inode (0 until a waiting connection is accepted), and is looked up only then.
-        const int before = rebuild ? pairing_.beforeOf[i] : int(i);
+        const int before = rebuilt ? pairing_.beforeOf[i] : int(i);
         const auto sameProgram = [&](const Verdict& verdict) {
             return previousRows[size_t(before)].inode == row.inode ||
                    owners_.rulePath(row) == verdict.program;
@@ -403,78 +178,103 @@ void Firewall::refreshOnce(bool force)
             sameProgram(**known)) {
             Verdict& verdict = verdicts_[i].emplace(std::move(**known));
             if (checkAll) {
-                verdict.outcome =
-                    checkRow(verdict.RemA, verdict.RemP, verdict.LocP, static_cast<int>(row.state),
-                             row, verdict.direction, verdict.program);
+                verdict.outcome = judge(verdict, row);
             } else if (verdict.outcome == CheckOutcome::Drop ||
                        verdict.outcome == CheckOutcome::DropProgram) {
                 // Nothing the check reads changed: the verdict stands, and a connection that
                 // outlived its drop is dropped again, as a fresh check would.
                 ++checks_;
-                dropBlocked(verdict.RemA, verdict.RemP, verdict.LocP, row, verdict.outcome);
+                actions_.push_back(actionFor(verdict, verdict.outcome, row, -1));
             }
             continue;
         }
         Verdict& verdict = verdicts_[i].emplace(
             Verdict{RemoteIPText(row), PortToText(row.remotePort), PortToText(row.localPort),
                     owners_.rulePath(row), directions[i], CheckOutcome::Accept});
-        verdict.outcome =
-            checkRow(verdict.RemA, verdict.RemP, verdict.LocP, static_cast<int>(row.state), row,
-                     verdict.direction, verdict.program);
+        verdict.outcome = judge(verdict, row);
     }
     previousVerdicts_.clear();
+}
+
+CheckOutcome Firewall::judge(const Verdict& verdict, const TcpRow& row)
+{
+    int slot = -1;
+    const CheckOutcome outcome = decideRow(verdict, static_cast<int>(row.state), row, slot);
+    if (outcome == CheckOutcome::Drop || outcome == CheckOutcome::DropProgram ||
+        (outcome == CheckOutcome::Alert && slot >= 0))
+        actions_.push_back(actionFor(verdict, outcome, row, slot));
+    return outcome;
+}
+
+Firewall::Action Firewall::actionFor(const Verdict& verdict, CheckOutcome outcome,
+                                     const TcpRow& row, int slot)
+{
+    return Action{verdict.RemA, verdict.RemP, verdict.LocP, row, verdict.direction, outcome, slot};
+}
+
+void Firewall::act()
+{
+    // The handlers a drop or an alert runs may end the program, close alerts (ShiftAlertList
+    // moves the slots of those still to be raised) or ask for a refresh (it runs after this one).
+    for (nextAction_ = 0; nextAction_ < actions_.size() && !ending_; ++nextAction_)
+        run(actions_[nextAction_]);
+    actions_.clear();
+    nextAction_ = 0;
+}
+
+void Firewall::run(const Action& action)
+{
+    switch (action.outcome) {
+    case CheckOutcome::Drop:
+    case CheckOutcome::DropProgram:
+        dropBlocked(action.RemA, action.RemP, action.LocP, action.row, action.outcome);
+        break;
+    case CheckOutcome::Alert:
+        if (action.slot >= 0)
+            emit alertRaised(action.RemA, action.RemP, action.LocP, action.direction, action.slot,
+                             owners_.owner(action.row), action.row);
+        break;
+    case CheckOutcome::Accept:
+    case CheckOutcome::HoldBack:
+        break;
+    }
 }
 
 void Firewall::CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state,
                           const TcpRow& row, Direction direction)
 {
-    checkRow(RemA, RemP, LocP, state, row, direction, owners_.rulePath(row));
+    const Verdict verdict{RemA, RemP, LocP, owners_.rulePath(row), direction, CheckOutcome::Accept};
+    int slot = -1;
+    run(actionFor(verdict, decideRow(verdict, state, row, slot), row, slot));
 }
 
-CheckOutcome Firewall::checkRow(const QString& RemA, const QString& RemP, const QString& LocP,
-                                int state, const TcpRow& row, Direction direction,
-                                const QString& program)
+CheckOutcome Firewall::decideRow(const Verdict& verdict, int state, const TcpRow& row, int& slot)
 {
     ++checks_;
     CheckInputs inputs;
     inputs.autoAccept = settings_.autoAccept();
     inputs.level = settings_.level();
-    inputs.RemA = RemA;
-    inputs.RemP = RemP;
-    inputs.LocP = LocP;
+    inputs.RemA = verdict.RemA;
+    inputs.RemP = verdict.RemP;
+    inputs.LocP = verdict.LocP;
     inputs.state = state;
-    inputs.direction = direction;
-    inputs.program = program;
-    CheckOutcome outcome = decideConnection(
+    inputs.direction = verdict.direction;
+    inputs.program = verdict.program;
+    const CheckOutcome outcome = decideConnection(
         inputs, alerts_,
         [this](const QString& key, const QString& name) { return rules_.rule(key, name); },
         [this](const QString& port) { return IsTrojan(port); });
-
-    switch (outcome) {
-    case CheckOutcome::Drop:
-    case CheckOutcome::DropProgram:
-        dropBlocked(RemA, RemP, LocP, row, outcome);
-        break;
-    case CheckOutcome::Alert: {
-        // A closing connection has nothing left to ask about, and one whose alert was closed
-        // unanswered is not asked about again while it lives.
-        if (isClosingState(row.state) ||
-            (alerts_.anyDismissed() && alerts_.dismissed(SocketIdentity(row)))) {
-            outcome = CheckOutcome::HoldBack;
-            break;
-        }
-        // With every slot in use no further alert is raised; block rules are still enforced.
-        const int slot = alerts_.append(RemA, RemP, LocP);
-        if (slot < 0)
-            break;
-        emit alertRaised(RemA, RemP, LocP, direction, slot, owners_.owner(row), row);
-        QCoreApplication::processEvents();
-        break;
-    }
-    case CheckOutcome::Accept:
-    case CheckOutcome::HoldBack:
-        break;
-    }
+    if (outcome != CheckOutcome::Alert)
+        return outcome;
+    // A closing connection has nothing left to ask about, and one whose alert was closed
+    // unanswered is not asked about again while it lives.
+    if (isClosingState(row.state) ||
+        (alerts_.anyDismissed() && alerts_.dismissed(SocketIdentity(row))))
+        return CheckOutcome::HoldBack;
+    // The slot is taken now, so that the rows after this one are held back by it; the window
+    // opens when the pass is done. With every slot in use no further alert is raised; block
+    // rules are still enforced.
+    slot = alerts_.append(verdict.RemA, verdict.RemP, verdict.LocP);
     return outcome;
 }
 
@@ -507,7 +307,6 @@ bool Firewall::dropConnection(const QString& RemA, const QString& RemP, const QS
         canDrop_ = dropRight;
         emit dropRightChanged(canDrop_);
     }
-    QCoreApplication::processEvents();
     // A connection that ended before the drop reached it is gone, as the drop wanted.
     const bool gone = result == DropResult::Dropped || result == DropResult::AlreadyGone;
     if (!ending_)
@@ -559,8 +358,16 @@ bool Firewall::AddLogEntry(const QString& address, const QString& remotePort,
 
 void Firewall::ShiftAlertList(int t)
 {
-    if (alerts_.ShiftAlertList(t))
-        emit alertShifted(t);
+    if (!alerts_.ShiftAlertList(t))
+        return;
+    // The alerts of this tick still to be raised move up with the queue; one whose own entry
+    // went is not raised.
+    for (size_t i = nextAction_ + 1; i < actions_.size(); ++i) {
+        int& slot = actions_[i].slot;
+        if (actions_[i].outcome == CheckOutcome::Alert && slot >= t)
+            slot = slot == t ? -1 : slot - 1;
+    }
+    emit alertShifted(t);
 }
 
 void Firewall::dismissAlert(int t, const TcpRow& row)
@@ -578,7 +385,7 @@ void Firewall::tellDropRightMissing()
     if (dropRightMissingTold_)
         return;
     dropRightMissingTold_ = true;
-    kernelTold_ = true;
+    sync_.rightTold();
     tell(QStringLiteral(
         "Varnhold Firewall cannot disconnect connections: its helper varnhold-drop, beside "
         "the program, is missing or lacks the CAP_NET_ADMIN capability. Connections are "
@@ -603,11 +410,8 @@ std::optional<QString> Firewall::GetTrojan(const QString& port) const
 void Firewall::end()
 {
     // The table's last refusals are logged before the log closes.
-    if (kernel_ && !ending_)
-        kernel_->finish();
+    sync_.finish();
     ending_ = true;
-    if (stopReading_)
-        *stopReading_ = true;
 }
 
 } // namespace varnhold

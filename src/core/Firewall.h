@@ -7,6 +7,7 @@
 #include "core/EventLogWriter.h"
 #include "core/ProcessResolver.h"
 #include "core/KernelBlocks.h"
+#include "core/KernelSync.h"
 #include "core/RuleStore.h"
 #include "core/Settings.h"
 #include "core/TrojanList.h"
@@ -14,20 +15,19 @@
 
 #include <QObject>
 #include <array>
-#include <atomic>
-#include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace varnhold {
 
 // The firewall without its windows: reads the TCP table, decides on every connection, drops
 // and logs, and queues the alerts whose answers the user gives. Windows follow its signals.
-// A drop and an alert let pending events run, so a refresh may be asked for while one walks
-// its rows: it runs right after that one. Once end() is called nothing is read, dropped or
-// logged any more. Given a drop helper, it keeps the helper's block table at the block rules, so
-// the kernel refuses a blocked connection before its handshake, and logs what the table refused.
+// A tick reads, compares, decides on the rows that need it (a pass that emits nothing and runs
+// no events) and then acts: drops, log lines and alerts, in the order of the rows. A refresh
+// asked for by a handler the tick runs runs right after it, never inside it. Once end() is
+// called nothing is read, dropped or logged any more. Given a drop helper, its KernelSync keeps
+// the helper's block table at the block rules, so the kernel refuses a blocked connection
+// before its handshake.
 class Firewall : public QObject {
     Q_OBJECT
 public:
@@ -43,7 +43,8 @@ public:
     // rebuild when the rows are the same: the same rows are dropped, alerted and logged, in the
     // same order, as a check of every row would do.
     void RefreshTable(bool force);
-    // Decides on one row: accepts it, holds it back, drops it or raises an alert.
+    // Decides on one row and acts on it at once: accepts it, holds it back, drops it or raises an
+    // alert.
     void CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state,
                     const TcpRow& row, Direction direction = Direction::Incoming);
 
@@ -78,17 +79,17 @@ public:
 
     // Monitoring stopped enforces nothing, in the kernel either; it runs from the start.
     void setMonitoring(bool on);
-    bool monitoring() const { return monitoring_; }
+    bool monitoring() const { return sync_.monitoring(); }
     // Brings the kernel's block table to the rules, the level, the auto-accept option and the
     // monitoring state, when any of them changed (another process's rules included); otherwise
     // one look at the hive's revision. Every refresh starts with it.
     void syncKernelBlocks();
     // The block table's state, when the context has a drop helper.
-    const KernelBlocks* kernelBlocks() const { return kernel_.get(); }
+    const KernelBlocks* kernelBlocks() const { return sync_.blocks(); }
     // Many rules are being read off the event loop for the block table.
-    bool readingRules() const { return ruleReader_.joinable(); }
+    bool readingRules() const { return sync_.readingRules(); }
     // The block table does not hold the rules yet: they are still being read, or still loading.
-    bool kernelCatchingUp() const { return kernel_ && (readingRules() || kernel_->loading()); }
+    bool kernelCatchingUp() const { return sync_.catchingUp(); }
 
     TrojanAnswer IsTrojan(const QString& port) const;
     std::optional<QString> GetTrojan(const QString& port) const;
@@ -136,13 +137,6 @@ signals:
     void dropRightChanged(bool canDrop);
 
 private:
-    void refreshOnce(bool force);
-    CheckOutcome checkRow(const QString& RemA, const QString& RemP, const QString& LocP, int state,
-                          const TcpRow& row, Direction direction, const QString& program);
-    // Drops a row the check blocked (Drop, or DropProgram: logged as the program rule's).
-    void dropBlocked(const QString& RemA, const QString& RemP, const QString& LocP,
-                     const TcpRow& row, CheckOutcome outcome);
-
     // The last check of a row: its texts, made once, the program it was judged with (the
     // owner's rulePath) and its verdict.
     struct Verdict {
@@ -151,21 +145,38 @@ private:
         Direction direction;
         CheckOutcome outcome;
     };
+    // What a tick does once its pass is done: a drop (Drop, DropProgram) or an alert raised in
+    // `slot` (-1: none, the queue is full or the entry went meanwhile).
+    struct Action {
+        QString RemA, RemP, LocP;
+        TcpRow row;
+        Direction direction;
+        CheckOutcome outcome;
+        int slot;
+    };
+
+    void tick(bool force);
+    // The pass over the rows: a verdict for each, the actions they call for in actions_.
+    // `previousRows` are the rows the last verdicts were made for.
+    void decide(const std::vector<TcpRow>& previousRows, bool rebuilt, bool checkAll);
+    CheckOutcome judge(const Verdict& verdict, const TcpRow& row);
+    // The check of one row; an alert takes its slot in the queue (`slot`, -1 when full) but
+    // raises nothing yet.
+    CheckOutcome decideRow(const Verdict& verdict, int state, const TcpRow& row, int& slot);
+    static Action actionFor(const Verdict& verdict, CheckOutcome outcome, const TcpRow& row,
+                            int slot);
+    void act();
+    void run(const Action& action);
+    // Drops a row the check blocked (Drop, or DropProgram: logged as the program rule's).
+    void dropBlocked(const QString& RemA, const QString& RemP, const QString& LocP,
+                     const TcpRow& row, CheckOutcome outcome);
     void tellDropRightMissing();
-    // A push of the block table ended: tells what the user must know of it.
-    void kernelSettled(KernelBlocks::Status status);
-    bool followRuleChanges(quint64 from);
-    // Whether no rule changed from hive revision `from` to the one revision() last returned.
-    bool rulesSameSince(quint64 from) const;
-    // Starts reading the rule sets in a thread of its own, on a hive connection of its own, when
-    // they are many and the hive is a file; rulesRead() takes them. False: read them here.
-    bool readRulesAside();
-    void rulesRead(std::optional<BlockSets> sets);
 
     AppContext ctx_;
     Settings settings_;
     RuleStore rules_;
     EventLogWriter log_;
+    KernelSync sync_;
     AlertQueue alerts_;
     ProcessResolver owners_;
     // Who opened each connection of the last rows, remembered across reads.
@@ -174,9 +185,11 @@ private:
 
     std::vector<TcpRow> lastRows_;
     std::vector<TcpRow> readRows_;
-    bool refreshing_ = false;
-    bool refreshPending_ = false;
-    bool pendingForce_ = false;
+    // A tick runs; followUp_ holds the one asked for meanwhile (true: forced).
+    bool ticking_ = false;
+    std::optional<bool> followUp_;
+    std::vector<Action> actions_;
+    size_t nextAction_ = 0;
     bool readFailing_ = false;
     bool dropRightMissingTold_ = false;
     bool canDrop_ = true;
@@ -199,36 +212,13 @@ private:
     quint64 rulesSeenAt_ = 0;
     quint64 rulesEpoch_ = 0;
     std::optional<CheckedSettings> checked_;
-    // The verdicts of the last check, one for each of its rows (none for a row it did not reach
-    // before the end), and the pairing that carries them to the next read's rows.
+    // The verdicts of the last check, one for each of its rows, and the pairing that carries
+    // them to the next read's rows.
     std::vector<std::optional<Verdict>> verdicts_;
     std::vector<std::optional<Verdict>> previousVerdicts_;
     SocketPairing pairing_;
     quint64 rebuilds_ = 0;
     quint64 checks_ = 0;
-
-    // What the block table was last brought to.
-    struct BlockedBy {
-        quint64 rulesRevision = 0;
-        SecurityLevel level = SecurityLevel::Medium;
-        bool autoAccept = false;
-        bool monitoring = false;
-        friend bool operator==(const BlockedBy&, const BlockedBy&) = default;
-    };
-    std::unique_ptr<KernelBlocks> kernel_;
-    std::optional<BlockedBy> blockedBy_;
-    // The sets the block rules stand for at any level, and the hive revision they were read at.
-    std::optional<std::pair<quint64, BlockSets>> ruleSets_;
-    // The read of many rules under way off the event loop, and the hive revision it started at.
-    std::thread ruleReader_;
-    std::shared_ptr<std::atomic<bool>> stopReading_;
-    quint64 readingSince_ = 0;
-    bool readAsideFailed_ = false;
-    bool monitoring_ = true;
-    bool kernelTold_ = false;
-    // The notice that another firewall holds the block table, while it does.
-    QString tableHeldElsewhere_;
-    bool capacityTold_ = false;
 };
 
 } // namespace varnhold

@@ -166,8 +166,9 @@ void frmAlert::Load(const std::vector<QRect>& others)
     compose();
     fitToText();
 
+    // Shown inside the firewall's tick, which runs no events: the frame is what the window system
+    // has told so far, and a title bar not yet known steps the cascade by the least step.
     SetFormOnTop(this, 1);
-    QCoreApplication::processEvents();
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;

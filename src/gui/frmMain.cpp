@@ -393,8 +393,8 @@ frmWarnSys* frmMain::warnSys() const
 void frmMain::setEndTimer(QTimer* timer)
 {
     endTimer_ = timer;
-    // The tick ends the program at once: a refresh that is letting events run stops walking its
-    // rows, and nothing queued behind it runs.
+    // The tick ends the program at once: a refresh whose handler lets events run acts no
+    // further, and nothing queued behind it runs.
     connect(timer, &QTimer::timeout, this, [this] {
         firewall_.end();
         tmrRefresh->stop();
@@ -419,6 +419,7 @@ void frmMain::EndProgram()
 {
     if (testAttribute(Qt::WA_WState_Created))
         savePlace();
+    // The tray hears of the unhooking and the icon's removal before the program ends.
     tray_->UnhookWindow();
     QCoreApplication::processEvents();
     tray_->TrayRemove();
@@ -429,6 +430,7 @@ void frmMain::EndProgram()
 
 void frmMain::Load()
 {
+    // The splash shown just before is painted while the lists load.
     QCoreApplication::processEvents();
     stateNames_ = InitStateNames();
     LoadStartupLists();

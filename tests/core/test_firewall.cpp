@@ -28,6 +28,7 @@ private slots:
     void optionsOfAnyWriterApplyAtTheNextCheck();
     void closingConnectionsAreNotAskedAbout();
     void dismissedConnectionIsNotAskedAgainWhileItLives();
+    void answerDuringATickActsRightAfterIt();
 };
 
 namespace {
@@ -125,6 +126,41 @@ void TestFirewall::dismissedConnectionIsNotAskedAgainWhileItLives()
     e.table.rows = {next};
     e.firewall.RefreshTable(false);
     QCOMPARE(alerts.count(), 2);
+}
+
+void TestFirewall::answerDuringATickActsRightAfterIt()
+{
+    // A window answers the first of a tick's two alerts while it is raised ("block ip") and
+    // closes it: the second is raised in the slot the queue gives it then, and the answer's
+    // refresh runs after the tick, not inside it, dropping the connection before the tick's
+    // caller goes on.
+    Engine e;
+    const TcpRow first = makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.8", 1026);
+    const TcpRow second = makeRow(TcpEstablished, "198.51.100.1", 445, "203.0.113.7", 1027);
+    e.table.rows = {first, second};
+    std::vector<int> raisedIn;
+    bool droppedInside = true;
+    connect(
+        &e.firewall, &Firewall::alertRaised, this,
+        [&](const QString& RemA, const QString& RemP, const QString& LocP, Direction, int slot) {
+            raisedIn.push_back(slot);
+            if (RemA != QLatin1String("203.0.113.8"))
+                return;
+            e.firewall.storeBlockRules(RemA, RemP, LocP, {{kBlockIpKey, RemA, "blocked ip"}},
+                                       QStringLiteral("blocked ip"));
+            droppedInside = !e.table.dropped.empty();
+            e.firewall.ShiftAlertList(slot);
+        });
+    e.firewall.RefreshTable(false);
+    QCOMPARE(raisedIn, (std::vector<int>{0, 0}));
+    QVERIFY(!droppedInside);
+    QCOMPARE(e.table.dropped, std::vector<TcpRow>{first});
+    QCOMPARE(e.firewall.alertQueue().AlertCount(), 1);
+    QCOMPARE(e.firewall.alertQueue().AlertRemA(0), QStringLiteral("203.0.113.7"));
+    const QList<QByteArray> lines = e.log().split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].contains("\"203.0.113.8\",\"1026\",\"139\",\"blocked ip\""));
+    QVERIFY(lines[1].contains("\"203.0.113.8\",\"1026\",\"139\",\"disconnected blocked"));
 }
 
 void TestFirewall::blockAlertAnswerAndRuleChange()

@@ -553,10 +553,13 @@ private slots:
     void refreshAskedDuringRefreshRunsAfterIt()
     {
         Fixture f;
-        // A connection from a public address at the default level raises an alert, and the
-        // alert lets pending events run in the middle of the refresh.
+        // A connection from a public address at the default level raises an alert, and a
+        // handler of the alert lets pending events run (as a modal box would) in the middle of
+        // the refresh.
         f.table.rows = {makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.7", 1025),
                         makeRow(TcpEstablished, "10.0.0.1", 80, "10.0.0.9", 3000)};
+        connect(&f.main.firewall(), &Firewall::alertRaised, &f.main,
+                [] { QCoreApplication::processEvents(); });
         std::vector<TcpRow> later = established(1, 5000);
         int listedDuringNested = -1;
         QTimer::singleShot(0, &f.main, [&] {

@@ -53,13 +53,18 @@ class WarningsTest : public QObject {
 private slots:
     void endTickStopsEverythingAtOnce()
     {
-        // The end timer ticks while a refresh lets events run after its first drop: the
-        // refresh walks no further, nothing queued behind it runs and no line is written.
+        // The end timer ticks while a handler of the tick's alert lets events run (as a modal
+        // box would), after the tick's first drop: the tick acts no further, nothing queued
+        // behind it runs and no line is written after the first drop's.
         Fixture f;
-        for (uint16_t port : {40000, 40001, 40002})
+        f.table.rows.push_back(makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.9", 40000));
+        f.table.rows.push_back(makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.5", 40001));
+        for (uint16_t port : {40002, 40003})
             f.table.rows.push_back(
                 makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.9", port));
         QVERIFY(SaveRegValue(f.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.9", "1"));
+        connect(&f.main.firewall(), &Firewall::alertRaised, &f.main,
+                [] { QCoreApplication::processEvents(); });
         f.endTimer.setInterval(0);
         f.endTimer.start();
         QTimer::singleShot(0, &f.main, [&f] { f.main.RefreshTable(true); });
@@ -68,7 +73,10 @@ private slots:
         QVERIFY(f.main.ending());
         f.main.RefreshTable(true);
         QCOMPARE(f.table.dropped.size(), size_t(1));
-        QCOMPARE(f.log(), QByteArray());
+        const QList<QByteArray> lines = f.log().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines[0].contains("\"203.0.113.9\",\"40000\",\"139\",\"disconnected blocked"));
+        QCOMPARE(lines[1], QByteArray());
         QVERIFY(!f.main.tmrRefresh->isActive());
     }
 
