@@ -10,10 +10,13 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace varnhold;
@@ -37,6 +40,33 @@ QByteArray fileDigest(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+// A member's part of hiveInAFolderMembersCannotAddTo, in a child that has become `uid` in `gid`
+// alone: 0 when all went well, else the number of the step that failed.
+int memberSteps(const QString& path, uid_t uid, gid_t gid)
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+        return 1;
+    const QByteArray probe =
+        QFile::encodeName(QFileInfo(path).absolutePath() + QStringLiteral("/probe"));
+    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EACCES)
+        return 2;
+    {
+        Registry hive(path);
+        if (hive.state() != Registry::State::Persistent)
+            return 3;
+        if (hive.value(kBlockIpKey, QStringLiteral("203.0.113.10")).data != QStringLiteral("1"))
+            return 4;
+        if (!hive.setValue(kBlockIpKey, QStringLiteral("203.0.113.11"), QStringLiteral("1")))
+            return 5;
+    }
+    Registry again(path);
+    if (again.state() != Registry::State::Persistent ||
+        again.value(kBlockIpKey, QStringLiteral("203.0.113.11")).data != QStringLiteral("1"))
+        return 6;
+    return 0;
 }
 
 struct ToolRun {
@@ -545,6 +575,100 @@ private slots:
             QVERIFY(hive.setValue(kBlockIpKey, QStringLiteral("203.0.113.9"), QStringLiteral("1")));
         }
         QVERIFY(!QFile::exists(own + QStringLiteral("-wal")));
+    }
+
+    void hiveInAFolderMembersCannotAddTo()
+    {
+        // The package's data folder: members enter it and write the hive and its side files,
+        // all root's, but may add no name there. Root ignores folder modes, so a child of
+        // another user, in the folder's group, does a member's part.
+        if (::geteuid() != 0)
+            QSKIP("needs root: it makes files of another group and becomes another user");
+        constexpr uid_t member = 65534;
+        constexpr gid_t group = 65534;
+        QTemporaryDir data;
+        const QString path = data.filePath(QStringLiteral("registry.db"));
+        {
+            Registry made(path);
+            QVERIFY(made.setValue(kBlockIpKey, QStringLiteral("203.0.113.9"), QStringLiteral("1")));
+        }
+        const QStringList names{QStringLiteral("registry.db"), QStringLiteral("registry.db-shm"),
+                                QStringLiteral("registry.db-wal")};
+        for (const QString& name : names) {
+            const QByteArray file = QFile::encodeName(data.filePath(name));
+            const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+            QCOMPARE(::chown(file.constData(), 0, group), 0);
+            QCOMPARE(::chmod(file.constData(), 0660), 0);
+        }
+        const QByteArray folder = QFile::encodeName(data.path());
+        QCOMPARE(::chown(folder.constData(), 0, group), 0);
+        QCOMPARE(::chmod(folder.constData(), 0750), 0);
+        const auto entries = [&data] {
+            return QDir(data.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDir::Name);
+        };
+        // Root's own process, the last to close it, leaves the side files for the members.
+        {
+            Registry root(path);
+            QCOMPARE(root.state(), Registry::State::Persistent);
+            QVERIFY(
+                root.setValue(kBlockIpKey, QStringLiteral("203.0.113.10"), QStringLiteral("1")));
+        }
+        QCOMPARE(entries(), names);
+
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0)
+            ::_exit(memberSteps(path, member, group));
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        static const char* const failedStep[] = {
+            nullptr,
+            "could not become the member",
+            "the member could add a name to the folder",
+            "the member's hive is not open for writing",
+            "the member did not read root's rule",
+            "the member could not store a rule",
+            "the member's hive did not open again with its rule",
+        };
+        const int step = WEXITSTATUS(status);
+        QVERIFY2(step == 0, step < 7 ? failedStep[step] : "the member's child failed");
+        QCOMPARE(entries(), names);
+        Registry after(path);
+        QCOMPARE(after.value(kBlockIpKey, QStringLiteral("203.0.113.11")).data,
+                 QStringLiteral("1"));
+    }
+
+    void plantedJournalIsNamed()
+    {
+        // A rollback journal beside the hive, of a byte, as anyone who could add a name there
+        // could leave: SQLite would roll it back first, so the hive is not read, and the
+        // message says why rather than calling the hive damaged.
+        {
+            Registry made(hivePath());
+            QVERIFY(made.setValue(kBlockIpKey, QStringLiteral("203.0.113.9"), QStringLiteral("1")));
+        }
+        const QByteArray before = fileDigest(hivePath());
+        const QString journal = hivePath() + QStringLiteral("-journal");
+        {
+            QFile file(journal);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+        }
+        QVERIFY(
+            QFile::setPermissions(journal, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        {
+            Registry hive(hivePath());
+            QCOMPARE(hive.state(), Registry::State::Volatile);
+            const QString text = describeHiveProblem(hive.problem());
+            QVERIFY2(text.contains(journal) && !text.contains(QStringLiteral("damaged")),
+                     qPrintable(text));
+        }
+        QCOMPARE(fileDigest(hivePath()), before);
+        QVERIFY(QFile::exists(journal));
     }
 
     void emptyFileIsANewHive()

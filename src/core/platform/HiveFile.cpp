@@ -121,16 +121,27 @@ HiveProblem problemOf(HiveProblem::Kind kind, const QString& path, const QString
     return HiveProblem{kind, path, reason};
 }
 
+// Whether SQLite's side files (-wal, -shm) must outlive every connection: where some who may
+// write the hive may not make files beside it (the package's data folder, which members may not
+// add names to), or may not delete or replace them (a sticky folder), the side files are root's,
+// made once, and a process of root's must not delete them, or the next member could not open
+// the hive (or would make them anew, as files of their own).
+bool keepsSideFiles(const QString& path)
+{
+    struct stat file {};
+    struct stat folder {};
+    if (::stat(QFile::encodeName(path).constData(), &file) != 0 ||
+        ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) != 0)
+        return false;
+    return (folder.st_mode & S_ISVTX) != 0 ||
+           (file.st_mode & ~folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 // The settings of a connection to a checked hive file, made ready for writing where it may
 // be written. nullopt when it is ready; else the problem.
 std::optional<HiveProblem> setUpFile(sqlite3* c, const QString& path)
 {
-    // In a folder that members share (sticky), SQLite's side files are root's and kept for
-    // good: a member could not delete them, and root's process must not, or the next member
-    // to open the hive would make them anew, as files of their own.
-    struct stat folder {};
-    if (::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0 &&
-        (folder.st_mode & S_ISVTX) != 0) {
+    if (keepsSideFiles(path)) {
         int keep = 1;
         sqlite3_file_control(c, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
     }
@@ -234,6 +245,17 @@ Connection openInPlace(const QString& path, HiveProblem& problem, bool& copyable
         reader.reset();
         if (check.verdict == Verdict::NotOurs) {
             problem = problemOf(Kind::NotOurs, path);
+            // A hive of ours (always WAL) never has a rollback journal: one beside it that
+            // SQLite would roll back first is what keeps it from being read, not its contents.
+            struct stat journal {};
+            if ((check.rc & 0xff) == SQLITE_READONLY &&
+                ::lstat((name + "-journal").constData(), &journal) == 0)
+                problem = problemOf(
+                    Kind::Unusable, path,
+                    QStringLiteral("beside it lies the rollback journal \"%1-journal\", which "
+                                   "this program never makes; both were left as they are, and "
+                                   "the hive opens again once the journal is removed")
+                        .arg(path));
             return nullptr;
         }
         if (check.verdict == Verdict::Unreadable) {

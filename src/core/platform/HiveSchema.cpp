@@ -115,7 +115,7 @@ const char* currentSchema()
 Check checkHive(sqlite3* db)
 {
     auto failed = [](int rc) {
-        return meansNotOurs(rc) ? Check{Verdict::NotOurs} : Check{Verdict::Unreadable, 0, rc};
+        return Check{meansNotOurs(rc) ? Verdict::NotOurs : Verdict::Unreadable, 0, rc};
     };
     sqlite3_int64 id = 0;
     if (int rc = sqlite::queryNumber(db, "PRAGMA application_id", id); rc != SQLITE_OK)

@@ -27,7 +27,7 @@ enum class Verdict {
 struct Check {
     Verdict verdict;
     int version = 0;
-    int rc = SQLITE_OK; // for Unreadable: SQLite's code
+    int rc = SQLITE_OK; // SQLite's code when it could not be read
 };
 
 // Looks at a database through reads only: is it a hive of ours, and which version.

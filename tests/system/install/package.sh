@@ -2,12 +2,15 @@
 # Builds the Debian package, inspects it and installs it on this machine: owners, modes and the
 # one capability, the drop helper's; a member of the group runs the firewall, whose window holds
 # no capability (nor does a plugin the member slips in), and drops a connection through the
-# helper; members write the shared files but cannot delete or replace them, nor make another
-# member's firewall write through a planted link; a user outside the group can neither start it
-# nor reach its rules or log; links planted while dpkg-reconfigure runs make root create nothing
-# outside the package's folders; an upgrade, a removal and a reinstall keep the hive and the log
-# byte for byte; a hive and log left by an installation by hand are taken over; varnhold-reg is
-# on the PATH with its manual page, and tells a user outside the group why it cannot change
+# helper, its hive open in the data folder; members write the shared files but can add no name
+# to the data folder, so they can neither delete nor replace a shared file nor plant a link or a
+# journal; what an earlier folder let them leave there neither makes another member's firewall
+# write through a link nor survives dpkg-reconfigure; a user outside the group can neither start
+# it nor reach its rules or log; members trying to plant links while dpkg-reconfigure runs make
+# root create nothing outside the package's folders; an upgrade, a removal and a reinstall keep
+# the hive and the log byte for byte; a hive and log left by an installation by hand are taken
+# over as new files, which a descriptor held open on the old ones no longer writes; varnhold-reg
+# is on the PATH with its manual page, and tells a user outside the group why it cannot change
 # the rules.
 # Needs root. Everything it made (the package, users, the group) is gone when it ends.
 # Arguments: the build folder, the source folder, cmake, cpack, the program folder, the data
@@ -58,8 +61,9 @@ shared_files='registry.db registry.db-wal registry.db-shm QRXlog.log'
 users_made=
 program=
 attacker=
+holder=
 cleanup() {
-    for pid in $program $attacker; do
+    for pid in $program $attacker $holder; do
         kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -217,6 +221,21 @@ block_ip='SOFTWARE\Tannerhill\Ostrelle\block\ip'
 printf '"before the package","203.0.113.9","1025","139","a line of an earlier run"\n' \
     >"$program_dir/QRXlog.log"
 cp "$program_dir/QRXlog.log" "$work/earlier.log"
+# Its owner, not a member of the group, holds both files open for writing across the
+# installation, and writes through them afterwards: the package's files are not those.
+chown "$owner" "$program_dir/registry.db" "$program_dir/QRXlog.log"
+mkfifo -m 0644 "$work/go"
+cat >"$work/hold.sh" <<'HOLD'
+exec 3>>"$1" 4<>"$2"
+read -r go <"$3"
+echo '"after the package","203.0.113.66","1025","139","a line forged through an old descriptor"' >&3
+printf 'forged' >&4
+HOLD
+setpriv --reuid="$owner" --regid="$(id -g "$owner")" --init-groups \
+    sh "$work/hold.sh" "$program_dir/QRXlog.log" "$program_dir/registry.db" "$work/go" &
+holder=$!
+wait_for 10 test -e "/proc/$holder/fd/4" || fail "the owner's process did not open the files"
+chown root:root "$program_dir/registry.db" "$program_dir/QRXlog.log"
 # What else is there, the package does not keep in the program folder: it goes aside.
 printf '[Paths]\nPlugins=%s\n' "$work/plugins" >"$program_dir/qt.conf"
 cp "$source/resources/gfx/icon.png" "$program_dir/gfx/planted.png"
@@ -240,12 +259,15 @@ check_installed() {
     caps=$(getcap -r "$program_dir" 2>/dev/null)
     [ "$caps" = "$program_dir/varnhold-drop cap_net_admin=p" ] ||
         fail "the capabilities in $program_dir are not the helper's cap_net_admin=p alone: '$caps'"
-    # Sticky: members may not delete or replace the shared files; setgid: new files keep the group.
-    expect_rights "$data_dir" "root:$group 3770"
+    # Members may add no name there: they cannot delete, replace or plant a file.
+    expect_rights "$data_dir" "root:$group 750"
     for name in $shared_files; do
         expect_rights "$data_dir/$name" "root:$group 660"
         [ ! -L "$data_dir/$name" ] || fail "$data_dir/$name is a link"
     done
+    names=$(LC_ALL=C ls -A "$data_dir" | tr '\n' ' ')
+    [ "$names" = "QRXlog.log registry.db registry.db-shm registry.db-wal " ] ||
+        fail "$data_dir holds more or less than the shared files: $names"
     for name in registry.db QRXlog.log; do
         [ "$(readlink "$program_dir/$name")" = "$data_dir/$name" ] ||
             fail "$program_dir/$name is no link to $data_dir/$name"
@@ -263,6 +285,22 @@ check_installed
     fail "the rule of the installation by hand was lost"
 cmp -s "$work/earlier.log" "$data_dir/QRXlog.log" ||
     fail "the log of the installation by hand was lost"
+# What the owner's process writes through its old descriptors reaches the old files, kept aside,
+# and not the package's.
+before=$(sha256sum "$data_dir/registry.db" "$data_dir/QRXlog.log")
+echo go >"$work/go"
+wait "$holder" || fail "the owner's process failed to write through its descriptors"
+holder=
+[ "$(sha256sum "$data_dir/registry.db" "$data_dir/QRXlog.log")" = "$before" ] ||
+    fail "a descriptor held open on the hand installation's files wrote the package's"
+set -- "$data_dir.kept"/hand-installation-*
+[ $# -eq 1 ] && [ -f "$1/QRXlog.log" ] && [ -f "$1/registry.db" ] ||
+    fail "postinst did not keep the hand installation's hive and log aside: $*"
+grep -q -F 'a line forged through an old descriptor' "$1/QRXlog.log" &&
+    [ "$(head -c 6 "$1/registry.db")" = forged ] ||
+    fail "the owner's process did not write through its descriptors: the test is void"
+[ "$("$program_dir/varnhold-reg" get "$block_ip" 203.0.113.9)" = 1 ] ||
+    fail "the rule of the installation by hand was lost"
 for name in qt.conf gfx/planted.png platforms/libplanted.so; do
     [ ! -e "$program_dir/$name" ] || fail "postinst left $program_dir/$name"
     set -- "$data_dir.kept"/program-folder-*/"$name"
@@ -274,7 +312,7 @@ find "$program_dir" | while IFS= read -r path; do
     grep -q -x -F -e "$path" "$work/owned" || fail "$path is in the program folder, not the package's"
 done
 rm -rf "$data_dir.kept"
-note "installed: owners, modes and capability are right; the earlier rule and log were taken over; the rest went aside"
+note "installed: owners, modes and capability are right; the earlier rule and log were taken over as new files, which the old ones' descriptors do not reach; the rest went aside"
 
 # Both programs are built as Debian builds its own (a build without the flags is not checked).
 # Control flow protection is left out: Debian 12's dpkg-buildflags does not give it (its own
@@ -372,6 +410,13 @@ helper_of() {
     done
     return 1
 }
+# holds_open PID PATH: the process PID has the file PATH open.
+holds_open() {
+    for fd in "/proc/$1/fd"/*; do
+        [ "$(readlink "$fd")" = "$2" ] && return 0
+    done
+    return 1
+}
 helper_is_ready() {
     helper=$(helper_of "$program") && [ "$(cap_field "$helper" CapEff)" = 0000000000000000 ]
 }
@@ -379,10 +424,14 @@ folder_before=$(LC_ALL=C ls -lA "$program_dir")
 port=$(python3 "$probe" free-port)
 as_member "$program_dir/varnhold-reg" set "$block_lp" "$port" 1 ||
     fail "a member could not store a rule"
-as_member touch "$data_dir/member-file" || fail "a member could not make a file in $data_dir"
-# New files in the data folder keep the group.
-[ "$(stat -c %G "$data_dir/member-file")" = "$group" ] || fail "a member's new file lost the group"
-rm -f "$data_dir/member-file"
+# A member can make no file in the data folder: no link, no rollback journal of the hive.
+as_member touch "$data_dir/member-file" 2>/dev/null || true
+as_member sh -c 'printf x >"$1"' sh "$data_dir/registry.db-journal" 2>/dev/null || true
+as_member ln -s /tmp "$data_dir/registry.db-journal" 2>/dev/null || true
+for name in member-file registry.db-journal; do
+    [ ! -e "$data_dir/$name" ] && [ ! -L "$data_dir/$name" ] ||
+        fail "a member made $data_dir/$name"
+done
 
 start_window "$member"
 # The window and any code it loads hold no capability; the helper holds its one, not effective.
@@ -395,6 +444,9 @@ for field in CapPrm CapEff; do
         fail "a plugin in the member's window got capabilities: $(cat "$work/$member-run/caps")"
 done
 wait_for 10 helper_is_ready || fail "the member's window has no drop helper ready"
+# The hive is open in its folder (its WAL with it), not copied into memory.
+wait_for 10 holds_open "$program" "$data_dir/registry.db-wal" ||
+    fail "the member's window does not have the hive open in $data_dir: $(cat "$work/$member.out")"
 [ "$(cap_field "$helper" CapPrm)" = 0000000000001000 ] ||
     fail "the drop helper has CapPrm $(cap_field "$helper" CapPrm), expected CAP_NET_ADMIN alone"
 python3 "$probe" hold "$port" 20 ||
@@ -417,7 +469,7 @@ program=
 for name in $shared_files; do
     expect_rights "$data_dir/$name" "root:$group 660"
 done
-note "a member ran the firewall: its window held no capability, not even for a plugin; the helper dropped the connection and the drop was logged"
+note "a member ran the firewall: its window held no capability, not even for a plugin, and had the hive open in $data_dir; the helper dropped the connection and the drop was logged"
 
 # Members may write the shared files, but not delete or replace them.
 for name in $shared_files; do
@@ -433,11 +485,15 @@ for name in $shared_files; do
 done
 note "members cannot delete or replace the shared files"
 
-# A member gives the log another name (they may: they write it). Every member's log keeps
-# working, and configuring the package again removes the extra name and keeps the log.
+# A member cannot give the log another name there. An earlier version's folder let them: with
+# such a name every member's log keeps working, and configuring the package again removes the
+# extra name and keeps the log, and sets aside what else was left there (a file of a member's, a
+# rollback journal of one byte that SQLite would take for an unfinished change).
 log_inode=$(stat -c %i "$data_dir/QRXlog.log")
-as_member ln "$data_dir/QRXlog.log" "$data_dir/log-link" ||
-    fail "the member could not give the log another name"
+if as_member ln "$data_dir/QRXlog.log" "$data_dir/log-link" 2>/dev/null; then
+    fail "a member gave the log another name in $data_dir"
+fi
+ln "$data_dir/QRXlog.log" "$data_dir/log-link"
 port=$(python3 "$probe" free-port)
 run_as "$second" "$program_dir/varnhold-reg" set "$block_lp" "$port" 1
 start_window "$second"
@@ -447,13 +503,24 @@ wait_for 10 log_has "$data_dir/QRXlog.log" "$port" "disconnected blocked connect
     fail "with a hard link to the log the drop was not logged: $(cat "$work/$second.out")"
 stop_program "$program"
 program=
+printf x >"$data_dir/registry.db-journal"
+: >"$data_dir/member-file"
+chown "$member" "$data_dir/registry.db-journal" "$data_dir/member-file"
+chmod 0444 "$data_dir/registry.db-journal"
 DEBIAN_FRONTEND=noninteractive dpkg-reconfigure varnhold >"$work/reconfigure.log" 2>&1 ||
     fail "dpkg-reconfigure failed: $(cat "$work/reconfigure.log")"
 check_installed
 [ ! -e "$data_dir/log-link" ] || fail "postinst left the log's extra name"
 [ "$(stat -c %i "$data_dir/QRXlog.log")" = "$log_inode" ] || fail "postinst set the log aside"
-[ ! -e "$data_dir.kept" ] || fail "postinst kept something aside: $(ls -lAR "$data_dir.kept")"
-note "a hard link to the log left the log working; dpkg-reconfigure removed the extra name"
+kept=$(cd "$data_dir.kept" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
+case $kept in
+"./found-"*" ./found-"*"/member-file ./found-"*"/registry.db-journal ") ;;
+*) fail "postinst did not keep aside the journal and the member's file alone: $kept" ;;
+esac
+rm -rf "$data_dir.kept"
+[ "$(run_as "$second" "$program_dir/varnhold-reg" get "$block_lp" "$port")" = 1 ] ||
+    fail "the hive is not usable after the planted journal went aside"
+note "a hard link to the log left the log working; dpkg-reconfigure removed the extra name and set a planted journal aside"
 
 # A qt.conf in the program folder that names a plugin folder (as an installation by hand could
 # leave one) is not read: the window loads no plugin from there. The folder holds Qt's platform
@@ -484,7 +551,12 @@ secret=$work/$second-home/private
 run_as "$second" sh -c 'umask 077 && echo "for no one else" >"$1"' sh "$secret"
 secret_before=$(sha256sum <"$secret")
 rm -f "$data_dir/QRXlog.log"
-as_member ln -s "$secret" "$data_dir/QRXlog.log" || fail "the member could not plant a link"
+if as_member ln -s "$secret" "$data_dir/QRXlog.log" 2>/dev/null; then
+    fail "a member planted a link in $data_dir"
+fi
+# An earlier version's folder let them.
+ln -s "$secret" "$data_dir/QRXlog.log"
+chown -h "$member" "$data_dir/QRXlog.log"
 port=$(python3 "$probe" free-port)
 run_as "$second" "$program_dir/varnhold-reg" set "$block_lp" "$port" 1
 start_window "$second"
@@ -527,9 +599,10 @@ check_installed
     fail "the rule is not there after the reinstall"
 note "removed and reinstalled: hive and log unchanged"
 
-# The postinst race: while dpkg-reconfigure makes the shared files anew, a member plants links at
-# their names as fast as it can, to a folder anyone may write, to a file of another folder and to
-# a place only root may write. Root must create nothing there.
+# The postinst race: while dpkg-reconfigure makes the shared files anew, a member tries to plant
+# links at their names as fast as it can, to a folder anyone may write, to a file of another
+# folder and to a place only root may write. No link lands, and root creates nothing there.
+rm -rf "$data_dir.kept"
 outside=$work/outside
 mkdir -m 0777 "$outside"
 cat >"$work/attack.sh" <<'ATTACK'
@@ -555,15 +628,15 @@ done
 stop_attacker
 made=$(find "$outside" -mindepth 1; ls -d "$race_mark"* 2>/dev/null || true)
 [ -z "$made" ] || fail "postinst followed links a member planted and made: $made"
-# The race was run for real: postinst met planted links and put them aside.
-found=$(find "$data_dir.kept" -name '*.found-*' -type l 2>/dev/null | wc -l)
-[ "$found" -gt 0 ] || fail "no planted link ever met postinst: the race did not run"
+# The folder never let the member add a name: postinst met no planted link.
+found=$(find "$data_dir.kept" -type l 2>/dev/null | wc -l)
+[ "$found" -eq 0 ] || fail "a member planted $found links in $data_dir while postinst ran"
 for name in $shared_files; do rm -f "$data_dir/$name"; done
 DEBIAN_FRONTEND=noninteractive dpkg-reconfigure varnhold >"$work/reconfigure.log" 2>&1 ||
     fail "dpkg-reconfigure failed: $(cat "$work/reconfigure.log")"
 check_installed
-note "links planted during $round runs of dpkg-reconfigure ($found met postinst) made root create" \
-    "nothing outside the package's folders"
+note "a member trying to plant links during $round runs of dpkg-reconfigure planted none, and" \
+    "root created nothing outside the package's folders"
 
 run_dpkg --purge varnhold || fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
 [ ! -e "$data_dir" ] || fail "purging the package left $data_dir"
