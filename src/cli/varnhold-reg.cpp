@@ -445,7 +445,7 @@ int run(const QStringList& arguments)
     }
 
     if (command == QLatin1String("set")) {
-        if (!SaveRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1], args[2]))
+        if (!hive.write({{args[0], args[1], args[2]}}))
             return fail(describeHiveFault(hive.problem()));
         return made();
     }
@@ -460,8 +460,11 @@ int run(const QStringList& arguments)
         }
         if (!found)
             return noValue();
-        if (!DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1]) ||
-            (typedName != args[1] && !DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], typedName)))
+        // The name as typed and as the firewall names it go together, or neither does.
+        std::vector<HiveWrite> removals{{args[0], args[1], std::nullopt}};
+        if (typedName != args[1])
+            removals.push_back({args[0], typedName, std::nullopt});
+        if (!hive.write(removals))
             return fail(describeHiveFault(hive.problem()));
         return kDone;
     }

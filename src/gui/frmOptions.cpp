@@ -546,12 +546,11 @@ void frmOptions::Command2_Click()
                                 : QStringLiteral("Not a port: digits only, from 1 to 65535."));
         return;
     }
-    RuleStore& rules = firewall_.rules();
-    // The list follows the store.
-    if (!rules.set(ruleKey(tab), *name, QStringLiteral("1"))) {
+    // The list follows the store. The page's rules answer no connection: nothing is logged.
+    if (firewall_.storeRules({}, {}, {}, {{ruleKey(tab), *name}}) == 0) {
         reportProblem(QStringLiteral("The block rule for \"%1\" could not be stored, so it was not "
                                      "added. %2")
-                          .arg(*name, rules.problem()));
+                          .arg(*name, firewall_.rules().problem()));
         return;
     }
     showAddProblem(QString());
@@ -585,11 +584,10 @@ void frmOptions::addProgram(const QString& typed)
         showAddProblem(QStringLiteral("%1 is a folder, not a program's file.").arg(*name));
         return;
     }
-    RuleStore& rules = firewall_.rules();
-    if (!rules.set(kBlockAppKey, *name, QStringLiteral("1"))) {
+    if (firewall_.storeRules({}, {}, {}, {{kBlockAppKey, *name}}) == 0) {
         reportProblem(QStringLiteral("The block rule for the program \"%1\" could not be stored, "
                                      "so it was not added. %2")
-                          .arg(*name, rules.problem()));
+                          .arg(*name, firewall_.rules().problem()));
         return;
     }
     txtAdd->clear();
@@ -659,13 +657,12 @@ void frmOptions::Command3_Click()
     const QString name = model->nameAt(chosen->row);
     const QString kind =
         model->blocksAt(chosen->row) ? QStringLiteral("block") : QStringLiteral("allow");
-    RuleStore& rules = firewall_.rules();
     // Removing an allow rule leaves no rule either: the name is then decided as any unknown one.
     // The list follows the store.
-    if (!rules.remove(ruleKey(chosen->tab), name)) {
+    if (firewall_.storeRules({}, {}, {}, {{ruleKey(chosen->tab), name, {}, Rule::Remove}}) == 0) {
         reportProblem(QStringLiteral("The %1 rule for \"%2\" could not be removed; it still "
                                      "applies. %3")
-                          .arg(kind, name, rules.problem()));
+                          .arg(kind, name, firewall_.rules().problem()));
         return;
     }
 }
@@ -678,14 +675,13 @@ void frmOptions::cmdToggle_Click()
     const RuleListModel* model = ruleModels_[size_t(chosen->tab)];
     const QString name = model->nameAt(chosen->row);
     const bool blocks = model->blocksAt(chosen->row);
-    RuleStore& rules = firewall_.rules();
     // The list follows the store.
-    if (!rules.set(ruleKey(chosen->tab), name,
-                   blocks ? QStringLiteral("0") : QStringLiteral("1"))) {
+    const Rule turned{ruleKey(chosen->tab), name, {}, blocks ? Rule::Allow : Rule::Block};
+    if (firewall_.storeRules({}, {}, {}, {turned}) == 0) {
         reportProblem(QStringLiteral("The %1 rule for \"%2\" could not be changed; it still "
                                      "applies. %3")
                           .arg(blocks ? QStringLiteral("block") : QStringLiteral("allow"), name,
-                               rules.problem()));
+                               firewall_.rules().problem()));
         return;
     }
     // The rule stays chosen in its new place, so a second click turns it back.

@@ -159,9 +159,8 @@ void TestFirewall::blockAlertAnswerAndRuleChange()
     // The answer "block ip" to the first alert: in force at once, logged, the alert gone.
     e.table.rows = {asked, other}; // the dropped connection is gone
     const QString address = QStringLiteral("203.0.113.8");
-    QCOMPARE(e.firewall.storeBlockRules(address, "1026", "445",
-                                        {{kBlockIpKey, address, "blocked ip"}},
-                                        QStringLiteral("blocked ip")),
+    QCOMPARE(e.firewall.storeRules(address, "1026", "445", {{kBlockIpKey, address, "blocked ip"}},
+                                   QStringLiteral("blocked ip")),
              1);
     QVERIFY(ruleChanges.count() >= 1);
     QCOMPARE(e.table.dropped.size(), size_t(2));
