@@ -518,25 +518,24 @@ int Firewall::storeRules(const QString& RemA, const QString& RemP, const QString
 {
     if (rules.empty())
         return 0;
+    const auto blocks = [](const Rule& rule) { return rule.change == Rule::Block; };
     if (!rules_.store(rules)) {
         if (failure) {
             QStringList names;
             for (const Rule& rule : rules)
                 names << rule.name;
-            const bool blocks = std::all_of(rules.begin(), rules.end(),
-                                            [](const Rule& r) { return r.change == Rule::Block; });
-            *failure = (rules.size() == 1
-                            ? QStringLiteral("The %1rule for %2 could not be stored; it is not "
-                                             "in force. %3")
-                            : QStringLiteral("The %1rules for %2 could not be stored; none of "
-                                             "them is in force. %3"))
-                           .arg(blocks ? QStringLiteral("block ") : QString(),
-                                names.join(QStringLiteral(", ")), rules_.problem());
+            const QString kind =
+                std::all_of(rules.begin(), rules.end(), blocks) ? QStringLiteral("block ") : "";
+            *failure = (rules.size() == 1 ? QStringLiteral("The %1rule for %2 could not be stored; "
+                                                           "it is not in force. %3")
+                                          : QStringLiteral("The %1rules for %2 could not be "
+                                                           "stored; none of them is in force. %3"))
+                           .arg(kind, names.join(QStringLiteral(", ")), rules_.problem());
         }
         return 0;
     }
-    if (std::any_of(rules.begin(), rules.end(),
-                    [](const Rule& rule) { return rule.change == Rule::Block; }))
+    // A new block acts on the connections that are up now, not at the next tick.
+    if (std::any_of(rules.begin(), rules.end(), blocks))
         RefreshTable(true);
     if (!allInfo.isEmpty()) {
         AddLogEntry(RemA, RemP, LocP, allInfo);

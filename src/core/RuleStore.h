@@ -16,7 +16,7 @@ struct Rule {
     enum Change { Block, Allow, Remove };
     QString key;
     QString name;
-    QString info = QString();
+    QString info{};
     Change change = Block;
 };
 
