@@ -391,7 +391,7 @@ std::optional<int> prepareImport(Invocation& call)
 int setValue(Invocation& call, Registry& hive)
 {
     const QStringList& args = call.args;
-    if (!SaveRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1], args[2]))
+    if (!hive.write({{args[0], args[1], args[2]}}))
         return fail(describeHiveFault(hive.problem()));
     return made(call);
 }
@@ -410,8 +410,11 @@ int deleteValue(Invocation& call, Registry& hive)
     }
     if (!found)
         return noValue(call);
-    if (!DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], args[1]) ||
-        (typedName != args[1] && !DeleteRegValue(hive, HKEY_LOCAL_MACHINE, args[0], typedName)))
+    // The name as typed and as the firewall names it go together, or neither does.
+    std::vector<HiveWrite> removals{{args[0], args[1], std::nullopt}};
+    if (typedName != args[1])
+        removals.push_back({args[0], typedName, std::nullopt});
+    if (!hive.write(removals))
         return fail(describeHiveFault(hive.problem()));
     return kDone;
 }

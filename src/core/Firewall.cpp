@@ -314,38 +314,38 @@ bool Firewall::dropConnection(const QString& RemA, const QString& RemP, const QS
     return gone;
 }
 
-int Firewall::storeBlockRules(const QString& RemA, const QString& RemP, const QString& LocP,
-                              const std::vector<BlockRule>& rules, const QString& allInfo,
-                              QString* failure)
+int Firewall::storeRules(const QString& RemA, const QString& RemP, const QString& LocP,
+                         const std::vector<Rule>& rules, const QString& allInfo, QString* failure)
 {
-    std::vector<const BlockRule*> stored;
-    QStringList failed;
-    QString problem;
-    for (const BlockRule& rule : rules) {
-        if (rules_.set(rule.key, rule.name, kBlockData)) {
-            stored.push_back(&rule);
-        } else {
-            failed << rule.name;
-            problem = rules_.problem();
+    if (rules.empty())
+        return 0;
+    const auto blocks = [](const Rule& rule) { return rule.change == Rule::Block; };
+    if (!rules_.store(rules)) {
+        if (failure) {
+            QStringList names;
+            for (const Rule& rule : rules)
+                names << rule.name;
+            const QString kind =
+                std::all_of(rules.begin(), rules.end(), blocks) ? QStringLiteral("block ") : "";
+            *failure = (rules.size() == 1 ? QStringLiteral("The %1rule for %2 could not be stored; "
+                                                           "it is not in force. %3")
+                                          : QStringLiteral("The %1rules for %2 could not be "
+                                                           "stored; none of them is in force. %3"))
+                           .arg(kind, names.join(QStringLiteral(", ")), rules_.problem());
         }
-    }
-    const QString why = QStringLiteral("The block rule for %1 could not be stored; it is not in "
-                                       "force. %2")
-                            .arg(failed.join(QStringLiteral(", ")), problem);
-    if (stored.empty()) {
-        if (failure)
-            *failure = why;
         return 0;
     }
-    RefreshTable(true);
-    if (failed.isEmpty()) {
+    // A new block acts on the connections that are up now, not at the next tick.
+    if (std::any_of(rules.begin(), rules.end(), blocks))
+        RefreshTable(true);
+    if (!allInfo.isEmpty()) {
         AddLogEntry(RemA, RemP, LocP, allInfo);
     } else {
-        for (const BlockRule* rule : stored)
-            AddLogEntry(RemA, RemP, LocP, QString::fromLatin1(rule->info));
-        tell(why);
+        for (const Rule& rule : rules)
+            if (!rule.info.isEmpty())
+                AddLogEntry(RemA, RemP, LocP, rule.info);
     }
-    return int(stored.size());
+    return int(rules.size());
 }
 
 bool Firewall::AddLogEntry(const QString& address, const QString& remotePort,

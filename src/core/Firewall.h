@@ -48,19 +48,14 @@ public:
     void CheckBlock(const QString& RemA, const QString& RemP, const QString& LocP, int state,
                     const TcpRow& row, Direction direction = Direction::Incoming);
 
-    // One block rule of an answer or menu command, and the log info that names it alone.
-    struct BlockRule {
-        const QString& key;
-        const QString& name;
-        const char* info;
-    };
-    // Stores the block rules for one connection. What was stored is in force at once (a forced
-    // refresh) and logged: `allInfo` once when every rule was stored, otherwise each stored
-    // rule's own info, and the user is told what was not stored. Returns how many were stored;
-    // with none, nothing is logged or told, and `failure` (when given) says why.
-    int storeBlockRules(const QString& RemA, const QString& RemP, const QString& LocP,
-                        const std::vector<BlockRule>& rules, const QString& allInfo,
-                        QString* failure = nullptr);
+    // Writes the rules in one transaction: every one of them, or on failure none. Stored, they
+    // are in force at once (a set that blocks anything checks every connection again now) and
+    // logged for the connection (RemA, RemP, LocP): `allInfo` once when given, otherwise each
+    // rule's own info. Returns how many were stored, all or none; with none, nothing is logged
+    // or told, and `failure` (when given) says what was not stored and why.
+    int storeRules(const QString& RemA, const QString& RemP, const QString& LocP,
+                   const std::vector<Rule>& rules, const QString& allInfo = QString(),
+                   QString* failure = nullptr);
     // Drops one connection by its own addresses and ports and logs `doneInfo`, or `failedInfo`
     // when the kernel did not drop it. A connection that is already gone counts as dropped; a
     // listening socket is never dropped. Returns whether the connection is gone.

@@ -37,9 +37,25 @@ QStringList RuleStore::allowed(const QString& key) const
     return LoadRegList(hive_, HKEY_LOCAL_MACHINE, key, kAllowData);
 }
 
+bool RuleStore::store(const std::vector<Rule>& rules)
+{
+    std::vector<HiveWrite> writes;
+    writes.reserve(rules.size());
+    for (const Rule& rule : rules) {
+        std::optional<QString> data;
+        if (rule.change != Rule::Remove)
+            data = rule.change == Rule::Block ? QStringLiteral("1") : QStringLiteral("0");
+        writes.push_back({rule.key, rule.name, std::move(data)});
+    }
+    if (!hive_.write(writes))
+        return false;
+    written();
+    return true;
+}
+
 bool RuleStore::set(const QString& key, const QString& name, const QString& data)
 {
-    if (!SaveRegValue(hive_, HKEY_LOCAL_MACHINE, key, name, data))
+    if (!hive_.write({{key, name, data}}))
         return false;
     written();
     return true;
@@ -47,10 +63,7 @@ bool RuleStore::set(const QString& key, const QString& name, const QString& data
 
 bool RuleStore::remove(const QString& key, const QString& name)
 {
-    if (!DeleteRegValue(hive_, HKEY_LOCAL_MACHINE, key, name))
-        return false;
-    written();
-    return true;
+    return store({{key, name, {}, Rule::Remove}});
 }
 
 QString RuleStore::problem() const

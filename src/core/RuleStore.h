@@ -4,10 +4,21 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <vector>
 
 namespace varnhold {
 
 class Registry;
+
+// One rule to write: under a rule key, `name` blocked, allowed or its rule removed, and what the
+// event log says of it when it is stored for a connection (empty: nothing).
+struct Rule {
+    enum Change { Block, Allow, Remove };
+    QString key;
+    QString name;
+    QString info{};
+    Change change = Block;
+};
 
 // The block and allow rules under the four rule keys (kBlockIpKey, kBlockRpKey, kBlockLpKey and
 // kBlockAppKey, the programs'): data "1" blocks the name, "0" allows it. Every writer of the
@@ -28,7 +39,10 @@ public:
                      const std::function<void(const QString& name)>& take) const;
     // The names the key allows, in the hive's order.
     QStringList allowed(const QString& key) const;
-    // Stores one rule. False when it could not be stored; problem() then says why.
+    // Writes the rules in one transaction, in order: every one of them, or on failure (false;
+    // problem() then says why) none. The one door through which rules are written.
+    bool store(const std::vector<Rule>& rules);
+    // Stores one rule's data as it is. False when it could not be stored; problem() then says why.
     bool set(const QString& key, const QString& name, const QString& data);
     // Removes one rule. False when the hive did not take it; problem() then says why.
     bool remove(const QString& key, const QString& name);

@@ -253,8 +253,8 @@ void BlockPage::Command2_Click()
         return;
     }
     RuleStore& rules = firewall_.rules();
-    // The list follows the store.
-    if (!rules.set(ruleKey(tab), *name, kBlockData)) {
+    // The list follows the store. The page's rules answer no connection: nothing is logged.
+    if (firewall_.storeRules({}, {}, {}, {{ruleKey(tab), *name}}) == 0) {
         emit problem(QStringLiteral("The block rule for \"%1\" could not be stored, so it was not "
                                     "added. %2")
                          .arg(*name, rules.problem()));
@@ -292,7 +292,7 @@ void BlockPage::addProgram(const QString& typed)
         return;
     }
     RuleStore& rules = firewall_.rules();
-    if (!rules.set(kBlockAppKey, *name, kBlockData)) {
+    if (firewall_.storeRules({}, {}, {}, {{kBlockAppKey, *name}}) == 0) {
         emit problem(QStringLiteral("The block rule for the program \"%1\" could not be stored, "
                                     "so it was not added. %2")
                          .arg(*name, rules.problem()));
@@ -370,7 +370,7 @@ void BlockPage::Command3_Click()
     RuleStore& rules = firewall_.rules();
     // Removing an allow rule leaves no rule either: the name is then decided as any unknown one.
     // The list follows the store.
-    if (!rules.remove(ruleKey(chosen->tab), name)) {
+    if (firewall_.storeRules({}, {}, {}, {{ruleKey(chosen->tab), name, {}, Rule::Remove}}) == 0) {
         emit problem(QStringLiteral("The %1 rule for \"%2\" could not be removed; it still "
                                     "applies. %3")
                          .arg(kind, name, rules.problem()));
@@ -388,7 +388,8 @@ void BlockPage::cmdToggle_Click()
     const bool blocks = model->blocksAt(chosen->row);
     RuleStore& rules = firewall_.rules();
     // The list follows the store.
-    if (!rules.set(ruleKey(chosen->tab), name, ruleData(!blocks))) {
+    const Rule turned{ruleKey(chosen->tab), name, {}, blocks ? Rule::Allow : Rule::Block};
+    if (firewall_.storeRules({}, {}, {}, {turned}) == 0) {
         emit problem(QStringLiteral("The %1 rule for \"%2\" could not be changed; it still "
                                     "applies. %3")
                          .arg(blocks ? QStringLiteral("block") : QStringLiteral("allow"), name,

@@ -117,7 +117,7 @@ frmAlert::frmAlert(Firewall& firewall)
     fitToText();
 
     connect(Command1, &QPushButton::clicked, this, [this] {
-        answer({{kBlockIpKey, RemA, "1"}}, true, QStringLiteral("blocked ip"));
+        answer({{kBlockIpKey, RemA}}, QStringLiteral("blocked ip"));
     });
     // "allow" stores what the check reads of the connection, so that the answer settles it: the
     // address and the service port (both ports when the direction is unknown), and at High,
@@ -125,30 +125,40 @@ frmAlert::frmAlert(Firewall& firewall)
     connect(Command2, &QPushButton::clicked, this, [this] {
         const Direction how = direction();
         const std::optional<QString> program = programAllowedWithConnection();
-        std::vector<Rule> rules{{kBlockIpKey, RemA, "0"}};
+        std::vector<Rule> rules{{kBlockIpKey, RemA, {}, Rule::Allow}};
         if (remotePortIsService(how))
-            rules.push_back({kBlockRpKey, RemP, "0"});
+            rules.push_back({kBlockRpKey, RemP, {}, Rule::Allow});
         if (localPortIsService(how))
-            rules.push_back({kBlockLpKey, LocP, "0"});
+            rules.push_back({kBlockLpKey, LocP, {}, Rule::Allow});
         if (program)
-            rules.push_back({kBlockAppKey, *program, "0"});
-        answer(rules, false, QStringLiteral("allowed connection"));
+            rules.push_back({kBlockAppKey, *program, {}, Rule::Allow});
+        answer(rules, QStringLiteral("allowed connection"));
     });
     connect(Command3, &QPushButton::clicked, this, [this] {
-        answer({{kBlockRpKey, RemP, "1"}}, true, QStringLiteral("blocked remote port"));
+        answer({{kBlockRpKey, RemP}}, QStringLiteral("blocked remote port"));
     });
     connect(Command4, &QPushButton::clicked, this, [this] {
-        answer({{kBlockLpKey, LocP, "1"}}, true, QStringLiteral("blocked local port"));
+        answer({{kBlockLpKey, LocP}}, QStringLiteral("blocked local port"));
     });
-    connect(Command5, &QPushButton::clicked, this, &frmAlert::blockAll);
+    // "block all" blocks the address and the service port (both ports when the direction is
+    // unknown).
+    connect(Command5, &QPushButton::clicked, this, [this] {
+        std::vector<Rule> rules;
+        if (localPortIsService(direction()))
+            rules.push_back({kBlockLpKey, LocP});
+        if (remotePortIsService(direction()))
+            rules.push_back({kBlockRpKey, RemP});
+        rules.push_back({kBlockIpKey, RemA});
+        answer(rules, QStringLiteral("blocked all"));
+    });
     // A program rule names the executable, whatever the connection's address and ports.
     connect(cmdBlockProgram, &QPushButton::clicked, this, [this] {
         if (const std::optional<QString> program = programRuleName(owner))
-            answer({{kBlockAppKey, *program, "1"}}, true, QStringLiteral("blocked program"));
+            answer({{kBlockAppKey, *program}}, QStringLiteral("blocked program"));
     });
     connect(cmdAllowProgram, &QPushButton::clicked, this, [this] {
         if (const std::optional<QString> program = programRuleName(owner))
-            answer({{kBlockAppKey, *program, "0"}}, false, QStringLiteral("allowed program"));
+            answer({{kBlockAppKey, *program, {}, Rule::Allow}}, QStringLiteral("allowed program"));
     });
 }
 
@@ -452,36 +462,10 @@ std::optional<QString> frmAlert::programAllowedWithConnection()
                                                                : std::nullopt;
 }
 
-void frmAlert::answer(const std::vector<Rule>& rules, bool refresh, const QString& info)
+void frmAlert::answer(const std::vector<Rule>& rules, const QString& info)
 {
-    RuleStore& store = firewall_.rules();
-    for (const Rule& rule : rules) {
-        // A rule that could not be stored is not reported as done: the alert stays open.
-        if (!store.set(rule.key, rule.name, QString::fromLatin1(rule.data))) {
-            firewall_.tell(QStringLiteral("The rule for %1 could not be stored; the alert stays "
-                                          "open. %2")
-                               .arg(rule.name, store.problem()));
-            return;
-        }
-    }
-    if (refresh)
-        firewall_.RefreshTable(true);
-    firewall_.AddLogEntry(RemA, RemP, LocP, info);
-    answered_ = true;
-    close();
-}
-
-void frmAlert::blockAll()
-{
-    std::vector<Firewall::BlockRule> rules;
-    if (localPortIsService(direction()))
-        rules.push_back({kBlockLpKey, LocP, "blocked local port"});
-    if (remotePortIsService(direction()))
-        rules.push_back({kBlockRpKey, RemP, "blocked remote port"});
-    rules.push_back({kBlockIpKey, RemA, "blocked ip"});
     QString failure;
-    if (firewall_.storeBlockRules(RemA, RemP, LocP, rules, QStringLiteral("blocked all"),
-                                  &failure) == 0) {
+    if (firewall_.storeRules(RemA, RemP, LocP, rules, info, &failure) == 0) {
         // Nothing was stored: the alert stays open, so the user can answer again.
         firewall_.tell(failure + QStringLiteral(" The alert stays open."));
         return;

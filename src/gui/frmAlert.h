@@ -2,6 +2,7 @@
 
 #include "core/Direction.h"
 #include "core/ProcessResolver.h"
+#include "core/RuleStore.h"
 
 #include <QRect>
 #include <QString>
@@ -102,12 +103,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    struct Rule {
-        const QString& key;
-        const QString& name;
-        const char* data;
-    };
-    void answer(const std::vector<Rule>& rules, bool refresh, const QString& info);
+    // Stores the answer's rules, all or none, and logs `info` once for it; closes the alert when
+    // they were stored, else tells why and stays open.
+    void answer(const std::vector<Rule>& rules, const QString& info);
     // The program that "allow" allows with the connection's address and service port: at High,
     // where the check asks a known program's rule too; nullopt otherwise.
     std::optional<QString> programAllowedWithConnection();
@@ -116,8 +114,6 @@ private:
     // Says on each button what it stores, offers no rule for the throwaway port, and a program
     // rule only for a known program.
     void showWhatAnswersStore();
-    // "block all": the rules that were stored are in force and logged even when another failed.
-    void blockAll();
 
     // Sets the description from the connection's stage and the trojan list.
     void compose();

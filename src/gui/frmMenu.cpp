@@ -136,19 +136,17 @@ void frmMenu::BlockList(int ra, int rp, int lp)
     const Direction direction = list.direction(*listRow);
 
     // A port rule is stored for the connection's service port only, never its throwaway one.
-    std::vector<Firewall::BlockRule> rules;
+    std::vector<Rule> rules;
     if (ra)
-        rules.push_back({kBlockIpKey, RemA, "blocked ip"});
+        rules.push_back({kBlockIpKey, RemA});
     if (rp && remotePortIsService(direction))
-        rules.push_back({kBlockRpKey, RemP, "blocked remote port"});
+        rules.push_back({kBlockRpKey, RemP});
     if (lp && localPortIsService(direction))
-        rules.push_back({kBlockLpKey, LocP, "blocked local port"});
+        rules.push_back({kBlockLpKey, LocP});
     if (rules.empty())
         return;
-    // The rules that were stored take effect at once, even if another one failed.
     QString failure;
-    if (firewall_.storeBlockRules(RemA, RemP, LocP, rules, QStringLiteral("blocked all"),
-                                  &failure) == 0)
+    if (firewall_.storeRules(RemA, RemP, LocP, rules, QStringLiteral("blocked all"), &failure) == 0)
         firewall_.tell(failure);
 }
 
@@ -162,11 +160,11 @@ void frmMenu::BlockProgram()
     if (!program)
         return;
     QString failure;
-    if (firewall_.storeBlockRules(list.text(*listRow, ConnectionListModel::RemoteIp),
-                                  list.text(*listRow, ConnectionListModel::RemotePort),
-                                  list.text(*listRow, ConnectionListModel::LocalPort),
-                                  {{kBlockAppKey, *program, "blocked program"}},
-                                  QStringLiteral("blocked program"), &failure) == 0)
+    if (firewall_.storeRules(list.text(*listRow, ConnectionListModel::RemoteIp),
+                             list.text(*listRow, ConnectionListModel::RemotePort),
+                             list.text(*listRow, ConnectionListModel::LocalPort),
+                             {{kBlockAppKey, *program, QStringLiteral("blocked program")}},
+                             QString(), &failure) == 0)
         firewall_.tell(failure);
 }
 

@@ -26,9 +26,9 @@ public:
     // Writes block rules for the selected row's address (ra), remote port (rp) and local port
     // (lp), each when non-zero and, for a port, when it is the connection's service port (the
     // local port of an incoming connection, the remote port of an outgoing one, either when the
-    // direction is unknown), then refreshes the list and logs "blocked all". With no row
-    // selected, or nothing to store, nothing happens; a rule that could not be stored is told,
-    // not logged.
+    // direction is unknown), all of them or none, then refreshes the list and logs "blocked
+    // all". With no row selected, or nothing to store, nothing happens; rules that could not be
+    // stored are told, not logged.
     void BlockList(int ra, int rp, int lp);
     // Writes a block rule for the selected row's program, refreshes the list and logs "blocked
     // program". With no row selected, or its program not known, nothing happens.

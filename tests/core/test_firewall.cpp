@@ -146,8 +146,8 @@ void TestFirewall::answerDuringATickActsRightAfterIt()
             raisedIn.push_back(slot);
             if (RemA != QLatin1String("203.0.113.8"))
                 return;
-            e.firewall.storeBlockRules(RemA, RemP, LocP, {{kBlockIpKey, RemA, "blocked ip"}},
-                                       QStringLiteral("blocked ip"));
+            e.firewall.storeRules(RemA, RemP, LocP, {{kBlockIpKey, RemA, "blocked ip"}},
+                                  QStringLiteral("blocked ip"));
             droppedInside = !e.table.dropped.empty();
             e.firewall.ShiftAlertList(slot);
         });
@@ -195,9 +195,8 @@ void TestFirewall::blockAlertAnswerAndRuleChange()
     // The answer "block ip" to the first alert: in force at once, logged, the alert gone.
     e.table.rows = {asked, other}; // the dropped connection is gone
     const QString address = QStringLiteral("203.0.113.8");
-    QCOMPARE(e.firewall.storeBlockRules(address, "1026", "445",
-                                        {{kBlockIpKey, address, "blocked ip"}},
-                                        QStringLiteral("blocked ip")),
+    QCOMPARE(e.firewall.storeRules(address, "1026", "445", {{kBlockIpKey, address, "blocked ip"}},
+                                   QStringLiteral("blocked ip")),
              1);
     QVERIFY(ruleChanges.count() >= 1);
     QCOMPARE(e.table.dropped.size(), size_t(2));

@@ -736,6 +736,46 @@ private slots:
         QCOMPARE(hive.value(kOptionsKey, QStringLiteral("seclvl")).data, QStringLiteral("3"));
     }
 
+    // A set of changes is stored in one transaction, each change listed in the change record;
+    // one change the file refuses (a trigger, as a broken disk would) leaves the earlier ones of
+    // its set unstored, in this and every other connection.
+    void writeIsAllOrNothing()
+    {
+        const QString a = QStringLiteral("A");
+        const QString ab = QStringLiteral("A\\B");
+        const QString ac = QStringLiteral("A\\C");
+        Registry hive(hivePath());
+        Registry other(hivePath());
+        QVERIFY(hive.setValue(a, QStringLiteral("kept"), QStringLiteral("1")));
+        QCOMPARE(other.value(a, QStringLiteral("kept")).data, QStringLiteral("1"));
+
+        const quint64 start = hive.revision();
+        QVERIFY(hive.write({{ab, QStringLiteral("new"), QStringLiteral("1")},
+                            {a, QStringLiteral("kept"), std::nullopt},
+                            {ab, QStringLiteral("new"), QStringLiteral("2")}}));
+        QVERIFY(!hive.problem());
+        for (Registry* reader : {&hive, &other}) {
+            QCOMPARE(reader->value(a, QStringLiteral("kept")).data, std::nullopt);
+            QCOMPARE(reader->value(ab, QStringLiteral("new")).data, QStringLiteral("2"));
+        }
+        const std::vector<HiveChange> expected = {{ab, std::nullopt},
+                                                  {ab, QStringLiteral("new")},
+                                                  {a, QStringLiteral("kept")},
+                                                  {ab, QStringLiteral("new")}};
+        QCOMPARE(hive.changesSince(start), expected);
+
+        QVERIFY(test::refuseHiveWritesOf(hivePath(), QStringLiteral("refused")));
+        QVERIFY(!hive.write({{ac, QStringLiteral("x"), QStringLiteral("1")},
+                             {ab, QStringLiteral("new"), std::nullopt},
+                             {a, QStringLiteral("refused"), QStringLiteral("1")}}));
+        QCOMPARE(hive.problem().kind, HiveProblem::Kind::WriteFailed);
+        for (Registry* reader : {&hive, &other}) {
+            QCOMPARE(reader->value(ab, QStringLiteral("new")).data, QStringLiteral("2"));
+            QCOMPARE(reader->value(a, QStringLiteral("refused")).data, std::nullopt);
+            QVERIFY(!reader->keyExists(ac).data);
+        }
+    }
+
     void importIsAllOrNothing()
     {
         Registry hive(hivePath());

@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QtTest>
 #include <unistd.h>
@@ -317,6 +318,56 @@ private slots:
                              QStringLiteral("1")));
         windows[0]->Command2->click();
         QCOMPARE(f.rule(kBlockIpKey, QStringLiteral("203.0.113.7")), QStringLiteral("0"));
+    }
+
+    void answerNotStoredWholeStoresNothing_data()
+    {
+        // The incoming connection 203.0.113.7:1025 -> local port 139. The answer's second rule
+        // is refused by the hive; another answer that does not need it is then taken.
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("refused");
+        QTest::addColumn<QString>("thenButton");
+        QTest::addColumn<QString>("thenInfo");
+        QTest::newRow("allow: the local port") << "Command2"
+                                               << "139"
+                                               << "Command1"
+                                               << "blocked ip";
+        QTest::newRow("block all: the address") << "Command5"
+                                                << "203.0.113.7"
+                                                << "Command4"
+                                                << "blocked local port";
+    }
+    void answerNotStoredWholeStoresNothing()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, refused);
+        QFETCH(QString, thenButton);
+        QFETCH(QString, thenInfo);
+        Fixture f;
+        QVERIFY(refuseHiveWritesOf(f.hive.path(), refused));
+        const auto windows = f.raise({QStringLiteral("203.0.113.7")});
+        QCOMPARE(windows.size(), size_t(1));
+
+        windows[0]->findChild<QPushButton*>(button)->click();
+        QCOMPARE(f.rule(kBlockIpKey, QStringLiteral("203.0.113.7")), QStringLiteral("<none>"));
+        QCOMPARE(f.rule(kBlockLpKey, QStringLiteral("139")), QStringLiteral("<none>"));
+        QVERIFY(f.log().isEmpty());
+        QVERIFY(f.table.dropped.empty());
+        QCOMPARE(f.open(), windows);
+        QCOMPARE(f.main.alertQueue().AlertCount(), 1);
+        const QList<QMessageBox*> notices =
+            f.main.findChildren<QMessageBox*>(QStringLiteral("notice"));
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices.front()->text().contains(refused) &&
+                     notices.front()->text().contains(QLatin1String("stays open")),
+                 qPrintable(notices.front()->text()));
+
+        // The alert still answers.
+        windows[0]->findChild<QPushButton*>(thenButton)->click();
+        QVERIFY(f.log().endsWith(
+            QStringLiteral("\"203.0.113.7\",\"1025\",\"139\",\"%1\"\r\n").arg(thenInfo).toUtf8()));
+        QCOMPARE(f.main.alertQueue().AlertCount(), 0);
+        QTRY_VERIFY(f.open().empty());
     }
 
     void outgoingConnectionIsAskedAboutAsSuch()

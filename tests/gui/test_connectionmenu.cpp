@@ -389,10 +389,10 @@ private slots:
                  qPrintable(notices.front()));
     }
 
-    void partlyStoredBlockIsEnforcedAndLogged()
+    void blockNotStoredWholeStoresNothing()
     {
-        // The local port's rule cannot be stored; the address rule that was stored is in force
-        // at once, logged by what it blocks, and the user is told.
+        // The local port's rule cannot be stored: the address rule of the same command is not
+        // stored either, nothing is dropped or logged, and the user is told.
         Fixture f;
         f.build("active");
         QVERIFY(refuseHiveWritesOf(f.program.hive.path(), QStringLiteral("139")));
@@ -400,13 +400,11 @@ private slots:
 
         f.program.item(QStringLiteral("mnuBlockAll"))->trigger();
 
-        QCOMPARE(f.program.blocked(kBlockIpKey), QStringList{"203.0.113.7"});
+        QCOMPARE(f.program.blocked(kBlockIpKey), QStringList());
         QCOMPARE(f.program.blocked(kBlockRpKey), QStringList());
         QCOMPARE(f.program.blocked(kBlockLpKey), QStringList());
-        QCOMPARE(f.table.dropped.size(), size_t(1));
-        QCOMPARE(logRecords(f.program.logPath()),
-                 (QStringList{"203.0.113.7|1025|139|disconnected blocked connection",
-                              "203.0.113.7|1025|139|blocked ip"}));
+        QCOMPARE(f.table.dropped.size(), size_t(0));
+        QCOMPARE(logRecords(f.program.logPath()), QStringList());
         const QList<QMessageBox*> notices =
             f.program.main.findChildren<QMessageBox*>(QStringLiteral("notice"));
         QCOMPARE(notices.size(), 1);

@@ -1,3 +1,4 @@
+#include "TestProgram.h"
 #include "TestSupport.h"
 #include "core/AppContext.h"
 #include "core/EventLog.h"
@@ -164,6 +165,7 @@ private slots:
     void logShowsIpv6AddressesWhole();
     void logColumnsFitTheirTexts();
     void sameTextTwiceIsOneRule();
+    void blockAddedOnThePageActsAtOnce();
     void removeWithNothingSelectedDoesNothing();
     void listsShowBothKindsRemoveAndToggleEither();
     void blockListsFollowTheRuleStore();
@@ -690,6 +692,40 @@ void TestOptions::growsWithTheWindow()
     // It cannot be made smaller than it opens.
     options.resize(100, 100);
     QCOMPARE(options.size(), options.minimumSize());
+}
+
+// A block added or turned on here drops the connections it blocks at once, as an answer's does;
+// the page's rules name no connection, so no line claims them.
+void TestOptions::blockAddedOnThePageActsAtOnce()
+{
+    test::TestProgram f;
+    QVERIFY(f.main.firewall().rules().set(kBlockIpKey, QStringLiteral("203.0.113.7"), "0"));
+    QVERIFY(f.main.firewall().rules().set(kBlockIpKey, QStringLiteral("203.0.113.8"), "0"));
+    const TcpRow first = test::makeRow(TcpEstablished, "198.51.100.1", 41544, "203.0.113.7", 80);
+    const TcpRow second = test::makeRow(TcpEstablished, "198.51.100.1", 41545, "203.0.113.8", 80);
+    f.table.rows = {first, second};
+    f.main.RefreshTable(true);
+    QVERIFY(f.table.dropped.empty());
+    frmOptions options(f.main.firewall());
+    options.showTab(0);
+
+    choose(options.lstIP, QStringLiteral("203.0.113.7"));
+    options.cmdToggle->click();
+    QCOMPARE(f.table.dropped, std::vector<TcpRow>{first});
+    f.table.rows = {second}; // the dropped connection is gone
+    options.txtAdd->setText(QStringLiteral("203.0.113.8"));
+    options.Command2->click();
+    QCOMPARE(f.table.dropped, (std::vector<TcpRow>{first, second}));
+    // Removing a block drops nothing more.
+    f.table.rows.clear();
+    choose(options.lstIP, QStringLiteral("203.0.113.8"));
+    options.Command3->click();
+    QCOMPARE(f.table.dropped.size(), std::size_t(2));
+    QStringList infos;
+    for (const QByteArray& line : f.log().split('\n'))
+        if (!line.isEmpty())
+            infos << QString::fromUtf8(line).section(QLatin1Char(','), -1);
+    QCOMPARE(infos, QStringList(2, QStringLiteral("\"disconnected blocked connection\"\r")));
 }
 
 void TestOptions::sameTextTwiceIsOneRule()

@@ -172,10 +172,10 @@ private slots:
 
         // Stored as an answer is: in force at once, with no tick.
         main.tmrRefresh->stop();
-        QCOMPARE(main.firewall().storeBlockRules(QString::fromLatin1(NetnsPair::RemoteAddress),
-                                                 QString::number(kServicePort), first.localPort(),
-                                                 {{kBlockAppKey, host.first, "blocked program"}},
-                                                 QStringLiteral("blocked program")),
+        QCOMPARE(main.firewall().storeRules(QString::fromLatin1(NetnsPair::RemoteAddress),
+                                            QString::number(kServicePort), first.localPort(),
+                                            {{kBlockAppKey, host.first, "blocked program"}},
+                                            QStringLiteral("blocked program")),
                  1);
         QVERIFY(first.endWithin(1000).startsWith("ended "));
         QCOMPARE(host.lines(first.localPort(), QStringLiteral("disconnected blocked program")), 1);

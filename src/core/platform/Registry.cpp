@@ -201,17 +201,7 @@ HiveRead<bool> Registry::keyExists(const QString& key)
 
 bool Registry::setValue(const QString& key, const QString& name, const QString& data)
 {
-    if (auto refused = refusedText(key, {&name, &data}))
-        return finishWrite(refused);
-    QStringList created;
-    const auto error = impl_->transact([&] {
-        sqlite3_int64 id = 0;
-        const int rc = impl_->ensureKey(key, id, created);
-        return rc == SQLITE_OK ? impl_->storeValue(id, name, data) : rc;
-    });
-    if (!error)
-        impl_->cache->applyWrite(created, key, &name, &data);
-    return finishWrite(error);
+    return write({{key, name, data}});
 }
 
 HiveRead<std::optional<QString>> Registry::value(const QString& key, const QString& name)
@@ -277,22 +267,42 @@ HiveRead<qint64> Registry::valueCount(const QString& key)
 
 bool Registry::deleteValue(const QString& key, const QString& name)
 {
-    if (auto refused = refusedText(key, {&name}))
-        return finishWrite(refused);
-    QStringList created;
+    return write({{key, name, std::nullopt}});
+}
+
+bool Registry::write(const std::vector<HiveWrite>& writes)
+{
+    for (const HiveWrite& change : writes) {
+        const auto refused = change.data ? refusedText(change.key, {&change.name, &*change.data})
+                                         : refusedText(change.key, {&change.name});
+        if (refused)
+            return finishWrite(refused);
+    }
+    // The keys each change made, so that the cache learns them in the order they were made.
+    std::vector<QStringList> created(writes.size());
     const auto error = impl_->transact([&] {
-        sqlite3_int64 id = 0;
-        int rc = impl_->ensureKey(key, id, created);
-        if (rc != SQLITE_OK)
-            return rc;
-        const QByteArray nameBytes = name.toUtf8();
-        Use use(impl_->statements.removeValue.get());
-        use.bind(1, id).bind(2, nameBytes);
-        rc = use.step();
-        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const HiveWrite& change = writes[i];
+            sqlite3_int64 id = 0;
+            int rc = impl_->ensureKey(change.key, id, created[i]);
+            if (rc == SQLITE_OK && change.data) {
+                rc = impl_->storeValue(id, change.name, *change.data);
+            } else if (rc == SQLITE_OK) {
+                const QByteArray nameBytes = change.name.toUtf8();
+                Use use(impl_->statements.removeValue.get());
+                use.bind(1, id).bind(2, nameBytes);
+                rc = use.step();
+                rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+            }
+            if (rc != SQLITE_OK)
+                return rc;
+        }
+        return int(SQLITE_OK);
     });
     if (!error)
-        impl_->cache->applyWrite(created, key, &name, nullptr);
+        for (std::size_t i = 0; i < writes.size(); ++i)
+            impl_->cache->applyWrite(created[i], writes[i].key, &writes[i].name,
+                                     writes[i].data ? &*writes[i].data : nullptr);
     return finishWrite(error);
 }
 

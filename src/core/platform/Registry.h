@@ -20,6 +20,14 @@ struct HiveKey {
     friend bool operator==(const HiveKey&, const HiveKey&) = default;
 };
 
+// One change of a value: `data` stored under the key's `name`, or, without data, the value
+// removed. Either way the key and its missing parents are made.
+struct HiveWrite {
+    QString key;
+    QString name;
+    std::optional<QString> data;
+};
+
 // The HKEY_LOCAL_MACHINE hive: keys are backslash paths such as
 // "SOFTWARE\Tannerhill\Ostrelle\block\ip"; each holds named text values (the empty name is
 // the key's default value). Stored in one SQLite database; every write is committed before
@@ -67,6 +75,9 @@ public:
     HiveRead<qint64> valueCount(const QString& key);
     // Removes a value, creating the key when it does not exist. False when it could not be stored.
     bool deleteValue(const QString& key, const QString& name);
+    // Makes the changes in order (a later one of the same value wins) in one transaction: all
+    // of them are stored, or on failure (false; problem() says why) none of them.
+    bool write(const std::vector<HiveWrite>& writes);
     // Every key of the hive, parents before children.
     HiveRead<std::vector<QString>> keys();
 
