@@ -84,14 +84,14 @@ bool namesExecutable(int procFd, const char* process, const QByteArray& path)
            running.st_dev == named.st_dev && running.st_ino == named.st_ino;
 }
 
-// Another thread of process `pid` than its first, or 0 when it has none. Its task folder's
-// link count is 2 and one for each thread.
+// Another thread of process `pid` than its first, or 0 when it has none. The kernel counts 2
+// and one for each thread as its task folder's links: 3 is one thread, and is not listed.
 int otherThread(int procFd, int pid)
 {
     char path[32];
     std::snprintf(path, sizeof path, "%d/task", pid);
     struct stat tasks {};
-    if (::fstatat(procFd, path, &tasks, 0) != 0 || tasks.st_nlink <= 3)
+    if (::fstatat(procFd, path, &tasks, 0) != 0 || tasks.st_nlink == 3)
         return 0;
     const int dirFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = dirFd < 0 ? nullptr : ::fdopendir(dirFd);
@@ -299,7 +299,8 @@ void ProcessResolver::scheduleRetries()
         const bool found = known.owner.kind == SocketOwner::Kind::Process;
         if (found || (self != 0 && known.owner.uid != self)) {
             // Found, or another user's, whose processes are closed to us.
-            foundLate_ = foundLate_ || (found && unknown_.erase(inode) > 0);
+            if (found && unknown_.erase(inode) > 0)
+                foundLate_ = true;
             continue;
         }
         // A socket can be out of every descriptor table for a while (passed in a message
