@@ -132,6 +132,9 @@ frmAlert::frmAlert(Firewall& firewall)
             rules.push_back({kBlockLpKey, LocP, "0"});
         if (program)
             rules.push_back({kBlockAppKey, *program, "0"});
+        // At High a connection whose program cannot be known is asked about whatever its
+        // rules: the answer lets this one through, as closing the alert would.
+        settledAlone_ = unnamedAtHigh();
         answer(rules, false, QStringLiteral("allowed connection"));
     });
     connect(Command3, &QPushButton::clicked, this, [this] {
@@ -279,7 +282,12 @@ void frmAlert::showWhatAnswersStore()
         allowed ? QStringLiteral("Stores allow rules for the %1, and for the program %2: at High "
                                  "security a known program must be allowed too.")
                       .arg(fields.join(QStringLiteral(", ")), *allowed)
-                : QStringLiteral("Stores allow rules for the %1.").arg(named));
+        : unnamedAtHigh()
+            ? QStringLiteral("Stores allow rules for the %1. Its program cannot be known: "
+                             "at High security this connection is let through, and the "
+                             "next one is asked about.")
+                  .arg(named)
+            : QStringLiteral("Stores allow rules for the %1.").arg(named));
 
     QString unknown;
     const std::optional<QString> program = programRuleName(owner, &unknown);
@@ -450,6 +458,11 @@ std::optional<QString> frmAlert::programAllowedWithConnection()
     return firewall_.settings().level() == 1 ? programRuleName(owner) : std::nullopt;
 }
 
+bool frmAlert::unnamedAtHigh()
+{
+    return firewall_.settings().level() == 1 && row.inode != 0 && !programRuleName(owner);
+}
+
 void frmAlert::answer(const std::vector<Rule>& rules, bool refresh, const QString& info)
 {
     RuleStore& store = firewall_.rules();
@@ -492,7 +505,7 @@ void frmAlert::closeEvent(QCloseEvent* event)
 {
     if (!unloaded_) {
         unloaded_ = true;
-        if (answered_)
+        if (answered_ && !settledAlone_)
             firewall_.ShiftAlertList(t);
         else
             firewall_.dismissAlert(t, row);
