@@ -91,7 +91,9 @@ CheckOutcome decideConnection(const CheckInputs& in, const AlertQueue& queue,
         return CheckOutcome::Accept;
 
     if (byRules) {
-        const int fields = 1 + int(byRemotePort) + int(byLocalPort) + int(byProgram);
+        // A program that cannot be known is one without an allow rule.
+        const int fields =
+            1 + int(byRemotePort) + int(byLocalPort) + int(byProgram || in.programUnknown);
         const int allows =
             int(isAllow(ip)) + int(isAllow(rp)) + int(isAllow(lp)) + int(isAllow(app));
         // High security asks unless every field read is allowed; medium unless any one is.

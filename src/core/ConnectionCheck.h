@@ -28,6 +28,10 @@ struct CheckInputs {
     // The executable of the process that holds the connection, as a program rule names it
     // (SocketOwner::rulePath); empty when it cannot be known, and then no program rule is read.
     QString program;
+    // A process holds the socket (it has an inode), but its program cannot be named: another
+    // user's, one closed to us or not found, one run through the loader, one whose path no rule
+    // can name. At High it counts as a program without an allow rule.
+    bool programUnknown = false;
 };
 
 // Rule data for a name under one of the four rule keys (kBlockIpKey, kBlockRpKey, kBlockLpKey,
@@ -40,7 +44,8 @@ using TrojanLookup = std::function<TrojanAnswer(const QString& port)>;
 // direction is unknown) and its program when known. The other port is the system's pick: no rule
 // for it is read. At levels 1 and 2 a block rule on any of them drops; at level 1 a connection is
 // accepted when every one of them is allowed, and at level 2 it raises an alert when none has a
-// rule. A connection whose program is unknown is judged by its address and ports alone. Each rule
+// rule. A connection whose program is unknown is judged by its address and ports alone, but that
+// at level 1 one that some process holds is asked about, never accepted by them. Each rule
 // is looked up at most once and only when the decision needs it (the program's last: a drop by
 // an address or port rule reads no program rule); the trojan list only at level 3, by the service
 // port. Block rules come before the alert queue: a waiting alert only keeps a connection from

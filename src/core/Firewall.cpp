@@ -118,7 +118,8 @@ void Firewall::tick(bool force)
         directionTracker_.update(lastRows_, directions_);
         emit rowsChanged(lastRows_, directions_);
     }
-    if (!force && !changed && !holdersMoved && checked_ == now)
+    // An unchanged tick looks again for the programs not found yet, when one is due.
+    if (!force && !changed && !holdersMoved && checked_ == now && !owners_.retry())
         return;
     if (!checked_ || checked_->rulesEpoch != now.rulesEpoch)
         rules_.noticeOutsideChanges(rulesSeenAt_);
@@ -168,9 +169,13 @@ void Firewall::decide(const std::vector<TcpRow>& previousRows, bool rebuilt, boo
         // owner once, when it first sees its inode: the program can have changed only with the
         // inode (0 until a waiting connection is accepted), and is looked up only then.
         const int before = rebuilt ? pairing_.beforeOf[i] : int(i);
+        // A program found late (see ProcessResolver::retry) changes the owner of a socket
+        // already seen. Whether a process holds the socket at all is read too.
         const auto sameProgram = [&](const Verdict& verdict) {
-            return previousRows[size_t(before)].inode == row.inode ||
-                   owners_.rulePath(row) == verdict.program;
+            const TcpRow& was = previousRows[size_t(before)];
+            return (was.inode == row.inode && !owners_.foundLate()) ||
+                   (owners_.rulePath(row) == verdict.program &&
+                    (was.inode == 0) == (row.inode == 0));
         };
         std::optional<Verdict>* known = before >= 0 ? &previousVerdicts_[size_t(before)] : nullptr;
         if (known && *known && (*known)->direction == directions[i] &&
@@ -260,6 +265,7 @@ CheckOutcome Firewall::decideRow(const Verdict& verdict, int state, const TcpRow
     inputs.state = state;
     inputs.direction = verdict.direction;
     inputs.program = verdict.program;
+    inputs.programUnknown = verdict.program.isEmpty() && row.inode != 0;
     const CheckOutcome outcome = decideConnection(
         inputs, alerts_,
         [this](const QString& key, const QString& name) { return rules_.rule(key, name); },

@@ -4,11 +4,13 @@
 
 #include <QFile>
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -57,15 +59,114 @@ int pidOf(const char* name)
     return value > 0 && value <= INT_MAX ? int(value) : -1;
 }
 
-// Whether `path` names the very file that process `pid` runs (its device and inode).
-bool namesExecutable(int procFd, int pid, const QByteArray& path)
+// The folder of process `pid` that names its descriptors and executable: its own, or that of
+// the thread `thread` when its first thread ended.
+struct ProcessFolder {
+    char name[40];
+    ProcessFolder(int pid, int thread)
+    {
+        if (thread > 0)
+            std::snprintf(name, sizeof name, "%d/task/%d", pid, thread);
+        else
+            std::snprintf(name, sizeof name, "%d", pid);
+    }
+};
+
+// Whether `path` names the very file that the process of folder `process` runs (its device and
+// inode).
+bool namesExecutable(int procFd, const char* process, const QByteArray& path)
 {
-    char exe[32];
-    std::snprintf(exe, sizeof exe, "%d/exe", pid);
+    char exe[48];
+    std::snprintf(exe, sizeof exe, "%s/exe", process);
     struct stat running {};
     struct stat named {};
     return ::fstatat(procFd, exe, &running, 0) == 0 && ::lstat(path.constData(), &named) == 0 &&
            running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+}
+
+// Another thread of process `pid` than its first, or 0 when it has none. The kernel counts 2
+// and one for each thread as its task folder's links: 3 is one thread, and is not listed.
+int otherThread(int procFd, int pid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/task", pid);
+    struct stat tasks {};
+    if (::fstatat(procFd, path, &tasks, 0) != 0 || tasks.st_nlink == 3)
+        return 0;
+    const int dirFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = dirFd < 0 ? nullptr : ::fdopendir(dirFd);
+    if (!dir) {
+        if (dirFd >= 0)
+            ::close(dirFd);
+        return 0;
+    }
+    int thread = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int tid = pidOf(entry->d_name);
+        if (tid > 0 && tid != pid) {
+            thread = tid;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return thread;
+}
+
+// Whether the open ELF file is a program loader: a shared object (it has a soname) that needs no
+// interpreter of its own, as only one that relocates itself can. Programs name their
+// interpreter or have no soname (static ones included); a shared library run as a program
+// names its interpreter too.
+template <class Header, class Segment, class Dynamic> bool isLoaderElf(int fd)
+{
+    Header header;
+    if (::pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header) ||
+        header.e_type != ET_DYN || header.e_phentsize != sizeof(Segment) || header.e_phnum == 0 ||
+        header.e_phnum > 256)
+        return false;
+    std::vector<Segment> segments(header.e_phnum);
+    const auto bytes = ssize_t(segments.size() * sizeof(Segment));
+    if (::pread(fd, segments.data(), size_t(bytes), off_t(header.e_phoff)) != bytes)
+        return false;
+    const Segment* dynamic = nullptr;
+    for (const Segment& segment : segments) {
+        if (segment.p_type == PT_INTERP)
+            return false;
+        if (segment.p_type == PT_DYNAMIC)
+            dynamic = &segment;
+    }
+    if (!dynamic)
+        return false;
+    std::vector<Dynamic> entries(std::min<size_t>(dynamic->p_filesz, 64 * 1024) / sizeof(Dynamic));
+    const auto read =
+        ::pread(fd, entries.data(), entries.size() * sizeof(Dynamic), off_t(dynamic->p_offset));
+    if (read < 0)
+        return false;
+    entries.resize(size_t(read) / sizeof(Dynamic));
+    for (const Dynamic& entry : entries) {
+        if (entry.d_tag == DT_NULL)
+            break;
+        if (entry.d_tag == DT_SONAME)
+            return true;
+    }
+    return false;
+}
+
+bool isLoaderFile(int fd)
+{
+    unsigned char ident[EI_NIDENT];
+    if (::pread(fd, ident, sizeof ident, 0) != ssize_t(sizeof ident) ||
+        std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+        return false;
+    // Only a loader of this computer's byte order can run here as itself.
+    constexpr unsigned char order =
+        std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+    if (ident[EI_DATA] != order)
+        return false;
+    if (ident[EI_CLASS] == ELFCLASS64)
+        return isLoaderElf<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(fd);
+    if (ident[EI_CLASS] == ELFCLASS32)
+        return isLoaderElf<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(fd);
+    return false;
 }
 
 } // namespace
@@ -87,6 +188,11 @@ QString SocketOwner::details() const
 {
     switch (kind) {
     case Kind::Process:
+        if (throughLoader)
+            return QStringLiteral("a program run through the loader %1\npid %2, user %3")
+                .arg(path)
+                .arg(pid)
+                .arg(user);
         return QStringLiteral("%1\npid %2, user %3").arg(path).arg(pid).arg(user);
     case Kind::Hidden:
         return QStringLiteral("user %1\nthe program is not visible to this user").arg(user);
@@ -119,6 +225,8 @@ ProcessResolver::ProcessResolver(const QString& procRoot) : procRoot_(QFile::enc
 void ProcessResolver::update(const std::vector<TcpRow>& rows)
 {
     ++generation_;
+    ++looks_;
+    foundLate_ = false;
     fresh_.clear();
     size_t present = 0;
     for (const TcpRow& row : rows) {
@@ -148,11 +256,64 @@ void ProcessResolver::update(const std::vector<TcpRow>& rows)
                 if (process != processes_.end())
                     process->second.dirty = true;
             }
+            unknown_.erase(at->first);
             at = sockets_.erase(at);
         }
     }
-    if (!fresh_.empty())
-        resolve(fresh_);
+    resolveWithRetries();
+}
+
+bool ProcessResolver::retry()
+{
+    ++looks_;
+    foundLate_ = false;
+    if (looks_ < nextRetry_)
+        return false;
+    fresh_.clear();
+    resolveWithRetries();
+    return foundLate_;
+}
+
+void ProcessResolver::resolveWithRetries()
+{
+    if (looks_ >= nextRetry_) {
+        const size_t before = fresh_.size();
+        for (const uint64_t inode : unknown_) {
+            if (sockets_[inode].retryAt <= looks_)
+                fresh_.push_back(inode);
+        }
+        if (fresh_.size() == before)
+            nextRetry_ = UINT64_MAX; // those that were due are gone
+    }
+    if (fresh_.empty())
+        return;
+    resolve(fresh_);
+    scheduleRetries();
+}
+
+void ProcessResolver::scheduleRetries()
+{
+    const uid_t self = ::geteuid();
+    for (const uint64_t inode : fresh_) {
+        Known& known = sockets_[inode];
+        const bool found = known.owner.kind == SocketOwner::Kind::Process;
+        if (found || (self != 0 && known.owner.uid != self)) {
+            // Found, or another user's, whose processes are closed to us.
+            if (found && unknown_.erase(inode) > 0)
+                foundLate_ = true;
+            continue;
+        }
+        // A socket can be out of every descriptor table for a while (passed in a message
+        // between processes) or held by a process that was closed to us for a while: looked
+        // for again soon, then less and less often, as one that stays unknown (a socket of
+        // the kernel's own) costs a walk of every process each time.
+        known.retryGap =
+            unknown_.insert(inode).second ? 1 : std::min(known.retryGap * 2, kMaxRetryGap);
+        known.retryAt = looks_ + known.retryGap;
+    }
+    nextRetry_ = UINT64_MAX;
+    for (const uint64_t inode : unknown_)
+        nextRetry_ = std::min(nextRetry_, sockets_[inode].retryAt);
 }
 
 const QString& ProcessResolver::rulePath(const TcpRow& row) const
@@ -288,32 +449,8 @@ void ProcessResolver::resolve(const std::vector<uint64_t>& fresh)
         sockets_[inode].owner.kind = refused ? SocketOwner::Kind::Hidden : SocketOwner::Kind::None;
 }
 
-bool ProcessResolver::readProcess(int procFd, int pid, std::unordered_set<uint64_t>& wanted,
-                                  bool full)
+void ProcessResolver::listDescriptors(DIR* dir)
 {
-    Seen& seen = processes_[pid];
-    seen.complete = walk_; // unless descriptors are left unread below
-    char path[32];
-    std::snprintf(path, sizeof path, "%d/fd", pid);
-    const int dirFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return !refusal(errno); // otherwise the process ended after the listing
-    seen.dirty = false;
-    struct stat status;
-    if (::fstat(dirFd, &status) == 0 && status.st_ino == seen.fdFolder) {
-        seen.fdStat = status.st_size;
-    } else {
-        // A pid taken by a new process comes with a new fd folder: what was read of the old
-        // one's descriptors says nothing.
-        seen.fdStat = status.st_size;
-        seen.fdFolder = status.st_ino;
-        seen.fds.clear();
-    }
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return true;
-    }
     numbers_.clear();
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, "0") == 0)
@@ -322,6 +459,57 @@ bool ProcessResolver::readProcess(int procFd, int pid, std::unordered_set<uint64
             numbers_.push_back(fd);
     }
     std::sort(numbers_.begin(), numbers_.end());
+}
+
+bool ProcessResolver::readProcess(int procFd, int pid, std::unordered_set<uint64_t>& wanted,
+                                  bool full)
+{
+    Seen& seen = processes_[pid];
+    seen.complete = walk_; // unless descriptors are left unread below
+    char path[48];
+    std::snprintf(path, sizeof path, "%d/fd", pid);
+    int dirFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return !refusal(errno); // otherwise the process ended after the listing
+    seen.dirty = false;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return true;
+    }
+    listDescriptors(dir);
+    int thread = 0;
+    if (numbers_.empty()) {
+        // A process whose first thread ended lists no descriptor and names no executable,
+        // while its other threads go on with both: one of those is read in its place.
+        thread = otherThread(procFd, pid);
+        if (thread > 0) {
+            std::snprintf(path, sizeof path, "%d/task/%d/fd", pid, thread);
+            const int threadFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            DIR* threadDir = threadFd < 0 ? nullptr : ::fdopendir(threadFd);
+            if (threadDir) {
+                ::closedir(dir);
+                dir = threadDir;
+                dirFd = threadFd;
+                listDescriptors(dir);
+            } else {
+                if (threadFd >= 0)
+                    ::close(threadFd);
+                thread = 0;
+            }
+        }
+    }
+    struct stat status;
+    if (::fstat(dirFd, &status) == 0 && status.st_ino == seen.fdFolder && thread == seen.thread) {
+        seen.fdStat = status.st_size;
+    } else {
+        // A pid taken by a new process comes with a new fd folder: what was read of the old
+        // one's descriptors says nothing.
+        seen.fdStat = status.st_size;
+        seen.fdFolder = status.st_ino;
+        seen.thread = thread;
+        seen.fds.clear();
+    }
 
     // A descriptor is read when it is new since the last read, or held a TCP socket that is
     // gone since (its number may hold the new one now); every one of them when `full`.
@@ -363,8 +551,8 @@ bool ProcessResolver::readProcess(int procFd, int pid, std::unordered_set<uint64
 void ProcessResolver::quickLook(int procFd, int pid, std::unordered_set<uint64_t>& wanted)
 {
     Seen& seen = processes_[pid];
-    char path[32];
-    std::snprintf(path, sizeof path, "%d/fd", pid);
+    char path[48];
+    std::snprintf(path, sizeof path, "%s/fd", ProcessFolder(pid, seen.thread).name);
     const int dirFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         return;
@@ -405,8 +593,9 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
 {
     if (held.empty())
         return true;
-    char path[32];
-    std::snprintf(path, sizeof path, "%d/exe", pid);
+    const ProcessFolder process(pid, processes_[pid].thread);
+    char path[48];
+    std::snprintf(path, sizeof path, "%s/exe", process.name);
     char exe[PATH_MAX];
     const ssize_t length = ::readlinkat(procFd, path, exe, sizeof exe);
     if (length < 0 || size_t(length) == sizeof exe)
@@ -418,7 +607,7 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
     // file may also be named so: the mark is the kernel's only when the path as given is not
     // the file the process runs, else "/x/tool (deleted)" would be taken for "/x/tool".
     static constexpr QByteArrayView deleted = " (deleted)";
-    if (bytes.endsWith(deleted) && !namesExecutable(procFd, pid, bytes))
+    if (bytes.endsWith(deleted) && !namesExecutable(procFd, process.name, bytes))
         bytes.chop(deleted.size());
     QString executable = QFile::decodeName(bytes);
     // Bytes that are not UTF-8 read as U+FFFD, which a rule never names: only a path that reads
@@ -428,9 +617,13 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
     // make with a user namespace) has files of its own at any path: its path names a program
     // here only when it is the very file the process runs. Else a bind mount of one's own file
     // on /usr/bin/firefox there would take the rules of firefox here.
+    // A loader run as a program names the file of its own that it loads nowhere the kernel
+    // vouches for (its arguments are the process's to change): no rule can name that program,
+    // and the loader's own rule would be taken by every program it runs.
+    const bool loader = runsLoader(procFd, process.name);
     const QString rulePath =
-        named && *named == executable &&
-                (seesOurFiles(procFd, pid) || namesExecutable(procFd, pid, bytes))
+        !loader && named && *named == executable &&
+                (seesOurFiles(procFd, process.name) || namesExecutable(procFd, process.name, bytes))
             ? executable
             : QString();
     // A file name may hold any byte but '/' and NUL: line breaks and other controls would
@@ -440,7 +633,8 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
         if (shownAsReplacement(c))
             c = QChar::ReplacementCharacter;
     }
-    const QString program = executable.mid(executable.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString program = loader ? QStringLiteral("program through the loader")
+                                   : executable.mid(executable.lastIndexOf(QLatin1Char('/')) + 1);
     for (const uint64_t inode : held) {
         SocketOwner& owner = sockets_[inode].owner;
         owner.kind = SocketOwner::Kind::Process;
@@ -448,22 +642,48 @@ bool ProcessResolver::nameHolder(int procFd, int pid, const std::vector<uint64_t
         owner.path = executable;
         owner.rulePath = rulePath;
         owner.program = program;
+        owner.throughLoader = loader;
         wanted.erase(inode);
     }
     processes_[pid].held = walk_;
     return true;
 }
 
-bool ProcessResolver::seesOurFiles(int procFd, int pid) const
+bool ProcessResolver::seesOurFiles(int procFd, const char* process) const
 {
     // Process folders without namespaces (made by hand) have nothing to tell.
     if (!mountNamespace_)
         return true;
-    char path[32];
-    std::snprintf(path, sizeof path, "%d/ns/mnt", pid);
+    char path[48];
+    std::snprintf(path, sizeof path, "%s/ns/mnt", process);
     struct stat theirs {};
     return ::fstatat(procFd, path, &theirs, 0) == 0 &&
            *mountNamespace_ == std::pair{uint64_t(theirs.st_dev), uint64_t(theirs.st_ino)};
+}
+
+bool ProcessResolver::runsLoader(int procFd, const char* process)
+{
+    char path[48];
+    std::snprintf(path, sizeof path, "%s/exe", process);
+    struct stat file {};
+    if (::fstatat(procFd, path, &file, 0) != 0)
+        return false;
+    // A file is read once; an upgrade replaces it with another inode.
+    const std::array<int64_t, 5> identity{int64_t(file.st_dev), int64_t(file.st_ino),
+                                          int64_t(file.st_size), int64_t(file.st_ctim.tv_sec),
+                                          int64_t(file.st_ctim.tv_nsec)};
+    if (const auto known = loaders_.find(identity); known != loaders_.end())
+        return known->second;
+    const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool loader = S_ISREG(file.st_mode) && isLoaderFile(fd);
+    ::close(fd);
+    // Executables come and go with upgrades: the record stays small.
+    if (loaders_.size() >= 4096)
+        loaders_.clear();
+    loaders_.emplace(identity, loader);
+    return loader;
 }
 
 const QString& ProcessResolver::userName(uint32_t uid) const

@@ -4,7 +4,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <array>
 #include <cstdint>
+#include <dirent.h>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,6 +36,10 @@ struct SocketOwner {
     // match another file by mistake.
     QString rulePath;
     qint64 pid = 0;
+    // The process runs a program loader (an ELF interpreter such as ld-linux-x86-64.so.2) as its
+    // executable: the kernel names the loader, not the program it loaded, so the owner is
+    // "program through the loader", `path` is the loader's and no rule names it.
+    bool throughLoader = false;
 
     // The list's text: the program, "?" or "–".
     QString programText() const;
@@ -65,6 +72,16 @@ public:
     SocketOwner owner(const TcpRow& row) const;
     // owner(row).rulePath, without copying the owner: one hash lookup.
     const QString& rulePath(const TcpRow& row) const;
+    // Looks again for the programs of our sockets that no look has found yet (none held them,
+    // or a process was closed to us: a socket passed between processes, or held by a process
+    // while it was not to be read), each at 1, 2, 4, ... and then every kMaxRetryGap updates
+    // and retries after its last look; true when one was found. Costs nothing while none is
+    // due. update() retries those that are due as well.
+    bool retry();
+    // Whether the last update() or retry() found the program of a socket that was not known
+    // before: the owner of a socket that was already there changed.
+    bool foundLate() const { return foundLate_; }
+    static constexpr uint64_t kMaxRetryGap = 64;
 
     // How often the process folders were walked, and how many descriptor links were read.
     quint64 scans() const { return scans_; }
@@ -75,7 +92,9 @@ public:
 private:
     struct Known {
         SocketOwner owner;
-        uint64_t seen = 0; // the update that last saw the socket
+        uint64_t seen = 0;     // the update that last saw the socket
+        uint64_t retryAt = 0;  // the look that looks for it again, while it is unknown
+        uint64_t retryGap = 0; // looks between its last two looks
     };
     // What the last walks learnt of a process, to look first where a new socket most likely is.
     struct Seen {
@@ -89,12 +108,21 @@ private:
         // Its descriptors when last read, by number: the inode of a TCP socket of the table, or
         // 0 for anything else.
         std::vector<std::pair<int, uint64_t>> fds;
+        // The thread whose folder was read in place of the process's, 0 for none: the first
+        // thread of a process may end while the others go on holding the descriptors.
+        int thread = 0;
     };
 
     void resolve(const std::vector<uint64_t>& fresh);
+    // Looks again for the unknown sockets that are due, adding them to fresh_, and resolves.
+    void resolveWithRetries();
+    // Schedules the next look for the sockets of fresh_ still unknown; notes those found late.
+    void scheduleRetries();
     // Reads the descriptors of `pid` that changed since the last read (all of them when `full`)
     // and names the wanted sockets it holds. False when the process refused us.
     bool readProcess(int procFd, int pid, std::unordered_set<uint64_t>& wanted, bool full);
+    // The descriptor numbers an fd folder lists, in order, into numbers_.
+    void listDescriptors(DIR* dir);
     // Reads only the descriptors of `pid` that held a TCP socket that is gone since.
     void quickLook(int procFd, int pid, std::unordered_set<uint64_t>& wanted);
     // Names `pid`'s program as the owner of the sockets it was found to hold, which are then no
@@ -104,7 +132,9 @@ private:
     const QString& userName(uint32_t uid) const;
     // Whether process `pid` is in this one's mount namespace, where a path names the same file
     // for both; false when its namespace cannot be looked at.
-    bool seesOurFiles(int procFd, int pid) const;
+    bool seesOurFiles(int procFd, const char* process) const;
+    // Whether the executable process folder `process` names is a program loader.
+    bool runsLoader(int procFd, const char* process);
 
     QByteArray procRoot_;
     // This process's mount namespace (device and inode), when the process folders show it.
@@ -113,6 +143,13 @@ private:
     std::unordered_map<int, Seen> processes_;
     mutable std::unordered_map<uint32_t, QString> users_;
     std::vector<uint64_t> fresh_;
+    // Our sockets whose program no look found yet, looked for again now and then.
+    std::unordered_set<uint64_t> unknown_;
+    // Executable files (device, inode, size, change time) found to be loaders or not.
+    std::map<std::array<int64_t, 5>, bool> loaders_;
+    uint64_t looks_ = 0;
+    uint64_t nextRetry_ = UINT64_MAX;
+    bool foundLate_ = false;
     std::vector<int> numbers_;
     std::vector<std::pair<int, uint64_t>> descriptors_;
     uint64_t generation_ = 0;

@@ -132,6 +132,9 @@ frmAlert::frmAlert(Firewall& firewall)
             rules.push_back({kBlockLpKey, LocP, {}, Rule::Allow});
         if (program)
             rules.push_back({kBlockAppKey, *program, {}, Rule::Allow});
+        // At High a connection whose program cannot be known is asked about whatever its
+        // rules: the answer lets this one through, as closing the alert would.
+        settledAlone_ = unnamedAtHigh();
         answer(rules, QStringLiteral("allowed connection"));
     });
     connect(Command3, &QPushButton::clicked, this, [this] {
@@ -290,7 +293,12 @@ void frmAlert::showWhatAnswersStore()
         allowed ? QStringLiteral("Stores allow rules for the %1, and for the program %2: at High "
                                  "security a known program must be allowed too.")
                       .arg(fields.join(QStringLiteral(", ")), *allowed)
-                : QStringLiteral("Stores allow rules for the %1.").arg(named));
+        : unnamedAtHigh()
+            ? QStringLiteral("Stores allow rules for the %1. Its program cannot be known: "
+                             "at High security this connection is let through, and the "
+                             "next one is asked about.")
+                  .arg(named)
+            : QStringLiteral("Stores allow rules for the %1.").arg(named));
 
     QString unknown;
     const std::optional<QString> program = programRuleName(owner, &unknown);
@@ -462,12 +470,19 @@ std::optional<QString> frmAlert::programAllowedWithConnection()
                                                                : std::nullopt;
 }
 
+bool frmAlert::unnamedAtHigh()
+{
+    return firewall_.settings().level() == SecurityLevel::High && row.inode != 0 &&
+           !programRuleName(owner);
+}
+
 void frmAlert::answer(const std::vector<Rule>& rules, const QString& info)
 {
     QString failure;
     if (firewall_.storeRules(RemA, RemP, LocP, rules, info, &failure) == 0) {
         // Nothing was stored: the alert stays open, so the user can answer again.
         firewall_.tell(failure + QStringLiteral(" The alert stays open."));
+        settledAlone_ = false;
         return;
     }
     answered_ = true;
@@ -478,7 +493,7 @@ void frmAlert::closeEvent(QCloseEvent* event)
 {
     if (!unloaded_) {
         unloaded_ = true;
-        if (answered_)
+        if (answered_ && !settledAlone_)
             firewall_.ShiftAlertList(t);
         else
             firewall_.dismissAlert(t, row);

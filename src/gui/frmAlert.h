@@ -109,6 +109,8 @@ private:
     // The program that "allow" allows with the connection's address and service port: at High,
     // where the check asks a known program's rule too; nullopt otherwise.
     std::optional<QString> programAllowedWithConnection();
+    // At High, a connection some process holds whose program no rule can name.
+    bool unnamedAtHigh();
     // Who opened the connection, as `outgoing` and `directionKnown` say.
     Direction direction() const;
     // Says on each button what it stores, offers no rule for the throwaway port, and a program
@@ -126,6 +128,8 @@ private:
     bool unloaded_ = false;
     // An answer closed the alert; otherwise closing means "ask me next time".
     bool answered_ = false;
+    // "allow" let this connection alone through: it is remembered as an unanswered one is.
+    bool settledAlone_ = false;
     bool ended_ = false;
     Stage stage_ = Stage::Trying;
     qint64 keysFrom_ = 0;

@@ -63,14 +63,20 @@ std::optional<QString> programRuleName(const SocketOwner& owner, QString* why)
         // characters), and a process of another mount namespace may run another file there.
         if (!owner.rulePath.isEmpty())
             return owner.rulePath;
-        reason = owner.path.contains(QChar::ReplacementCharacter)
-                     ? QStringLiteral("the path of the program %1 holds characters that cannot "
-                                      "be shown, so no rule can name that file exactly.")
-                           .arg(owner.path)
-                     : QStringLiteral("the program %1 runs where that path may name another file "
-                                      "(a container or sandbox of its own), so no rule can name "
-                                      "it.")
-                           .arg(owner.path);
+        if (owner.throughLoader)
+            reason = QStringLiteral("the program was started through the loader %1, which "
+                                    "does not say what it runs, so no rule can name it.")
+                         .arg(owner.path);
+        else
+            reason =
+                owner.path.contains(QChar::ReplacementCharacter)
+                    ? QStringLiteral("the path of the program %1 holds characters that cannot "
+                                     "be shown, so no rule can name that file exactly.")
+                          .arg(owner.path)
+                    : QStringLiteral("the program %1 runs where that path may name another file "
+                                     "(a container or sandbox of its own), so no rule can name "
+                                     "it.")
+                          .arg(owner.path);
         break;
     }
     if (why)

@@ -75,7 +75,8 @@ void TestConnectionCheck::decide_data()
     QTest::addColumn<TrojanAnswer>("trojan");
     QTest::addColumn<CheckOutcome>("expected");
     QTest::addColumn<Direction>("direction");
-    // The program that holds the connection; empty when it cannot be known.
+    // The program that holds the connection; empty when no process holds it, "?" when one does
+    // whose program cannot be known.
     QTest::addColumn<QString>("program");
 
     using O = CheckOutcome;
@@ -396,6 +397,39 @@ void TestConnectionCheck::decide_data()
         << "80"
         << "139" << kEstablished << "app=1"
         << "full" << TrojanAnswer::No << DP << D::Outgoing << program;
+
+    // A process holds the socket, but its program cannot be known (another user's, not found,
+    // run through the loader): at High it is asked about whatever its address and ports, at
+    // Medium judged by them alone; block rules, listeners, auto-accept, a waiting alert and the
+    // trojan list act on it as on any.
+    const auto hidden = [](const char* name, int level, const char* rules, O expected,
+                           D direction = D::Incoming, int state = kEstablished,
+                           const char* queue = "", TrojanAnswer trojan = TrojanAnswer::No) {
+        QTest::newRow(name) << false << level << "203.0.113.7"
+                            << "1025"
+                            << "139" << state << rules << queue << trojan << expected << direction
+                            << t("?");
+    };
+    hidden("unknown program, all allowed, at level 1", 1, "ip=0;lp=0", O::Alert);
+    hidden("unknown program, all allowed outgoing, at level 1", 1, "ip=0;rp=0", O::Alert,
+           D::Outgoing);
+    hidden("unknown program, both ports allowed, at level 1", 1, "ip=0;rp=0;lp=0;app=0", O::Alert,
+           D::Unknown);
+    hidden("unknown program, all allowed, at level 2", 2, "ip=0;lp=0", O::Accept);
+    hidden("unknown program, no rules, at level 2", 2, "app=0", O::Alert);
+    hidden("unknown program, address blocked, at level 1", 1, "ip=1;app=0", O::Drop);
+    hidden("unknown program, service port blocked, at level 1", 1, "ip=0;lp=1", O::Drop);
+    hidden("unknown program, listening, at level 1", 1, "", O::Accept, D::Incoming, kListen);
+    hidden("unknown program, alert on its address, at level 1", 1, "ip=0;lp=0", O::HoldBack,
+           D::Incoming, kEstablished, "203.0.113.7,2000,3000");
+    hidden("unknown program, level 3, port not listed", 3, "", O::Accept);
+    hidden("unknown program, level 3, port listed", 3, "ip=0;lp=0", O::Alert, D::Incoming,
+           kEstablished, "", TrojanAnswer::Yes);
+    QTest::newRow("unknown program, auto-accepted at level 1")
+        << true << 1 << "10.0.0.7"
+        << "1025"
+        << "139" << kEstablished << ""
+        << "" << TrojanAnswer::No << O::Accept << D::Incoming << t("?");
 }
 
 void TestConnectionCheck::decide()
@@ -414,6 +448,9 @@ void TestConnectionCheck::decide()
     QFETCH(QString, program);
 
     CheckInputs in;
+    in.programUnknown = program == QLatin1String("?");
+    if (in.programUnknown)
+        program.clear();
     in.program = program;
     in.direction = direction;
     in.autoAccept = autoAccept;

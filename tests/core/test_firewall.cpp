@@ -24,6 +24,7 @@ private slots:
     void ipv6RowsAreNamedCanonically();
     void checkingNewRowsOnlyActsAsCheckingAll();
     void acceptedConnectionIsCheckedWithItsProgram();
+    void programFoundLateIsCheckedThen();
     void programRuleActsOnEveryConnectionOfItsProgram();
     void optionsOfAnyWriterApplyAtTheNextCheck();
     void closingConnectionsAreNotAskedAbout();
@@ -454,6 +455,53 @@ void TestFirewall::acceptedConnectionIsCheckedWithItsProgram()
     e.firewall.RefreshTable(false);
     QCOMPARE(e.table.dropped, (std::vector<TcpRow>{accepted, accepted}));
     QCOMPARE(e.firewall.owners().scans(), 1u);
+}
+
+// A socket whose program no process showed at first (passed between processes) is looked for
+// again at the next ticks, unchanged as they are: once found, its row is checked with it. At High
+// a connection that a process holds but whose program is unknown is asked about.
+void TestFirewall::programFoundLateIsCheckedThen()
+{
+    Engine e;
+    const QString blocked = QStringLiteral("/usr/bin/nc.openbsd");
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.8", "0"));
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockLpKey, "139", "0"));
+    QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, kBlockAppKey, blocked, "1"));
+    const TcpRow hidden =
+        heldRow(makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.8", 1026), 77);
+    e.table.rows = {hidden};
+    QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
+    e.firewall.RefreshTable(false);
+    QVERIFY(e.table.dropped.empty());
+    QCOMPARE(e.firewall.owner(hidden).kind, SocketOwner::Kind::None);
+
+    QVERIFY(e.hold(4242, blocked, 77));
+    const quint64 checks = e.firewall.checkCount();
+    e.firewall.RefreshTable(false);
+    QCOMPARE(e.table.dropped, std::vector<TcpRow>{hidden});
+    QCOMPARE(e.firewall.checkCount(), checks + 1);
+    QVERIFY2(e.log().contains("\"203.0.113.8\",\"1026\",\"139\",\"disconnected blocked program\""),
+             e.log().constData());
+    // Found, it is looked for no more.
+    const quint64 scans = e.firewall.owners().scans();
+    for (int i = 0; i < 100; ++i)
+        e.firewall.RefreshTable(false);
+    QCOMPARE(e.firewall.owners().scans(), scans);
+
+    // At High: a waiting connection (no socket of a process yet) is let through by its allowed
+    // address and ports (no listener is seen: both count), and asked about once a process it
+    // cannot name holds it.
+    QVERIFY(e.firewall.rules().set(kBlockRpKey, QStringLiteral("1027"), QStringLiteral("0")));
+    e.firewall.settings().setLevel(SecurityLevel::High);
+    const TcpRow waiting = makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.8", 1027);
+    e.table.rows = {waiting};
+    e.firewall.RefreshTable(false);
+    QCOMPARE(alerts.count(), 0);
+    e.table.rows = {heldRow(waiting, 78)};
+    e.firewall.RefreshTable(false);
+    QCOMPARE(alerts.count(), 1);
+    QCOMPARE(alerts.at(0).at(2).toString(), QStringLiteral("139"));
+    QCOMPARE(alerts.at(0).at(5).value<SocketOwner>().rulePath, QString());
 }
 
 // Two programs connect to the same address and port: a rule for one acts on its connections

@@ -2,12 +2,20 @@
 // kernel's is: <pid>/fd/<n> links naming "socket:[inode]" or a file, and <pid>/exe.
 #include "core/ProcessResolver.h"
 
+#include "core/platform/TcpTable.h"
+
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <arpa/inet.h>
+#include <elf.h>
+#include <link.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace varnhold;
@@ -126,6 +134,10 @@ private slots:
     void freedDescriptorIsReadFirst();
     void ruleNamesOnlyTheExactFile();
     void anotherMountNamespaceNamesOnlyTheFileItRuns();
+    void unknownSocketIsLookedForAgain();
+    void processWhoseFirstThreadEndedIsReadThroughAnother();
+    void programThroughTheLoaderIsNamedSo();
+    void realChildThroughTheLoader();
 };
 
 void TestProcessResolver::owner_data()
@@ -375,6 +387,215 @@ void TestProcessResolver::anotherMountNamespaceNamesOnlyTheFileItRuns()
         QCOMPARE(resolver.owner(rows[i]).rulePath, expected[i]);
     }
     QCOMPARE(resolver.owner(rows[1]).path, link);
+}
+
+// A socket no process held at its first look (passed in a message between processes, or held
+// by one closed to us for a while) is looked for again, soon and then less and less often; once
+// found it is known, and a resolver with nothing unknown reads nothing more.
+void TestProcessResolver::unknownSocketIsLookedForAgain()
+{
+    FakeProc proc;
+    QVERIFY(proc.add(QStringLiteral("4242|/usr/bin/curl|/home/alice/notes")));
+    QVERIFY(proc.add(QStringLiteral("4300|/usr/bin/wget|!pipe:[5]")));
+    ProcessResolver resolver(proc.path());
+    const std::vector<TcpRow> rows{socketRow(1001), socketRow(1002), socketRow(1003, kNobody)};
+    {
+        AsNobody reader;
+        resolver.update(rows);
+    }
+    QCOMPARE(resolver.owner(rows[0]).kind, SocketOwner::Kind::Hidden);
+    QVERIFY(!resolver.foundLate());
+    const quint64 scans = resolver.scans();
+
+    // The socket arrives in a process that was open to us all along, the other in the one that
+    // was closed and is open now; the next look finds both, and says so.
+    QVERIFY(proc.relink(QStringLiteral("4242"), 4, QStringLiteral("socket:[1001]")));
+    QVERIFY(proc.add(QStringLiteral("4300|/usr/bin/wget|pipe:[5],socket:[1002]")));
+    {
+        AsNobody reader;
+        QVERIFY(resolver.retry());
+    }
+    QVERIFY(resolver.foundLate());
+    QCOMPARE(resolver.scans(), scans + 1);
+    QCOMPARE(resolver.owner(rows[0]).program, QStringLiteral("curl"));
+    QCOMPARE(resolver.owner(rows[0]).rulePath, QStringLiteral("/usr/bin/curl"));
+    QCOMPARE(resolver.owner(rows[1]).program, QStringLiteral("wget"));
+    // Another user's socket is never looked for: its processes are closed to us.
+    if (geteuid() != 0)
+        QCOMPARE(resolver.owner(rows[2]).kind, SocketOwner::Kind::Hidden);
+
+    // Nothing unknown (the other user's socket gone): looks cost nothing, in updates and
+    // retries alike.
+    const std::vector<TcpRow> known{rows[0], rows[1]};
+    resolver.update(known);
+    const quint64 links = resolver.linksRead();
+    for (int i = 0; i < 200; ++i) {
+        QVERIFY(!resolver.retry());
+        resolver.update(known);
+        QVERIFY(!resolver.foundLate());
+    }
+    QCOMPARE(resolver.scans(), scans + 1);
+    QCOMPARE(resolver.linksRead(), links);
+
+    // A socket that stays unknown (the kernel's own) is looked for after 1, 2, 4, ... looks,
+    // then every kMaxRetryGap: 7 walks in its first 127 looks, 1 in each 64 after.
+    const TcpRow kernels = socketRow(1004);
+    std::vector<TcpRow> withKernels = known;
+    withKernels.push_back(kernels);
+    resolver.update(withKernels);
+    const quint64 first = resolver.scans();
+    for (int i = 1; i <= 127; ++i)
+        QVERIFY(!resolver.retry());
+    QCOMPARE(resolver.scans(), first + 7);
+    for (int i = 0; i < 128; ++i)
+        resolver.update(withKernels);
+    QCOMPARE(resolver.scans(), first + 9);
+    QCOMPARE(resolver.owner(kernels).kind, SocketOwner::Kind::None);
+    // Gone, it is looked for no more.
+    resolver.update(known);
+    for (int i = 0; i < 130; ++i)
+        QVERIFY(!resolver.retry());
+    QCOMPARE(resolver.scans(), first + 9);
+}
+
+// When the first thread of a process ends while another goes on, its own folder lists no
+// descriptor and names no executable: the other thread's folder names both.
+void TestProcessResolver::processWhoseFirstThreadEndedIsReadThroughAnother()
+{
+    FakeProc proc;
+    QVERIFY(proc.add(QStringLiteral("4242|-|")));
+    const QString base = proc.path() + QStringLiteral("/4242/task/");
+    QVERIFY(QDir().mkpath(base + QStringLiteral("4242")));
+    QVERIFY(QDir().mkpath(base + QStringLiteral("4245/fd")));
+    QVERIFY(QFile::link(QStringLiteral("/usr/bin/curl"), base + QStringLiteral("4245/exe")));
+    QVERIFY(QFile::link(QStringLiteral("socket:[1001]"), base + QStringLiteral("4245/fd/3")));
+    // A process of one thread with no descriptors, as a kernel thread is.
+    QVERIFY(proc.add(QStringLiteral("2|-|")));
+    QVERIFY(QDir().mkpath(proc.path() + QStringLiteral("/2/task/2")));
+
+    ProcessResolver resolver(proc.path());
+    resolver.update({socketRow(1001)});
+    const SocketOwner owner = resolver.owner(socketRow(1001));
+    QCOMPARE(owner.kind, SocketOwner::Kind::Process);
+    QCOMPARE(owner.pid, qint64(4242));
+    QCOMPARE(owner.rulePath, QStringLiteral("/usr/bin/curl"));
+
+    // Its next socket is found there too, at first on the descriptor that is new.
+    QVERIFY(QFile::link(QStringLiteral("socket:[1002]"), base + QStringLiteral("4245/fd/4")));
+    resolver.update({socketRow(1001), socketRow(1002)});
+    QCOMPARE(resolver.owner(socketRow(1002)).program, QStringLiteral("curl"));
+}
+
+namespace {
+
+// The program loader this test was started by, as its executable names it.
+QString ownLoader()
+{
+    QString found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_INTERP)
+                    *static_cast<QString*>(out) =
+                        QString::fromLocal8Bit(reinterpret_cast<const char*>(
+                            info->dlpi_addr + info->dlpi_phdr[i].p_vaddr));
+            }
+            return 1; // the program comes first
+        },
+        &found);
+    return found;
+}
+
+} // namespace
+
+// A program started through the loader runs as the loader for the kernel: it is named "program
+// through the loader", and neither its own rule nor the loader's is taken. A copy of the loader
+// is a loader too; a program is not.
+void TestProcessResolver::programThroughTheLoaderIsNamedSo()
+{
+    const QString loader = QFileInfo(ownLoader()).canonicalFilePath();
+    if (loader.isEmpty())
+        QSKIP("this test was not started through a program loader");
+    QTemporaryDir files;
+    const QString copy = files.filePath(QStringLiteral("ld.so"));
+    QVERIFY(QFile::copy(loader, copy));
+    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+
+    FakeProc proc;
+    QVERIFY(proc.add(QStringLiteral("100|%1|socket:[1001]").arg(loader)));
+    QVERIFY(proc.add(QStringLiteral("101|%1|socket:[1002]").arg(copy)));
+    QVERIFY(proc.add(QStringLiteral("102|%1|socket:[1003]").arg(self)));
+    ProcessResolver resolver(proc.path());
+    resolver.update({socketRow(1001), socketRow(1002), socketRow(1003)});
+    const QString me = userName(geteuid());
+    for (const auto& [inode, path] : {std::pair{1001, loader}, std::pair{1002, copy}}) {
+        const SocketOwner owner = resolver.owner(socketRow(uint64_t(inode)));
+        QCOMPARE(owner.kind, SocketOwner::Kind::Process);
+        QVERIFY(owner.throughLoader);
+        QCOMPARE(owner.programText(), QStringLiteral("program through the loader"));
+        QCOMPARE(owner.path, path);
+        QCOMPARE(owner.rulePath, QString());
+        QCOMPARE(
+            owner.alertLine(),
+            QStringLiteral("program through the loader (%1, %2)").arg(100 + inode - 1001).arg(me));
+        QVERIFY2(owner.details().contains(QStringLiteral("through the loader ") + path),
+                 qPrintable(owner.details()));
+    }
+    const SocketOwner program = resolver.owner(socketRow(1003));
+    QVERIFY(!program.throughLoader);
+    QCOMPARE(program.rulePath, self);
+}
+
+// The real thing: a shell started by the loader, connected to a listener of this test over
+// loopback, is named by the real process folders as run through the loader.
+void TestProcessResolver::realChildThroughTheLoader()
+{
+    const QString loader = ownLoader();
+    if (loader.isEmpty() || !QFileInfo::exists(QStringLiteral("/bin/bash")))
+        QSKIP("needs a program loader and bash");
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    QVERIFY(::listen(listener, 4) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    const uint16_t port = ntohs(address.sin_port);
+
+    QProcess child;
+    child.start(
+        loader,
+        {QStringLiteral("/bin/bash"), QStringLiteral("-c"),
+         QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1; echo up; read -t 20 line").arg(port)});
+    QVERIFY(child.waitForStarted());
+    QVERIFY(child.waitForReadyRead(10000));
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    QVERIFY(accepted >= 0);
+
+    TcpTable table;
+    std::vector<TcpRow> rows;
+    QString error;
+    QVERIFY2(table.read(rows, &error), qPrintable(error));
+    ProcessResolver resolver;
+    resolver.update(rows);
+    const auto theirs = std::find_if(rows.begin(), rows.end(), [&](const TcpRow& row) {
+        return ntohs(row.remotePort) == port && row.state == TcpEstablished &&
+               row.localAddr == htonl(INADDR_LOOPBACK);
+    });
+    QVERIFY(theirs != rows.end());
+    const SocketOwner owner = resolver.owner(*theirs);
+    QCOMPARE(owner.pid, qint64(child.processId()));
+    QVERIFY(owner.throughLoader);
+    QCOMPARE(owner.programText(), QStringLiteral("program through the loader"));
+    QCOMPARE(owner.rulePath, QString());
+    QCOMPARE(owner.path, QFileInfo(loader).canonicalFilePath());
+
+    child.write("done\n");
+    QVERIFY(child.waitForFinished(10000));
+    ::close(accepted);
+    ::close(listener);
 }
 
 QTEST_GUILESS_MAIN(TestProcessResolver)
