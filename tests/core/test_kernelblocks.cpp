@@ -8,7 +8,7 @@
 #include "core/KernelBlocks.h"
 #include "core/modNetstat.h"
 #include "core/modReg.h"
-#include "shared/RefusalThrottle.h"
+#include "core/RefusalThrottle.h"
 
 #include <QHash>
 #include <QRandomGenerator>
@@ -251,9 +251,9 @@ void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
 
 namespace {
 
-drop::Refusal refusalFrom(const char* address, uint16_t remotePort, uint16_t localPort = 139)
+Refusal refusalFrom(const char* address, uint16_t remotePort, uint16_t localPort = 139)
 {
-    drop::Refusal refusal;
+    Refusal refusal;
     refusal.family = AF_INET;
     refusal.count = 1;
     inet_pton(AF_INET, address, refusal.remote);
@@ -266,9 +266,8 @@ drop::Refusal refusalFrom(const char* address, uint16_t remotePort, uint16_t loc
 
 void TestKernelBlocks::fewRecordsAnAddressThenOneSummary()
 {
-    using drop::RefusalThrottle;
     RefusalThrottle throttle;
-    std::vector<drop::Refusal> summaries;
+    std::vector<Refusal> summaries;
     int admitted = 0;
     // 1,000 connections from one address within half a second, from ever other ports.
     for (int i = 0; i < 1000; ++i)
@@ -283,10 +282,10 @@ void TestKernelBlocks::fewRecordsAnAddressThenOneSummary()
     QCOMPARE(throttle.nextExpiry(), 1500 + RefusalThrottle::QuietMs);
     throttle.expire(1500 + RefusalThrottle::QuietMs, summaries);
     QCOMPARE(summaries.size(), size_t(1));
-    const drop::Refusal& flood = summaries.front();
+    const Refusal& flood = summaries.front();
     QCOMPARE(flood.summary, uint8_t(1));
     QCOMPARE(flood.count, uint32_t(1001 - RefusalThrottle::PerAddress));
-    QCOMPARE(flood.mixed, drop::MixedRemotePorts);
+    QCOMPARE(flood.mixed, MixedRemotePorts);
     QCOMPARE(flood.localPort, htons(139));
     QCOMPARE(throttle.nextExpiry(), int64_t(-1));
     // Once the flood is over the address is logged again.
@@ -295,7 +294,6 @@ void TestKernelBlocks::fewRecordsAnAddressThenOneSummary()
 
 void TestKernelBlocks::manyAddressesShareTheLimitAndTheOverflow()
 {
-    using drop::RefusalThrottle;
     RefusalThrottle throttle;
     int admitted = 0;
     const int addresses = int(RefusalThrottle::MaxAddresses) + 500;
@@ -307,10 +305,10 @@ void TestKernelBlocks::manyAddressesShareTheLimitAndTheOverflow()
     // At most InAll records a second in all, and no more addresses kept than the limit.
     QCOMPARE(admitted, RefusalThrottle::InAll);
     QCOMPARE(throttle.addresses(), RefusalThrottle::MaxAddresses);
-    std::vector<drop::Refusal> summaries;
+    std::vector<Refusal> summaries;
     throttle.expire(10 + RefusalThrottle::QuietMs, summaries);
     uint32_t summed = 0;
-    for (const drop::Refusal& summary : summaries)
+    for (const Refusal& summary : summaries)
         summed += summary.count;
     QCOMPARE(summed, uint32_t(addresses - RefusalThrottle::InAll));
     // The addresses beyond the limit are summed up together, without an address.
@@ -324,30 +322,28 @@ void TestKernelBlocks::udpFlowsAreSummedUpApart()
 {
     // One address floods with connections and UDP flows at once: each protocol has its own
     // records and its own summary, so that the log's texts stay true.
-    using drop::RefusalThrottle;
     RefusalThrottle throttle;
     int admitted = 0;
     for (int i = 0; i < 100; ++i) {
-        const drop::Refusal tcp = refusalFrom("203.0.113.7", uint16_t(1025 + i));
-        drop::Refusal udp = tcp;
-        udp.protocol = drop::RefusedUdp;
+        const Refusal tcp = refusalFrom("203.0.113.7", uint16_t(1025 + i));
+        Refusal udp = tcp;
+        udp.protocol = RefusedUdp;
         admitted += throttle.admit(tcp, i);
         admitted += throttle.admit(udp, i);
     }
     QCOMPARE(admitted, 2 * RefusalThrottle::PerAddress);
-    std::vector<drop::Refusal> summaries;
+    std::vector<Refusal> summaries;
     throttle.expire(100 + RefusalThrottle::QuietMs, summaries);
     QCOMPARE(summaries.size(), size_t(2));
-    QCOMPARE(summaries[0].protocol + summaries[1].protocol, drop::RefusedTcp + drop::RefusedUdp);
-    for (const drop::Refusal& summary : summaries)
+    QCOMPARE(summaries[0].protocol + summaries[1].protocol, RefusedTcp + RefusedUdp);
+    for (const Refusal& summary : summaries)
         QCOMPARE(summary.count, uint32_t(100 - RefusalThrottle::PerAddress));
 }
 
 void TestKernelBlocks::longFloodIsSummedUpEveryMinute()
 {
-    using drop::RefusalThrottle;
     RefusalThrottle throttle;
-    std::vector<drop::Refusal> summaries;
+    std::vector<Refusal> summaries;
     int admitted = 0;
     // Ten connections a second for three minutes, all to local port 139.
     for (int64_t ms = 0; ms < 180000; ms += 100) {
@@ -358,7 +354,7 @@ void TestKernelBlocks::longFloodIsSummedUpEveryMinute()
     QCOMPARE(admitted, RefusalThrottle::PerAddress);
     QCOMPARE(summaries.size(), size_t(180000 / RefusalThrottle::SummaryMs));
     uint32_t summed = 0;
-    for (const drop::Refusal& summary : summaries) {
+    for (const Refusal& summary : summaries) {
         summed += summary.count;
         QCOMPARE(summary.mixed, uint8_t(0));
     }
