@@ -482,8 +482,7 @@ void KernelBlocks::passOn(const std::vector<DropHelper::Report>& reports, bool l
     // A flood is summed up knowing whether the kernel had to leave some of it unlogged.
     const int64_t next = throttle_.nextExpiry();
     int error = 0;
-    if (!last && next >= 0 && next <= now &&
-        helper_.askUnlogged(error) == drop::Outcome::Applied)
+    if (!last && next >= 0 && next <= now && helper_.askUnlogged(error) == drop::Outcome::Applied)
         read(helper_.takeReports());
     // Far enough ahead, every flood is over.
     throttle_.expire(last ? now + RefusalThrottle::SummaryMs : now, relayed);

@@ -151,7 +151,6 @@ private:
     int watched_ = -1;
     RefusalThrottle throttle_;
     QTimer* summaryTimer_ = nullptr; // when the throttle has a flood to sum up
-
 };
 
 } // namespace varnhold

@@ -183,7 +183,8 @@ int Table::setAutoAccept(bool on)
         if (on)
             addExemptions(batch, side, side.exempt);
         flushChain(batch, side.udp);
-        addUdpRules(batch, side, on, (&side == &Incoming ? localPorts_ : remotePorts_).ruleNeeded());
+        addUdpRules(batch, side, on,
+                    (&side == &Incoming ? localPorts_ : remotePorts_).ruleNeeded());
     }
     const int messages = batch.messages();
     const int error = changed(transact(batch.finish(), messages));

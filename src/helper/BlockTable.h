@@ -53,7 +53,6 @@
 #include <cstdint>
 #include <vector>
 
-
 struct mnl_socket;
 
 namespace varnhold::sockdiag {

@@ -19,8 +19,8 @@ namespace varnhold::blocktable {
 
 static_assert(LogCopyBytes == drop::LogRecordBytes);
 
-nlmsghdr* LogBinding::configMessage(char* at, uint16_t attribute, const void* data,
-                                    size_t length, bool acknowledged)
+nlmsghdr* LogBinding::configMessage(char* at, uint16_t attribute, const void* data, size_t length,
+                                    bool acknowledged)
 {
     nlmsghdr* header = mnl_nlmsg_put_header(at);
     header->nlmsg_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_CONFIG;
@@ -158,8 +158,8 @@ void logRecordsOf(const void* data, size_t length, std::vector<drop::LogRecord>&
         std::memcpy(&packetHeader, mnl_attr_get_payload(hook), sizeof packetHeader);
         drop::LogRecord record;
         record.hook = packetHeader.hook;
-        record.length = uint16_t(std::min<size_t>(mnl_attr_get_payload_len(payload),
-                                                  drop::LogRecordBytes));
+        record.length =
+            uint16_t(std::min<size_t>(mnl_attr_get_payload_len(payload), drop::LogRecordBytes));
         std::memcpy(record.packet, mnl_attr_get_payload(payload), record.length);
         records.push_back(record);
     }

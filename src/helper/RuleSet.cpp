@@ -229,8 +229,7 @@ void addSideRules(Batch& batch, const Side& side)
         .equals(uint8_t(IPPROTO_TCP))
         .verdict(NFT_GOTO, RefuseChain)
         .addTo(batch);
-    for (const auto& flows :
-         {std::pair{&Flows4, NFPROTO_IPV4}, std::pair{&Flows6, NFPROTO_IPV6}}) {
+    for (const auto& flows : {std::pair{&Flows4, NFPROTO_IPV4}, std::pair{&Flows6, NFPROTO_IPV6}}) {
         // Plain names rather than a structured binding: clang 14 cannot capture one in a lambda.
         const FlowShape* shape = flows.first;
         const int family = flows.second;

@@ -12,10 +12,10 @@
 // file. Started by root, it becomes nobody, keeping only that capability. When its input ends
 // (the program ended or died) or a signal ends it, its table goes with it.
 
-#include "shared/SockDiag.h"
 #include "helper/BlockTable.h"
-#include "shared/DropProtocol.h"
 #include "helper/SystemCalls.h"
+#include "shared/DropProtocol.h"
+#include "shared/SockDiag.h"
 
 #include <algorithm>
 #include <cerrno>

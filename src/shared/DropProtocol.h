@@ -2,9 +2,10 @@
 
 // What the program and its drop helper, varnhold-drop, say to each other over the helper's
 // standard input and output: binary messages, each answered by a fixed-size answer, and from the
-// helper the records of its block table's log, passed on as the kernel gave them. Both ends run on one machine, so integers are
-// in its own byte order; ports and addresses are in network byte order, as the kernel reports
-// them. No Qt here: the helper links libc, libcap, libmnl and libnftnl only.
+// helper the records of its block table's log, passed on as the kernel gave them. Both ends run on
+// one machine, so integers are in its own byte order; ports and addresses are in network byte
+// order, as the kernel reports them. No Qt here: the helper links libc, libcap, libmnl and libnftnl
+// only.
 
 #include <array>
 #include <cstddef>
@@ -111,7 +112,7 @@ struct LogRecord {
     uint32_t magic = LogRecordMagic;
     uint8_t hook = 0; // the netfilter hook: NF_INET_LOCAL_IN (1) or NF_INET_LOCAL_OUT (3)
     uint8_t reserved = 0;
-    uint16_t length = 0;                // the bytes of `packet` that came
+    uint16_t length = 0;                 // the bytes of `packet` that came
     uint8_t packet[LogRecordBytes] = {}; // zero past `length`
 };
 static_assert(sizeof(LogRecord) == 136 && std::is_standard_layout_v<LogRecord>);

@@ -268,8 +268,7 @@ int DiagSocket::send(const void* request, size_t length)
     }
 }
 
-Received receiveFromKernel(int fd, void* buffer, size_t size, int flags, size_t& length,
-                           int& error)
+Received receiveFromKernel(int fd, void* buffer, size_t size, int flags, size_t& length, int& error)
 {
     sockaddr_nl sender{};
     socklen_t senderLength = sizeof sender;

@@ -1,14 +1,15 @@
 // The block table's sets against the connection check: for random rule stores, levels, options
 // and connections, the table (as its rules, described in BlockTable.h, match a connection's first
 // packet) refuses exactly the connections the check drops. And the throttle that keeps the log
-// of refused connections short.
+// of refused connections short, and the reading of the log records it sums up.
 #include "TestSupport.h"
 #include "core/AlertQueue.h"
 #include "core/ConnectionCheck.h"
 #include "core/KernelBlocks.h"
+#include "core/RefusalThrottle.h"
 #include "core/modNetstat.h"
 #include "core/modReg.h"
-#include "core/RefusalThrottle.h"
+#include "core/platform/RefusalRecord.h"
 
 #include <QHash>
 #include <QRandomGenerator>
@@ -78,6 +79,8 @@ private slots:
     void tableRefusesExactlyWhatTheCheckDrops();
     void setsStopAtTheirCapacity();
 
+    void logRecordsAreReadAsRefusals_data();
+    void logRecordsAreReadAsRefusals();
     void fewRecordsAnAddressThenOneSummary();
     void manyAddressesShareTheLimitAndTheOverflow();
     void udpFlowsAreSummedUpApart();
@@ -247,6 +250,129 @@ void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
     // The stores were random enough to drop and to exempt.
     QVERIFY(drops > 1000);
     QVERIFY(exempted > 100);
+}
+
+namespace {
+
+QByteArray ipv4Packet(uint8_t protocol, QByteArray options = {}, uint16_t fragment = 0)
+{
+    QByteArray packet(20, '\0');
+    packet[0] = char(0x40 | (20 + options.size()) / 4);
+    packet[6] = char(fragment >> 8);
+    packet[7] = char(fragment);
+    packet[9] = char(protocol);
+    inet_pton(AF_INET, "203.0.113.7", packet.data() + 12);
+    inet_pton(AF_INET, "198.51.100.1", packet.data() + 16);
+    // From port 1025 to port 139.
+    return packet + options + QByteArray("\x04\x01\x00\x8b", 4);
+}
+
+// An IPv6 packet whose first header is `next`, its extension headers `extensions` before the
+// ports (1025 to 139).
+QByteArray ipv6Packet(uint8_t next, QByteArray extensions = {})
+{
+    QByteArray packet(40, '\0');
+    packet[0] = char(0x60);
+    packet[6] = char(next);
+    inet_pton(AF_INET6, "2001:db8:2::7", packet.data() + 8);
+    inet_pton(AF_INET6, "2001:db8:1::1", packet.data() + 24);
+    return packet + extensions + QByteArray("\x04\x01\x00\x8b", 4);
+}
+
+// An extension header: its next header, then padding to `units` of 8 bytes.
+QByteArray extension(uint8_t next, int units = 1)
+{
+    QByteArray header(8 * units, '\0');
+    header[0] = char(next);
+    header[1] = char(units - 1);
+    return header;
+}
+
+QByteArray fragmentHeader(uint8_t next, uint16_t offset)
+{
+    QByteArray header(8, '\0');
+    header[0] = char(next);
+    header[2] = char(offset >> 8);
+    header[3] = char(offset);
+    return header;
+}
+
+// A refusal as a line: direction, protocol, remote address and ports; "none" for none.
+QString described(const std::optional<Refusal>& refusal)
+{
+    if (!refusal)
+        return QStringLiteral("none");
+    char address[INET6_ADDRSTRLEN] = {};
+    inet_ntop(refusal->family, refusal->remote, address, sizeof address);
+    return QStringLiteral("%1 %2 %3 %4 %5")
+        .arg(refusal->outgoing ? "out" : "in", refusal->protocol == RefusedUdp ? "udp" : "tcp",
+             QString::fromLatin1(address))
+        .arg(ntohs(refusal->remotePort))
+        .arg(ntohs(refusal->localPort));
+}
+
+} // namespace
+
+void TestKernelBlocks::logRecordsAreReadAsRefusals_data()
+{
+    QTest::addColumn<int>("hook");
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<QString>("expected");
+    constexpr int In = 1;  // NF_INET_LOCAL_IN
+    constexpr int Out = 3; // NF_INET_LOCAL_OUT
+    const QString in4 = QStringLiteral("in tcp 203.0.113.7 1025 139");
+    const QString in6 = QStringLiteral("in tcp 2001:db8:2::7 1025 139");
+    const QString none = QStringLiteral("none");
+    QTest::newRow("IPv4 TCP in") << In << ipv4Packet(IPPROTO_TCP) << in4;
+    // Outgoing, the remote end is the destination.
+    QTest::newRow("IPv4 UDP out") << Out << ipv4Packet(IPPROTO_UDP)
+                                  << QStringLiteral("out udp 198.51.100.1 139 1025");
+    QTest::newRow("IPv4 with options")
+        << In << ipv4Packet(IPPROTO_TCP, QByteArray(8, '\x01')) << in4;
+    QTest::newRow("IPv4 first fragment") << In << ipv4Packet(IPPROTO_TCP, {}, 0x2000) << in4;
+    QTest::newRow("IPv4 later fragment") << In << ipv4Packet(IPPROTO_TCP, {}, 0x0003) << none;
+    QTest::newRow("IPv4 ICMP") << In << ipv4Packet(IPPROTO_ICMP) << none;
+    QTest::newRow("IPv4 forwarded") << 2 << ipv4Packet(IPPROTO_TCP) << none;
+    QTest::newRow("IPv4 ports cut short") << In << ipv4Packet(IPPROTO_TCP).left(22) << none;
+    QTest::newRow("IPv6 TCP in") << In << ipv6Packet(IPPROTO_TCP) << in6;
+    QTest::newRow("IPv6 extension chain")
+        << In
+        << ipv6Packet(IPPROTO_HOPOPTS, extension(IPPROTO_ROUTING) + extension(IPPROTO_DSTOPTS, 3) +
+                                           extension(IPPROTO_TCP, 2))
+        << in6;
+    QTest::newRow("IPv6 first fragment, UDP out")
+        << Out
+        << ipv6Packet(IPPROTO_DSTOPTS,
+                      extension(IPPROTO_FRAGMENT) + fragmentHeader(IPPROTO_UDP, 0x0001))
+        << QStringLiteral("out udp 2001:db8:1::1 139 1025");
+    QTest::newRow("IPv6 later fragment")
+        << In << ipv6Packet(IPPROTO_FRAGMENT, fragmentHeader(IPPROTO_TCP, 0x0008)) << none;
+    QTest::newRow("IPv6 chain past the bytes")
+        << In << ipv6Packet(IPPROTO_HOPOPTS, extension(IPPROTO_TCP, 12)).left(64) << none;
+    QTest::newRow("IPv6 ICMPv6") << In << ipv6Packet(IPPROTO_ICMPV6) << none;
+    QTest::newRow("IPv6 cut short") << In << ipv6Packet(IPPROTO_TCP).left(39) << none;
+    QTest::newRow("neither IPv4 nor IPv6") << In << QByteArray(40, '\x50') << none;
+}
+
+void TestKernelBlocks::logRecordsAreReadAsRefusals()
+{
+    QFETCH(int, hook);
+    QFETCH(QByteArray, packet);
+    QFETCH(QString, expected);
+    QVERIFY(size_t(packet.size()) <= drop::LogRecordBytes);
+    drop::LogRecord record;
+    record.hook = uint8_t(hook);
+    record.length = uint16_t(packet.size());
+    std::memcpy(record.packet, packet.constData(), size_t(packet.size()));
+    QCOMPARE(described(refusalOf(record)), expected);
+    // A record whose fields are out of range says nothing, whatever its packet.
+    drop::LogRecord wrong = record;
+    wrong.length = drop::LogRecordBytes + 1;
+    QCOMPARE(described(refusalOf(wrong)), QStringLiteral("none"));
+    wrong = record;
+    wrong.packet[drop::LogRecordBytes - 1] = 1;
+    if (record.length < drop::LogRecordBytes)
+        QCOMPARE(described(refusalOf(wrong)), QStringLiteral("none"));
 }
 
 namespace {

@@ -7,13 +7,13 @@
 #include "core/AlertQueue.h"
 #include "core/ConnectionCheck.h"
 #include "core/Firewall.h"
+#include "core/RefusalThrottle.h"
 #include "core/modReg.h"
 #include "core/platform/DropHelper.h"
+#include "core/platform/RefusalRecord.h"
 #include "core/platform/Registry.h"
 #include "core/platform/TcpTable.h"
 #include "helper/BlockTable.h"
-#include "core/RefusalThrottle.h"
-#include "core/platform/RefusalRecord.h"
 
 #include <QElapsedTimer>
 #include <QFile>
