@@ -2,10 +2,10 @@
 
 // What the program and its drop helper, varnhold-drop, say to each other over the helper's
 // standard input and output: binary messages, each answered by a fixed-size answer, and from the
-// helper the records of its block table's log, passed on as the kernel gave them. Both ends run on
-// one machine, so integers are in its own byte order; ports and addresses are in network byte
-// order, as the kernel reports them. No Qt here: the helper links libc, libcap, libmnl and libnftnl
-// only.
+// helper the records of its block table's log, passed on as the kernel gave them. Both ends run
+// on one machine, so integers are in its own byte order; ports and addresses are in network byte
+// order, as the kernel reports them. No Qt here: the helper links libc, libcap, libmnl and
+// libnftnl only.
 
 #include <array>
 #include <cstddef>
@@ -99,7 +99,7 @@ static_assert(sizeof(SetUpdate) == 16 && std::is_standard_layout_v<SetUpdate>);
 // The bytes of one element of `set`; 0 for no set.
 size_t elementSize(uint8_t set);
 // Whether a set update's header makes sense: a known operation on a known set, count within
-// MaxSetElements, no elements for AutoAccept, reserved and unused fields 0.
+// MaxSetElements, no elements for AutoAccept and TakeUnlogged, reserved and unused fields 0.
 bool checkSetUpdate(const SetUpdate& update);
 
 // From the helper, unasked: one record of its block table's log group (a refused TCP connection
