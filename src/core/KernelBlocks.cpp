@@ -191,6 +191,10 @@ KernelBlocks::KernelBlocks(DropHelper& helper, QObject* parent, std::vector<int>
     connect(stepTimer_, &QTimer::timeout, this, &KernelBlocks::runSteps);
     retryTimer_->setSingleShot(true);
     connect(retryTimer_, &QTimer::timeout, this, &KernelBlocks::push);
+    summaryTimer_ = new QTimer(this);
+    summaryTimer_->setSingleShot(true);
+    summaryTimer_->setTimerType(Qt::PreciseTimer);
+    connect(summaryTimer_, &QTimer::timeout, this, &KernelBlocks::takeRefusals);
 }
 
 KernelBlocks::Status KernelBlocks::apply(BlockSets wanted)
@@ -459,32 +463,67 @@ void KernelBlocks::finish()
     watched_ = -1;
     helper_.finish();
     inKernel_.reset();
-    takeRefusals();
+    passOn(helper_.takeReports(), true);
 }
 
 void KernelBlocks::takeRefusals()
 {
-    for (const drop::Refusal& refusal : helper_.takeRefusals()) {
-        QString address = QStringLiteral("*");
-        if (refusal.family == AF_INET) {
-            uint32_t v4;
-            std::memcpy(&v4, refusal.remote, sizeof v4);
-            address = IPToText(v4);
-        } else if (refusal.family == AF_INET6) {
-            Ipv6Address v6;
-            std::memcpy(v6.data(), refusal.remote, v6.size());
-            address = ipv6Text(v6);
+    passOn(helper_.takeReports(), false);
+}
+
+void KernelBlocks::passOn(const std::vector<DropHelper::Report>& reports, bool last)
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    std::vector<Refusal> relayed;
+    const auto read = [&](const std::vector<DropHelper::Report>& taken) {
+        for (const DropHelper::Report& report : taken) {
+            if (report.counts) {
+                throttle_.unlogged(RefusedTcp, report.unlogged.tcp, now);
+                throttle_.unlogged(RefusedUdp, report.unlogged.udp, now);
+            } else if (const auto refusal = refusalOf(report.record);
+                       refusal && throttle_.admit(*refusal, now)) {
+                relayed.push_back(*refusal);
+            }
         }
-        const bool summary = refusal.summary != 0;
-        const QString remotePort = refusal.mixed & drop::MixedRemotePorts
-                                       ? QStringLiteral("*")
-                                       : PortToText(refusal.remotePort);
-        const QString localPort = refusal.mixed & drop::MixedLocalPorts
-                                      ? QStringLiteral("*")
-                                      : PortToText(refusal.localPort);
-        emit refused(address, remotePort, localPort, summary ? refusal.count : 1, summary,
-                     refusal.protocol == drop::RefusedUdp, summary && refusal.atLeast != 0);
+    };
+    read(reports);
+    // A flood is summed up knowing whether the kernel had to leave some of it unlogged.
+    const int64_t next = throttle_.nextExpiry();
+    int error = 0;
+    if (!last && next >= 0 && next <= now && helper_.askUnlogged(error) == drop::Outcome::Applied)
+        read(helper_.takeReports());
+    // Far enough ahead, every flood is over.
+    throttle_.expire(last ? now + RefusalThrottle::SummaryMs : now, relayed);
+    const int64_t wake = throttle_.nextExpiry();
+    if (wake < 0)
+        summaryTimer_->stop();
+    else
+        summaryTimer_->start(int(std::clamp<int64_t>(wake - now, 0, 24 * 3600 * 1000)));
+    for (const Refusal& refusal : relayed)
+        emitRefusal(refusal);
+}
+
+void KernelBlocks::emitRefusal(const Refusal& refusal)
+{
+    QString address = QStringLiteral("*");
+    if (refusal.family == AF_INET) {
+        uint32_t v4;
+        std::memcpy(&v4, refusal.remote, sizeof v4);
+        address = IPToText(v4);
+    } else if (refusal.family == AF_INET6) {
+        Ipv6Address v6;
+        std::memcpy(v6.data(), refusal.remote, v6.size());
+        address = ipv6Text(v6);
     }
+    const bool summary = refusal.summary != 0;
+    const QString remotePort =
+        refusal.mixed & MixedRemotePorts ? QStringLiteral("*") : PortToText(refusal.remotePort);
+    const QString localPort =
+        refusal.mixed & MixedLocalPorts ? QStringLiteral("*") : PortToText(refusal.localPort);
+    emit refused(address, remotePort, localPort, summary ? refusal.count : 1, summary,
+                 refusal.protocol == RefusedUdp, summary && refusal.atLeast != 0);
 }
 
 } // namespace varnhold

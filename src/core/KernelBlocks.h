@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/Options.h"
+#include "core/RefusalThrottle.h"
 #include "core/RuleKeys.h"
+#include "core/platform/DropHelper.h"
 #include "core/platform/TcpTable.h"
 #include "shared/DropProtocol.h"
 
@@ -15,8 +17,6 @@ class QSocketNotifier;
 class QTimer;
 
 namespace varnhold {
-
-class DropHelper;
 
 // What the drop helper's block table refuses before the handshake: the first packet of a new TCP
 // connection whose remote address, remote port or local port is in these sets, unless
@@ -60,7 +60,8 @@ private:
 BlockSets enforced(const BlockSets& all, SecurityLevel level, bool autoAccept, bool monitoring);
 
 // Keeps the helper's block table at the sets it is given, sending only what changed (all of it
-// to a helper started anew), and passes on the connections the table refused. A change of a few
+// to a helper started anew), and passes on the connections the table refused: it reads the
+// records the helper passes on and sums up floods (RefusalThrottle). A change of a few
 // elements is in the kernel when apply() returns; a bigger one goes a piece at a time between the
 // event loop's other work (ticks, drops, alerts), so no one waits for a table of many thousands
 // of elements to load. A push that failed is tried again, sooner at first, then once a second,
@@ -95,7 +96,8 @@ public:
     // A push is under way: the table does not hold the wanted sets yet.
     bool loading() const { return !steps_.empty(); }
 
-    // Passes on the refusals the helper has reported (also those read while it answered).
+    // Passes on the refusals the helper has reported (also those read while it answered), and
+    // the floods summed up by now.
     void takeRefusals();
     // Ends the helper and its table, passing on every refusal it reports until it has ended.
     void finish();
@@ -127,6 +129,10 @@ private:
     bool send(drop::SetOperation operation, drop::BlockSet set, const uint8_t* elements,
               uint32_t count, bool flag = false);
     void watch();
+    // Reads `reports` into refusals through the throttle and passes on what it lets through;
+    // `last`: every flood summed up, as the helper has ended.
+    void passOn(const std::vector<DropHelper::Report>& reports, bool last);
+    void emitRefusal(const Refusal& refusal);
 
     DropHelper& helper_;
     BlockSets wanted_;
@@ -144,6 +150,8 @@ private:
     size_t retries_ = 0;
     QSocketNotifier* notifier_ = nullptr;
     int watched_ = -1;
+    RefusalThrottle throttle_;
+    QTimer* summaryTimer_ = nullptr; // when the throttle has a flood to sum up
 };
 
 } // namespace varnhold

@@ -40,15 +40,18 @@
 // computer's and pass. The table is made owned by the helper's netlink socket where the kernel
 // can (Linux 5.12 and later): the kernel deletes it when that socket closes, however the helper
 // ends. No Qt here; libmnl and libnftnl only.
+//
+// Its parts, one job a file: Netlink (the transport), Expressions (nf_tables messages and
+// rules), RuleSet (the sets, chains and rules above), LogBinding (the log group) and this
+// object, which keeps the table at what the helper is asked.
 
+#include "helper/LogBinding.h"
 #include "shared/DropProtocol.h"
 
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include <linux/netlink.h>
 
 struct mnl_socket;
 
@@ -63,7 +66,7 @@ constexpr const char* TableName = "varnhold";
 constexpr uint64_t LogRate = 1000;
 // The bytes of each refused packet the log group copies: enough for its IP and TCP or UDP
 // headers.
-constexpr uint32_t LogCopyBytes = 128;
+constexpr uint32_t LogCopyBytes = drop::LogRecordBytes;
 // The first log group tried; the next ones are tried while another program has it.
 constexpr uint16_t FirstLogGroup = 0x5648;
 constexpr int LogGroupsTried = 16;
@@ -78,7 +81,7 @@ public:
     // sets refuse an element past `setCapacity` (ENFILE); the helper's is drop::SetCapacity.
     explicit Table(sockdiag::Privilege* privilege = nullptr,
                    uint32_t setCapacity = drop::SetCapacity)
-        : privilege_(privilege), setCapacity_(setCapacity)
+        : privilege_(privilege), setCapacity_(setCapacity), log_(privilege, sequence_)
     {
     }
     // Removes the table.
@@ -102,7 +105,7 @@ public:
     // Deletes the table (0, or the errno) and closes the sockets. With `last`, what the log
     // group still held for us (also what the kernel had batched and not yet sent) is read into
     // it first, after the table is gone, so that nothing refused goes unreported.
-    int remove(std::vector<drop::Refusal>* last = nullptr);
+    int remove(std::vector<drop::LogRecord>* last = nullptr);
     // Closes the sockets and leaves the table, as a helper that crashed leaves an unowned one.
     void release();
 
@@ -112,16 +115,14 @@ public:
     int takeUnlogged(uint8_t protocol, uint64_t& refused);
     // The log group's socket, -1 while there is none.
     int logDescriptor() const;
-    // Takes what the log group has for us, without waiting: one Refusal (count 1) per refused
-    // connection or UDP flow. False when the socket failed for good.
-    bool readLog(std::vector<drop::Refusal>& refusals);
+    // Takes what the log group has for us, without waiting: one record per refused connection
+    // or UDP flow. False when the socket failed for good.
+    bool readLog(std::vector<drop::LogRecord>& records);
 
 private:
-    static constexpr size_t LogBuffer = 65536;
     // Less than the system's default send buffer, more than any batch the helper sends.
     static constexpr size_t DefaultSendBuffer = 128 * 1024;
 
-    int openLog();
     int transact(const std::vector<char>& batch, int messages);
     int changed(int error);
 
@@ -143,19 +144,13 @@ private:
     // The batches the table's socket takes without widening its send buffer.
     size_t sendBuffer_ = DefaultSendBuffer;
     mnl_socket* socket_ = nullptr;
-    mnl_socket* log_ = nullptr;
-    std::vector<nlmsghdr> logBuffer_;
     uint32_t sequence_ = 0;
-    uint16_t logGroup_ = 0;
+    LogBinding log_;
     bool created_ = false;
     bool owned_ = false;
 };
 
 // Whether the table exists in the calling thread's network namespace: 1, 0, or -errno.
 int tableExists();
-
-// The refused connections and flows one datagram of the log group reports, in order; anything
-// that is not a whole log record of a TCP or UDP packet over IPv4 or IPv6 is passed over.
-void parseLogDatagram(const void* data, size_t length, std::vector<drop::Refusal>& refusals);
 
 } // namespace varnhold::blocktable

@@ -1,8 +1,9 @@
 // varnhold-drop: the one program of Varnhold Firewall that holds a right. For the firewall
 // window, which holds none, it drops TCP connections and keeps the block table that refuses
 // blocked connections before their handshake (BlockTable.h), and nothing else: messages on
-// standard input (see DropProtocol.h), one answer each on standard output, and the connections
-// the table refused, as they come.
+// standard input (see DropProtocol.h), one answer each on standard output, and the records of
+// the connections the table refused, as the kernel gives them: the program reads the packets
+// in them, which remote hosts wrote, and sums up floods; the helper reads none of them.
 //
 // Anyone in the group may start it, with any environment, arguments and descriptors, so it
 // trusts none of them: it clears its environment, ignores its arguments, closes every
@@ -11,11 +12,10 @@
 // file. Started by root, it becomes nobody, keeping only that capability. When its input ends
 // (the program ended or died) or a signal ends it, its table goes with it.
 
-#include "shared/SockDiag.h"
 #include "helper/BlockTable.h"
-#include "shared/DropProtocol.h"
-#include "shared/RefusalThrottle.h"
 #include "helper/SystemCalls.h"
+#include "shared/DropProtocol.h"
+#include "shared/SockDiag.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
@@ -199,6 +200,19 @@ drop::Answer answerUpdate(const drop::SetUpdate& update, const std::vector<uint8
     return answer;
 }
 
+// The kernel's counts of refusals it did not log, sent unasked (id 0) or before the answer to
+// TakeUnlogged. False when the output failed.
+bool sendUnlogged(blocktable::Table& table, uint32_t id)
+{
+    drop::Unlogged counts;
+    counts.id = id;
+    if (table.created()) {
+        table.takeUnlogged(IPPROTO_TCP, counts.tcp);
+        table.takeUnlogged(IPPROTO_UDP, counts.udp);
+    }
+    return writeAll(1, &counts, sizeof counts);
+}
+
 drop::Answer answer(const drop::RequestReader::Event& event, sockdiag::DiagSocket& netlink,
                     blocktable::Table& table, NetAdmin& right)
 {
@@ -206,6 +220,13 @@ drop::Answer answer(const drop::RequestReader::Event& event, sockdiag::DiagSocke
     case drop::RequestReader::Event::Kind::Drop:
         return answerDrop(event.request, netlink, right);
     case drop::RequestReader::Event::Kind::SetUpdate:
+        if (drop::SetOperation(event.update.operation) == drop::SetOperation::TakeUnlogged) {
+            drop::Answer counted;
+            counted.id = event.update.id;
+            counted.outcome = drop::Outcome::Applied;
+            sendUnlogged(table, event.update.id);
+            return counted;
+        }
         return answerUpdate(event.update, event.elements, table, right);
     case drop::RequestReader::Event::Kind::Malformed:
         break;
@@ -215,32 +236,9 @@ drop::Answer answer(const drop::RequestReader::Event& event, sockdiag::DiagSocke
     return malformed;
 }
 
-// What the kernel refused unlogged since it was last asked goes to the throttle.
-void countUnlogged(blocktable::Table& table, drop::RefusalThrottle& throttle, int64_t now)
+bool relay(const std::vector<drop::LogRecord>& records)
 {
-    for (uint8_t protocol : {drop::RefusedTcp, drop::RefusedUdp}) {
-        uint64_t refused = 0;
-        if (table.takeUnlogged(protocol, refused) == 0)
-            throttle.unlogged(protocol, refused, now);
-    }
-}
-
-// Passes refused connections on through the throttle, with the floods it sums up by `now`, or
-// with all of them when `last`. False when the output failed.
-bool relay(const std::vector<drop::Refusal>& refusals, drop::RefusalThrottle& throttle,
-           blocktable::Table& table, int64_t now, bool last = false)
-{
-    std::vector<drop::Refusal> relayed;
-    for (const drop::Refusal& refusal : refusals)
-        if (throttle.admit(refusal, now))
-            relayed.push_back(refusal);
-    // A flood is summed up knowing whether the kernel had to leave some of it unlogged.
-    const int64_t next = throttle.nextExpiry();
-    if (!last && next >= 0 && next <= now)
-        countUnlogged(table, throttle, now);
-    // Far enough ahead, every flood is over.
-    throttle.expire(last ? now + drop::RefusalThrottle::SummaryMs : now, relayed);
-    return relayed.empty() || writeAll(1, relayed.data(), relayed.size() * sizeof relayed[0]);
+    return records.empty() || writeAll(1, records.data(), records.size() * sizeof records[0]);
 }
 
 } // namespace
@@ -274,9 +272,8 @@ int main()
 #endif
 
     drop::RequestReader reader;
-    drop::RefusalThrottle throttle;
     std::vector<drop::RequestReader::Event> events;
-    std::vector<drop::Refusal> refusals;
+    std::vector<drop::LogRecord> records;
     sockdiag::DiagSocket netlink;
     blocktable::Table table(&right);
     std::vector<uint8_t> input(drop::RequestReader::MaxMessage);
@@ -284,12 +281,8 @@ int main()
     bool logReadable = true;
     int code = Done;
     while (!endSignal) {
-        // Between messages it waits for as long as it takes; inside one, not for ever; and it
-        // wakes when a flood of refusals is to be summed up.
-        int64_t wakeAt = reader.pending() ? lastInput + PartialRequestTimeoutMs : -1;
-        const int64_t summaryAt = throttle.nextExpiry();
-        if (summaryAt >= 0)
-            wakeAt = wakeAt < 0 ? summaryAt : std::min(wakeAt, summaryAt);
+        // Between messages it waits for as long as it takes; inside one, not for ever.
+        const int64_t wakeAt = reader.pending() ? lastInput + PartialRequestTimeoutMs : -1;
         const int timeout =
             wakeAt < 0 ? -1 : int(std::clamp<int64_t>(wakeAt - nowMs(), 0, INT_MAX));
         const int log = logReadable ? table.logDescriptor() : -1;
@@ -300,7 +293,7 @@ int main()
             break;
         }
         events.clear();
-        refusals.clear();
+        records.clear();
         if (ready > 0 && entries[0].revents != 0) {
             const ssize_t n = ::read(0, input.data(), input.size());
             if (n == 0)
@@ -322,17 +315,17 @@ int main()
             written = written && writeAll(1, &reply, sizeof reply);
         }
         if (ready > 0 && log >= 0 && entries[1].revents != 0)
-            logReadable = table.readLog(refusals);
-        written = relay(refusals, throttle, table, nowMs()) && written;
+            logReadable = table.readLog(records);
+        written = relay(records) && written;
         if (!written)
             break;
     }
-    // What the table refused up to its end goes out before the helper does, every flood
-    // summed up: the program reads it until the helper's output ends.
-    refusals.clear();
+    // What the table refused up to its end goes out before the helper does, the kernel's counts
+    // first: the program reads it until the helper's output ends.
+    records.clear();
     if (table.created())
-        countUnlogged(table, throttle, nowMs());
-    table.remove(&refusals);
-    relay(refusals, throttle, table, nowMs(), true);
+        sendUnlogged(table, 0);
+    table.remove(&records);
+    relay(records);
     return code;
 }

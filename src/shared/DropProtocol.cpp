@@ -104,8 +104,17 @@ bool checkSetUpdate(const SetUpdate& update)
         return elementSize(update.set) != 0 && update.flag == 0 && update.count <= MaxSetElements;
     case SetOperation::AutoAccept:
         return update.set == 0 && update.flag <= 1 && update.count == 0;
+    case SetOperation::TakeUnlogged:
+        return update.set == 0 && update.flag == 0 && update.count == 0;
     }
     return false;
+}
+
+bool checkLogRecord(const LogRecord& record)
+{
+    return record.magic == LogRecordMagic && record.reserved == 0 &&
+           record.length <= LogRecordBytes &&
+           allZero(record.packet + record.length, LogRecordBytes - record.length);
 }
 
 size_t RequestReader::wanted() const

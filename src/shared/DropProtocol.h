@@ -2,9 +2,10 @@
 
 // What the program and its drop helper, varnhold-drop, say to each other over the helper's
 // standard input and output: binary messages, each answered by a fixed-size answer, and from the
-// helper the connections its block table refused. Both ends run on one machine, so integers are
-// in its own byte order; ports and addresses are in network byte order, as the kernel reports
-// them. No Qt here: the helper links libc, libcap, libmnl and libnftnl only.
+// helper the records of its block table's log, passed on as the kernel gave them. Both ends run
+// on one machine, so integers are in its own byte order; ports and addresses are in network byte
+// order, as the kernel reports them. No Qt here: the helper links libc, libcap, libmnl and
+// libnftnl only.
 
 #include <array>
 #include <cstddef>
@@ -17,7 +18,8 @@ namespace varnhold::drop {
 constexpr uint32_t RequestMagic = 0x31445856; // "VXD1" in memory on a little-endian machine
 constexpr uint32_t SetMagic = 0x31535856;     // "VXS1"
 constexpr uint32_t AnswerMagic = 0x31415856;  // "VXA1"
-constexpr uint32_t RefusalMagic = 0x31525856; // "VXR1"
+constexpr uint32_t LogRecordMagic = 0x314c5856; // "VXL1"
+constexpr uint32_t UnloggedMagic = 0x31555856;  // "VXU1"
 
 // Drop the one TCP connection with exactly these addresses and ports (and this cookie).
 struct Request {
@@ -72,6 +74,8 @@ enum class SetOperation : uint8_t {
     Add = 2,        // the elements join the set (those in it already stay)
     Remove = 3,     // the elements leave the set (those not in it are ignored)
     AutoAccept = 4, // no set, no elements: `flag` 1 exempts the local networks, 0 ends that
+    // No set, no elements, no flag: the helper sends an Unlogged message, then the answer.
+    TakeUnlogged = 5,
 };
 
 // The most elements one update carries; a longer list goes as several Adds.
@@ -95,36 +99,38 @@ static_assert(sizeof(SetUpdate) == 16 && std::is_standard_layout_v<SetUpdate>);
 // The bytes of one element of `set`; 0 for no set.
 size_t elementSize(uint8_t set);
 // Whether a set update's header makes sense: a known operation on a known set, count within
-// MaxSetElements, no elements for AutoAccept, reserved and unused fields 0.
+// MaxSetElements, no elements for AutoAccept and TakeUnlogged, reserved and unused fields 0.
 bool checkSetUpdate(const SetUpdate& update);
 
-// From the helper, unasked: connections (TCP) or flows (UDP) its block table refused, one record
-// each, or a summary of a flood of one protocol from one remote address (family 0: from too many
-// addresses to tell apart): how many were refused without a record of their own, and their
-// ports, or unknown where `mixed` says so.
-// A refusal's protocol: IPPROTO_TCP, IPPROTO_UDP.
-constexpr uint8_t RefusedTcp = 6;
-constexpr uint8_t RefusedUdp = 17;
+// From the helper, unasked: one record of its block table's log group (a refused TCP connection
+// or the first refused datagram of a UDP flow), as the kernel wrote it: the hook it was refused
+// at and the first bytes of the packet, from its IP header on. The helper reads none of the
+// packet, which a remote host may have written; the program parses it (RefusalRecord.h).
+constexpr size_t LogRecordBytes = 128;
 
-struct Refusal {
-    uint32_t magic = RefusalMagic;
-    uint8_t family = 0;   // AF_INET, AF_INET6, or 0 for many addresses
-    uint8_t outgoing = 0; // 1: this computer opened the connection
-    uint8_t mixed = 0;    // MixedRemotePorts | MixedLocalPorts
-    uint8_t summary = 0;  // 1: a flood's summary
-    uint32_t count = 0;   // 1, or a summary's number of connections
-    uint16_t remotePort = 0;
-    uint16_t localPort = 0;
-    uint8_t remote[16] = {}; // AF_INET: the address in the first four bytes
-    uint8_t protocol = RefusedTcp;
-    // 1: a summary that may be short, as the kernel refused more than it could log meanwhile:
-    // "at least `count`".
-    uint8_t atLeast = 0;
-    uint8_t reserved[2] = {};
+struct LogRecord {
+    uint32_t magic = LogRecordMagic;
+    uint8_t hook = 0; // the netfilter hook: NF_INET_LOCAL_IN (1) or NF_INET_LOCAL_OUT (3)
+    uint8_t reserved = 0;
+    uint16_t length = 0;                 // the bytes of `packet` that came
+    uint8_t packet[LogRecordBytes] = {}; // zero past `length`
 };
-static_assert(sizeof(Refusal) == 36 && std::is_standard_layout_v<Refusal>);
-constexpr uint8_t MixedRemotePorts = 1;
-constexpr uint8_t MixedLocalPorts = 2;
+static_assert(sizeof(LogRecord) == 136 && std::is_standard_layout_v<LogRecord>);
+
+// Whether a record's fields are in range: its magic, `length` at most LogRecordBytes, the
+// reserved byte and the bytes past `length` 0. Its packet may still be anything.
+bool checkLogRecord(const LogRecord& record);
+
+// The refusals the kernel counted without a log record (it logs a limited number a second), by
+// protocol, since it was last asked: sent before the answer to TakeUnlogged (with its id), and
+// unasked (id 0) as the helper ends, before its last log records.
+struct Unlogged {
+    uint32_t magic = UnloggedMagic;
+    uint32_t id = 0;
+    uint64_t tcp = 0;
+    uint64_t udp = 0;
+};
+static_assert(sizeof(Unlogged) == 24 && std::is_standard_layout_v<Unlogged>);
 
 // The connection a well-formed request names.
 struct Connection {

@@ -268,11 +268,11 @@ int DiagSocket::send(const void* request, size_t length)
     }
 }
 
-DiagSocket::Received DiagSocket::receive(void* buffer, size_t size, size_t& length, int& error)
+Received receiveFromKernel(int fd, void* buffer, size_t size, int flags, size_t& length, int& error)
 {
     sockaddr_nl sender{};
     socklen_t senderLength = sizeof sender;
-    const ssize_t received = ::recvfrom(fd_.get(), buffer, size, MSG_TRUNC,
+    const ssize_t received = ::recvfrom(fd, buffer, size, flags | MSG_TRUNC,
                                         reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (received < 0) {
         error = errno;
@@ -280,12 +280,12 @@ DiagSocket::Received DiagSocket::receive(void* buffer, size_t size, size_t& leng
             error = EAGAIN;
         return error == EINTR ? Received::Interrupted : Received::Failed;
     }
+    if (senderLength < sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0)
+        return Received::NotFromKernel;
     if (size_t(received) > size) {
         error = EMSGSIZE;
         return Received::Failed;
     }
-    if (senderLength < sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0)
-        return Received::NotFromKernel;
     length = size_t(received);
     return Received::Data;
 }

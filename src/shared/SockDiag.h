@@ -108,6 +108,18 @@ SingleWalkRequest singleWalkRequest(uint32_t sequence);
 DiagRequest socketRequest(uint16_t type, uint16_t flags, uint32_t sequence,
                           const drop::Connection& connection);
 
+enum class Received {
+    Data,
+    NotFromKernel, // a datagram from another sender: ignore it
+    Interrupted,   // a signal came first: try again
+    Failed,        // `error`: EAGAIN for a timeout, EMSGSIZE for a datagram too big
+};
+
+// The one way a netlink socket of this code takes a datagram: only the kernel's (sender port 0)
+// is Data, and one cut short by `size` is no datagram. `flags` as recv()'s (MSG_DONTWAIT).
+Received receiveFromKernel(int fd, void* buffer, size_t size, int flags, size_t& length,
+                           int& error);
+
 // A sock_diag socket, bound to a port id of the kernel's choice, with a one-second receive
 // timeout. Closed when destroyed.
 class DiagSocket {
@@ -127,13 +139,11 @@ public:
     // 0, or the errno (EMSGSIZE when the kernel took only part of the request).
     int send(const void* request, size_t length);
 
-    enum class Received {
-        Data,
-        NotFromKernel, // a datagram from another sender: ignore it
-        Interrupted,   // a signal came first: try again
-        Failed,        // `error`: EAGAIN for a timeout, EMSGSIZE for a datagram too big
-    };
-    Received receive(void* buffer, size_t size, size_t& length, int& error);
+    using Received = sockdiag::Received;
+    Received receive(void* buffer, size_t size, size_t& length, int& error)
+    {
+        return receiveFromKernel(fd_.get(), buffer, size, 0, length, error);
+    }
 
 private:
     UniqueFd fd_;

@@ -1,14 +1,15 @@
 // The block table's sets against the connection check: for random rule stores, levels, options
 // and connections, the table (as its rules, described in BlockTable.h, match a connection's first
 // packet) refuses exactly the connections the check drops. And the throttle that keeps the log
-// of refused connections short.
+// of refused connections short, and the reading of the log records it sums up.
 #include "TestSupport.h"
 #include "core/AlertQueue.h"
 #include "core/ConnectionCheck.h"
 #include "core/KernelBlocks.h"
+#include "core/RefusalThrottle.h"
 #include "core/modNetstat.h"
 #include "core/modReg.h"
-#include "shared/RefusalThrottle.h"
+#include "core/platform/RefusalRecord.h"
 
 #include <QHash>
 #include <QRandomGenerator>
@@ -78,6 +79,8 @@ private slots:
     void tableRefusesExactlyWhatTheCheckDrops();
     void setsStopAtTheirCapacity();
 
+    void logRecordsAreReadAsRefusals_data();
+    void logRecordsAreReadAsRefusals();
     void fewRecordsAnAddressThenOneSummary();
     void manyAddressesShareTheLimitAndTheOverflow();
     void udpFlowsAreSummedUpApart();
@@ -256,9 +259,132 @@ void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
 
 namespace {
 
-drop::Refusal refusalFrom(const char* address, uint16_t remotePort, uint16_t localPort = 139)
+QByteArray ipv4Packet(uint8_t protocol, QByteArray options = {}, uint16_t fragment = 0)
 {
-    drop::Refusal refusal;
+    QByteArray packet(20, '\0');
+    packet[0] = char(0x40 | (20 + options.size()) / 4);
+    packet[6] = char(fragment >> 8);
+    packet[7] = char(fragment);
+    packet[9] = char(protocol);
+    inet_pton(AF_INET, "203.0.113.7", packet.data() + 12);
+    inet_pton(AF_INET, "198.51.100.1", packet.data() + 16);
+    // From port 1025 to port 139.
+    return packet + options + QByteArray("\x04\x01\x00\x8b", 4);
+}
+
+// An IPv6 packet whose first header is `next`, its extension headers `extensions` before the
+// ports (1025 to 139).
+QByteArray ipv6Packet(uint8_t next, QByteArray extensions = {})
+{
+    QByteArray packet(40, '\0');
+    packet[0] = char(0x60);
+    packet[6] = char(next);
+    inet_pton(AF_INET6, "2001:db8:2::7", packet.data() + 8);
+    inet_pton(AF_INET6, "2001:db8:1::1", packet.data() + 24);
+    return packet + extensions + QByteArray("\x04\x01\x00\x8b", 4);
+}
+
+// An extension header: its next header, then padding to `units` of 8 bytes.
+QByteArray extension(uint8_t next, int units = 1)
+{
+    QByteArray header(8 * units, '\0');
+    header[0] = char(next);
+    header[1] = char(units - 1);
+    return header;
+}
+
+QByteArray fragmentHeader(uint8_t next, uint16_t offset)
+{
+    QByteArray header(8, '\0');
+    header[0] = char(next);
+    header[2] = char(offset >> 8);
+    header[3] = char(offset);
+    return header;
+}
+
+// A refusal as a line: direction, protocol, remote address and ports; "none" for none.
+QString described(const std::optional<Refusal>& refusal)
+{
+    if (!refusal)
+        return QStringLiteral("none");
+    char address[INET6_ADDRSTRLEN] = {};
+    inet_ntop(refusal->family, refusal->remote, address, sizeof address);
+    return QStringLiteral("%1 %2 %3 %4 %5")
+        .arg(refusal->outgoing ? "out" : "in", refusal->protocol == RefusedUdp ? "udp" : "tcp",
+             QString::fromLatin1(address))
+        .arg(ntohs(refusal->remotePort))
+        .arg(ntohs(refusal->localPort));
+}
+
+} // namespace
+
+void TestKernelBlocks::logRecordsAreReadAsRefusals_data()
+{
+    QTest::addColumn<int>("hook");
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<QString>("expected");
+    constexpr int In = 1;  // NF_INET_LOCAL_IN
+    constexpr int Out = 3; // NF_INET_LOCAL_OUT
+    const QString in4 = QStringLiteral("in tcp 203.0.113.7 1025 139");
+    const QString in6 = QStringLiteral("in tcp 2001:db8:2::7 1025 139");
+    const QString none = QStringLiteral("none");
+    QTest::newRow("IPv4 TCP in") << In << ipv4Packet(IPPROTO_TCP) << in4;
+    // Outgoing, the remote end is the destination.
+    QTest::newRow("IPv4 UDP out") << Out << ipv4Packet(IPPROTO_UDP)
+                                  << QStringLiteral("out udp 198.51.100.1 139 1025");
+    QTest::newRow("IPv4 with options")
+        << In << ipv4Packet(IPPROTO_TCP, QByteArray(8, '\x01')) << in4;
+    QTest::newRow("IPv4 first fragment") << In << ipv4Packet(IPPROTO_TCP, {}, 0x2000) << in4;
+    QTest::newRow("IPv4 later fragment") << In << ipv4Packet(IPPROTO_TCP, {}, 0x0003) << none;
+    QTest::newRow("IPv4 ICMP") << In << ipv4Packet(IPPROTO_ICMP) << none;
+    QTest::newRow("IPv4 forwarded") << 2 << ipv4Packet(IPPROTO_TCP) << none;
+    QTest::newRow("IPv4 ports cut short") << In << ipv4Packet(IPPROTO_TCP).left(22) << none;
+    QTest::newRow("IPv6 TCP in") << In << ipv6Packet(IPPROTO_TCP) << in6;
+    QTest::newRow("IPv6 extension chain")
+        << In
+        << ipv6Packet(IPPROTO_HOPOPTS, extension(IPPROTO_ROUTING) + extension(IPPROTO_DSTOPTS, 3) +
+                                           extension(IPPROTO_TCP, 2))
+        << in6;
+    QTest::newRow("IPv6 first fragment, UDP out")
+        << Out
+        << ipv6Packet(IPPROTO_DSTOPTS,
+                      extension(IPPROTO_FRAGMENT) + fragmentHeader(IPPROTO_UDP, 0x0001))
+        << QStringLiteral("out udp 2001:db8:1::1 139 1025");
+    QTest::newRow("IPv6 later fragment")
+        << In << ipv6Packet(IPPROTO_FRAGMENT, fragmentHeader(IPPROTO_TCP, 0x0008)) << none;
+    QTest::newRow("IPv6 chain past the bytes")
+        << In << ipv6Packet(IPPROTO_HOPOPTS, extension(IPPROTO_TCP, 12)).left(64) << none;
+    QTest::newRow("IPv6 ICMPv6") << In << ipv6Packet(IPPROTO_ICMPV6) << none;
+    QTest::newRow("IPv6 cut short") << In << ipv6Packet(IPPROTO_TCP).left(39) << none;
+    QTest::newRow("neither IPv4 nor IPv6") << In << QByteArray(40, '\x50') << none;
+}
+
+void TestKernelBlocks::logRecordsAreReadAsRefusals()
+{
+    QFETCH(int, hook);
+    QFETCH(QByteArray, packet);
+    QFETCH(QString, expected);
+    QVERIFY(size_t(packet.size()) <= drop::LogRecordBytes);
+    drop::LogRecord record;
+    record.hook = uint8_t(hook);
+    record.length = uint16_t(packet.size());
+    std::memcpy(record.packet, packet.constData(), size_t(packet.size()));
+    QCOMPARE(described(refusalOf(record)), expected);
+    // A record whose fields are out of range says nothing, whatever its packet.
+    drop::LogRecord wrong = record;
+    wrong.length = drop::LogRecordBytes + 1;
+    QCOMPARE(described(refusalOf(wrong)), QStringLiteral("none"));
+    wrong = record;
+    wrong.packet[drop::LogRecordBytes - 1] = 1;
+    if (record.length < drop::LogRecordBytes)
+        QCOMPARE(described(refusalOf(wrong)), QStringLiteral("none"));
+}
+
+namespace {
+
+Refusal refusalFrom(const char* address, uint16_t remotePort, uint16_t localPort = 139)
+{
+    Refusal refusal;
     refusal.family = AF_INET;
     refusal.count = 1;
     inet_pton(AF_INET, address, refusal.remote);
@@ -271,9 +397,8 @@ drop::Refusal refusalFrom(const char* address, uint16_t remotePort, uint16_t loc
 
 void TestKernelBlocks::fewRecordsAnAddressThenOneSummary()
 {
-    using drop::RefusalThrottle;
     RefusalThrottle throttle;
-    std::vector<drop::Refusal> summaries;
+    std::vector<Refusal> summaries;
     int admitted = 0;
     // 1,000 connections from one address within half a second, from ever other ports.
     for (int i = 0; i < 1000; ++i)
@@ -288,10 +413,10 @@ void TestKernelBlocks::fewRecordsAnAddressThenOneSummary()
     QCOMPARE(throttle.nextExpiry(), 1500 + RefusalThrottle::QuietMs);
     throttle.expire(1500 + RefusalThrottle::QuietMs, summaries);
     QCOMPARE(summaries.size(), size_t(1));
-    const drop::Refusal& flood = summaries.front();
+    const Refusal& flood = summaries.front();
     QCOMPARE(flood.summary, uint8_t(1));
     QCOMPARE(flood.count, uint32_t(1001 - RefusalThrottle::PerAddress));
-    QCOMPARE(flood.mixed, drop::MixedRemotePorts);
+    QCOMPARE(flood.mixed, MixedRemotePorts);
     QCOMPARE(flood.localPort, htons(139));
     QCOMPARE(throttle.nextExpiry(), int64_t(-1));
     // Once the flood is over the address is logged again.
@@ -300,7 +425,6 @@ void TestKernelBlocks::fewRecordsAnAddressThenOneSummary()
 
 void TestKernelBlocks::manyAddressesShareTheLimitAndTheOverflow()
 {
-    using drop::RefusalThrottle;
     RefusalThrottle throttle;
     int admitted = 0;
     const int addresses = int(RefusalThrottle::MaxAddresses) + 500;
@@ -312,10 +436,10 @@ void TestKernelBlocks::manyAddressesShareTheLimitAndTheOverflow()
     // At most InAll records a second in all, and no more addresses kept than the limit.
     QCOMPARE(admitted, RefusalThrottle::InAll);
     QCOMPARE(throttle.addresses(), RefusalThrottle::MaxAddresses);
-    std::vector<drop::Refusal> summaries;
+    std::vector<Refusal> summaries;
     throttle.expire(10 + RefusalThrottle::QuietMs, summaries);
     uint32_t summed = 0;
-    for (const drop::Refusal& summary : summaries)
+    for (const Refusal& summary : summaries)
         summed += summary.count;
     QCOMPARE(summed, uint32_t(addresses - RefusalThrottle::InAll));
     // The addresses beyond the limit are summed up together, without an address.
@@ -329,30 +453,28 @@ void TestKernelBlocks::udpFlowsAreSummedUpApart()
 {
     // One address floods with connections and UDP flows at once: each protocol has its own
     // records and its own summary, so that the log's texts stay true.
-    using drop::RefusalThrottle;
     RefusalThrottle throttle;
     int admitted = 0;
     for (int i = 0; i < 100; ++i) {
-        const drop::Refusal tcp = refusalFrom("203.0.113.7", uint16_t(1025 + i));
-        drop::Refusal udp = tcp;
-        udp.protocol = drop::RefusedUdp;
+        const Refusal tcp = refusalFrom("203.0.113.7", uint16_t(1025 + i));
+        Refusal udp = tcp;
+        udp.protocol = RefusedUdp;
         admitted += throttle.admit(tcp, i);
         admitted += throttle.admit(udp, i);
     }
     QCOMPARE(admitted, 2 * RefusalThrottle::PerAddress);
-    std::vector<drop::Refusal> summaries;
+    std::vector<Refusal> summaries;
     throttle.expire(100 + RefusalThrottle::QuietMs, summaries);
     QCOMPARE(summaries.size(), size_t(2));
-    QCOMPARE(summaries[0].protocol + summaries[1].protocol, drop::RefusedTcp + drop::RefusedUdp);
-    for (const drop::Refusal& summary : summaries)
+    QCOMPARE(summaries[0].protocol + summaries[1].protocol, RefusedTcp + RefusedUdp);
+    for (const Refusal& summary : summaries)
         QCOMPARE(summary.count, uint32_t(100 - RefusalThrottle::PerAddress));
 }
 
 void TestKernelBlocks::longFloodIsSummedUpEveryMinute()
 {
-    using drop::RefusalThrottle;
     RefusalThrottle throttle;
-    std::vector<drop::Refusal> summaries;
+    std::vector<Refusal> summaries;
     int admitted = 0;
     // Ten connections a second for three minutes, all to local port 139.
     for (int64_t ms = 0; ms < 180000; ms += 100) {
@@ -363,7 +485,7 @@ void TestKernelBlocks::longFloodIsSummedUpEveryMinute()
     QCOMPARE(admitted, RefusalThrottle::PerAddress);
     QCOMPARE(summaries.size(), size_t(180000 / RefusalThrottle::SummaryMs));
     uint32_t summed = 0;
-    for (const drop::Refusal& summary : summaries) {
+    for (const Refusal& summary : summaries) {
         summed += summary.count;
         QCOMPARE(summary.mixed, uint8_t(0));
     }

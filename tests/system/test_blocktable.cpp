@@ -7,12 +7,13 @@
 #include "core/AlertQueue.h"
 #include "core/ConnectionCheck.h"
 #include "core/Firewall.h"
+#include "core/RefusalThrottle.h"
 #include "core/modReg.h"
 #include "core/platform/DropHelper.h"
+#include "core/platform/RefusalRecord.h"
 #include "core/platform/Registry.h"
 #include "core/platform/TcpTable.h"
 #include "helper/BlockTable.h"
-#include "shared/RefusalThrottle.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -39,6 +40,23 @@
 
 using namespace varnhold;
 using namespace varnhold::test;
+
+namespace {
+
+// The refusals of one datagram of the log group: the records the helper passes on, as the
+// program reads them.
+std::vector<Refusal> refusalsOf(const void* datagram, size_t length)
+{
+    std::vector<drop::LogRecord> records;
+    blocktable::logRecordsOf(datagram, length, records);
+    std::vector<Refusal> refusals;
+    for (const drop::LogRecord& record : records)
+        if (const auto refusal = refusalOf(record))
+            refusals.push_back(*refusal);
+    return refusals;
+}
+
+} // namespace
 
 namespace {
 
@@ -365,14 +383,14 @@ void BlockTableTest::floodIsSummedUpInOneRecord()
     // A few records of their own, then, once the address is quiet, one for all the rest.
     const QByteArray summary = recordTail(remote, "*", "139",
                                           QStringLiteral("disconnected %1 more blocked connections")
-                                              .arg(tries - drop::RefusalThrottle::PerAddress));
+                                              .arg(tries - RefusalThrottle::PerAddress));
     QTRY_COMPARE_WITH_TIMEOUT(host.records(summary), 1, 5000);
     int single = 0;
     for (int i = 0; i < tries; ++i)
         single += host.records(recordTail(remote, QString::number(2000 + i), "139",
                                           QStringLiteral("disconnected blocked connection")));
-    QCOMPARE(single, drop::RefusalThrottle::PerAddress);
-    QCOMPARE(host.log().count('\n'), drop::RefusalThrottle::PerAddress + 1);
+    QCOMPARE(single, RefusalThrottle::PerAddress);
+    QCOMPARE(host.log().count('\n'), RefusalThrottle::PerAddress + 1);
 }
 
 void BlockTableTest::udpRefusedBothWays_data()
@@ -545,14 +563,14 @@ void BlockTableTest::udpFloodIsLoggedOnceAFlowAndSummedUp()
     QCOMPARE(refused, flows * 10);
     const QByteArray summary = recordTail(remote, "*", "5353",
                                           QStringLiteral("refused %1 more blocked UDP flows")
-                                              .arg(flows - drop::RefusalThrottle::PerAddress));
+                                              .arg(flows - RefusalThrottle::PerAddress));
     QTRY_COMPARE_WITH_TIMEOUT(host.records(summary), 1, 5000);
     int single = 0;
     for (int i = 0; i < flows; ++i)
         single += host.records(recordTail(remote, QString::number(2000 + i), "5353",
                                           QStringLiteral("refused blocked UDP traffic")));
-    QCOMPARE(single, drop::RefusalThrottle::PerAddress);
-    QCOMPARE(host.log().count('\n'), drop::RefusalThrottle::PerAddress + 1);
+    QCOMPARE(single, RefusalThrottle::PerAddress);
+    QCOMPARE(host.log().count('\n'), RefusalThrottle::PerAddress + 1);
 }
 
 void BlockTableTest::outgoingConnectionRefused()
@@ -983,8 +1001,7 @@ void BlockTableTest::logTakesMessagesFromTheKernelAlone()
                                 203, 0, 113, 9, 198, 51, 100, 1, 0x04, 0x01, 0, 139};
     // clang-format on
     mnl_attr_put(header, NFULA_PAYLOAD, sizeof packet, packet);
-    std::vector<drop::Refusal> refusals;
-    blocktable::parseLogDatagram(record, header->nlmsg_len, refusals);
+    std::vector<Refusal> refusals = refusalsOf(record, header->nlmsg_len);
     QCOMPARE(refusals.size(), size_t(1));
 
     const int sender = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
@@ -997,13 +1014,13 @@ void BlockTableTest::logTakesMessagesFromTheKernelAlone()
     const int sendError = errno;
     ::close(sender);
     QVERIFY2(sent == ssize_t(header->nlmsg_len), qPrintable(qt_error_string(sendError)));
-    refusals.clear();
-    QVERIFY(table.readLog(refusals));
-    QCOMPARE(refusals.size(), size_t(0));
+    std::vector<drop::LogRecord> records;
+    QVERIFY(table.readLog(records));
+    QCOMPARE(records.size(), size_t(0));
 
     // A length past 2 GiB is no whole message either.
     header->nlmsg_len = 0xb8000000;
-    blocktable::parseLogDatagram(record, sizeof record, refusals);
+    refusals = refusalsOf(record, sizeof record);
     QCOMPARE(refusals.size(), size_t(0));
 }
 
@@ -1227,7 +1244,7 @@ void BlockTableTest::floodCountIsNeverShort()
     }));
     qInfo("%d connections in %lld ms", sent, took.elapsed());
     QCOMPARE(sent, tries);
-    const int single = drop::RefusalThrottle::PerAddress;
+    const int single = RefusalThrottle::PerAddress;
     QByteArray summary;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {

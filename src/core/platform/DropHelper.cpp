@@ -271,13 +271,21 @@ bool DropHelper::takeMessages(uint32_t id, drop::Answer* answer)
                 *answer = got;
                 answered = true;
             }
-        } else if (magic == drop::RefusalMagic) {
-            if (inbox_.size() - at < sizeof(drop::Refusal))
+        } else if (magic == drop::LogRecordMagic) {
+            if (inbox_.size() - at < sizeof(drop::LogRecord))
                 break;
-            drop::Refusal refusal;
-            std::memcpy(&refusal, inbox_.data() + at, sizeof refusal);
-            at += sizeof refusal;
-            refusals_.push_back(refusal);
+            Report report;
+            std::memcpy(&report.record, inbox_.data() + at, sizeof report.record);
+            at += sizeof report.record;
+            reports_.push_back(report);
+        } else if (magic == drop::UnloggedMagic) {
+            if (inbox_.size() - at < sizeof(drop::Unlogged))
+                break;
+            Report report;
+            report.counts = true;
+            std::memcpy(&report.unlogged, inbox_.data() + at, sizeof report.unlogged);
+            at += sizeof report.unlogged;
+            reports_.push_back(report);
         } else {
             // Not in step with the helper (it never sends this): look for the next message.
             ++at;
@@ -315,13 +323,23 @@ void DropHelper::finish(int timeoutMs)
     stop();
 }
 
-std::vector<drop::Refusal> DropHelper::takeRefusals()
+std::vector<DropHelper::Report> DropHelper::takeReports()
 {
     // What came behind the last answer is read already.
     takeMessages(0, nullptr);
-    std::vector<drop::Refusal> taken;
-    taken.swap(refusals_);
+    std::vector<Report> taken;
+    taken.swap(reports_);
     return taken;
+}
+
+drop::Outcome DropHelper::askUnlogged(int& error)
+{
+    error = 0;
+    if (pid_ <= 0 || requests_ < 0)
+        return drop::Outcome::NotPermitted;
+    drop::SetUpdate request;
+    request.operation = uint8_t(drop::SetOperation::TakeUnlogged);
+    return update(request, nullptr, error);
 }
 
 DropHelper::Exchange DropHelper::exchange(const void* message, size_t length, uint32_t id,

@@ -47,6 +47,18 @@ public:
     // NotPermitted when no helper can be started; `error` as for drop().
     drop::Outcome update(drop::SetUpdate update, const uint8_t* elements, int& error);
 
+    // Asks a running helper for the kernel's counts of the refusals it did not log: they come
+    // among the reports, in order. NotPermitted without starting one when none runs.
+    drop::Outcome askUnlogged(int& error);
+
+    // What the helper sent beside its answers, in order: a record of its table's log, as the
+    // kernel gave it, or the kernel's counts of the refusals it did not log.
+    struct Report {
+        bool counts = false;
+        drop::LogRecord record{};
+        drop::Unlogged unlogged{};
+    };
+
     // How many helpers have been started: a new one holds no block table yet.
     uint64_t starts() const { return starts_; }
     // The descriptor the helper's answers and refusals arrive on, -1 while none runs. When it is
@@ -55,10 +67,10 @@ public:
     // Reads what the helper sent, without waiting. False when the helper is gone (it is then
     // started again by the next request).
     bool readMessages();
-    // The connections the helper's table refused, as it reported them since the last call.
-    std::vector<drop::Refusal> takeRefusals();
+    // What the helper reported since the last call.
+    std::vector<Report> takeReports();
     // Ends the helper, after it has passed on what its table refused up to its end: its input
-    // is closed and its output read until it ends, for at most `timeoutMs`. takeRefusals()
+    // is closed and its output read until it ends, for at most `timeoutMs`. takeReports()
     // then has them.
     void finish(int timeoutMs = 2000);
 
@@ -70,7 +82,7 @@ private:
     // One message and its answer, from a helper started first when none runs. One that does not
     // answer in time is killed; one that went away is forgotten and `gone` says so.
     drop::Outcome ask(const void* message, size_t length, uint32_t id, int& error, bool& gone);
-    // Takes the whole messages out of the inbox: refusals to refusals_, the answer `id` (when not
+    // Takes the whole messages out of the inbox: reports to reports_, the answer `id` (when not
     // 0) to `answer`. True when that answer came.
     bool takeMessages(uint32_t id, drop::Answer* answer);
     // Reads what is there into the inbox: false at the end of the helper's output or an error.
@@ -85,7 +97,7 @@ private:
     int lastError_ = 0;
     uint64_t starts_ = 0;
     std::vector<uint8_t> inbox_;
-    std::vector<drop::Refusal> refusals_;
+    std::vector<Report> reports_;
 };
 
 } // namespace varnhold

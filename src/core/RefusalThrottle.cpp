@@ -1,9 +1,9 @@
-#include "shared/RefusalThrottle.h"
+#include "core/RefusalThrottle.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace varnhold::drop {
+namespace varnhold {
 
 void RefusalThrottle::count(Entry& entry, const Refusal& refusal, int64_t nowMs)
 {
@@ -153,4 +153,4 @@ int64_t RefusalThrottle::nextExpiry() const
     return next;
 }
 
-} // namespace varnhold::drop
+} // namespace varnhold

@@ -4,16 +4,16 @@
 // a remote host tries: each address has its first few refusals a second logged one by one; past
 // that its refusals are counted, and the flood is summed up in one record when the address has
 // been quiet for a while (and once a minute while it goes on). TCP connections and UDP flows of
-// one address are summed up apart. No library beyond the standard one.
+// one address are summed up apart. It runs in the program, on what RefusalRecord read; no Qt.
 
-#include "shared/DropProtocol.h"
+#include "core/platform/RefusalRecord.h"
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <vector>
 
-namespace varnhold::drop {
+namespace varnhold {
 
 class RefusalThrottle {
 public:
@@ -63,4 +63,4 @@ private:
     int inWindow_ = 0;
 };
 
-} // namespace varnhold::drop
+} // namespace varnhold
