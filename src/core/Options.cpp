@@ -2,13 +2,15 @@
 
 namespace varnhold {
 
-const std::array<OptionInfo, 6> kOptions{{
+const std::array<OptionInfo, 8> kOptions{{
     {Option::Level, "seclvl", OptionType::Level, "2", true},
     {Option::AutoAccept, "subnet", OptionType::Switch, "0", true},
     {Option::NoTrayNotice, "warnsys", OptionType::Switch, "0", true},
     {Option::NoExitQuestion, "warnexit", OptionType::Switch, "0", true},
     {Option::ActiveOnly, "active", OptionType::Switch, "0", false},
     {Option::WindowGeometry, "WindowGeometry", OptionType::Text, "", false},
+    {Option::HoldSeconds, "holdtime", OptionType::Seconds, "30", true},
+    {Option::HoldAllows, "holdallow", OptionType::Switch, "0", true},
 }};
 
 QString levelData(SecurityLevel level)
@@ -40,6 +42,12 @@ QStringList allowedData(OptionType type)
                 levelData(SecurityLevel::Low)};
     case OptionType::Switch:
         return {kOn, kOff};
+    case OptionType::Seconds: {
+        QStringList seconds;
+        for (int second = kMinHoldSeconds; second <= kMaxHoldSeconds; ++second)
+            seconds << QString::number(second);
+        return seconds;
+    }
     case OptionType::Text:
         break;
     }

@@ -26,13 +26,21 @@ enum class Option {
     NoExitQuestion, // the exit confirmation is turned off
     ActiveOnly,     // the list showed active connections only
     WindowGeometry, // where the main window stood, any text the window wrote
+    HoldSeconds,    // how long a held connection waits for an answer ("When no answer comes")
+    HoldAllows,     // what a held connection gets when no answer comes: 1 allow, 0 refuse
 };
 
 enum class OptionType {
     Level,  // 1, 2 or 3 (SecurityLevel)
     Switch, // 1 on, 0 off
     Text,   // any text
+    Seconds, // a whole number of seconds, from kMinHoldSeconds to kMaxHoldSeconds
 };
+
+// How long a held connection may wait for its answer: the kernel gives up on a connect() after
+// about 127 s, so the longest wait stays well under that.
+constexpr int kMinHoldSeconds = 1;
+constexpr int kMaxHoldSeconds = 100;
 
 // On and off as a switch option stores them.
 inline const QString kOn = QStringLiteral("1");
@@ -54,7 +62,7 @@ struct OptionInfo {
 };
 
 // Every option, in the order of Option.
-extern const std::array<OptionInfo, 6> kOptions;
+extern const std::array<OptionInfo, 8> kOptions;
 
 inline const OptionInfo& optionInfo(Option option)
 {

@@ -112,4 +112,14 @@ bool Settings::save(const QString& name, const QString& data)
     return false;
 }
 
+int Settings::holdSeconds() const
+{
+    const OptionInfo& hold = optionInfo(Option::HoldSeconds);
+    bool number = false;
+    const int seconds = value(Option::HoldSeconds).toInt(&number);
+    if (number && seconds >= kMinHoldSeconds && seconds <= kMaxHoldSeconds)
+        return seconds;
+    return QByteArray(hold.defaultData).toInt();
+}
+
 } // namespace varnhold

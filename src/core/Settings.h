@@ -26,6 +26,11 @@ public:
     bool autoAccept();
     void setLevel(SecurityLevel level);
     void setAutoAccept(bool on);
+    // How long a held connection waits for an answer ("When no answer comes"), from
+    // kMinHoldSeconds to kMaxHoldSeconds; stored data outside that counts as the default.
+    int holdSeconds() const;
+    // What a held connection gets when no answer came in time: allowed, or refused (the default).
+    bool holdAllows() const { return isOn(Option::HoldAllows); }
 
     // Reads the options again after the hive's options changed (by this or another process):
     // a level or auto-accept option stored since the last read replaces this object's

@@ -42,6 +42,13 @@ CheckedValue checkValue(const QString& key, const QString& name, const QString& 
                           .arg(name, knownOptions().join(QStringLiteral(", ")))};
     if (const QStringList allowed = allowedData(option->type);
         !allowed.isEmpty() && !allowed.contains(data)) {
+        if (option->type == OptionType::Seconds)
+            return {name, QStringLiteral("the option %1 is a number of seconds from %2 to %3, "
+                                         "not \"%4\"")
+                              .arg(name)
+                              .arg(kMinHoldSeconds)
+                              .arg(kMaxHoldSeconds)
+                              .arg(data)};
         if (option->type == OptionType::Level)
             return {name, QStringLiteral("the option %1 is 1 (High), 2 (Medium) or 3 (Low "
                                          "Security), not \"%2\"")

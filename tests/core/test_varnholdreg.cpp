@@ -226,10 +226,13 @@ private slots:
         QTest::newRow("warnexit 2")
             << QStringList{"set", kOptionsKey, "warnexit", "2"} << 2 << ""
             << "the option warnexit is 1 (on) or 0 (off), not \"2\"";
+        QTest::newRow("hold time past the longest")
+            << QStringList{"set", kOptionsKey, "holdtime", "101"} << 2 << ""
+            << "the option holdtime is a number of seconds from 1 to 100, not \"101\"";
         QTest::newRow("unknown option name")
             << QStringList{"set", kOptionsKey, "seclevel", "1"} << 2 << ""
             << "no such option: \"seclevel\" (the options are seclvl, subnet, warnsys, warnexit, "
-               "active, WindowGeometry)";
+               "active, WindowGeometry, holdtime, holdallow)";
 
         // A missing value is said, whichever command looks for it.
         QTest::newRow("get of a missing value")
