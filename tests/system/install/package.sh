@@ -234,7 +234,9 @@ HOLD
 setpriv --reuid="$owner" --regid="$(id -g "$owner")" --init-groups \
     sh "$work/hold.sh" "$program_dir/QRXlog.log" "$program_dir/registry.db" "$work/go" &
 holder=$!
-wait_for 10 test -e "/proc/$holder/fd/4" || fail "the owner's process did not open the files"
+# Until its shell has opened them, fd 4 may be one of setpriv's own.
+wait_for 10 sh -c '[ "$(readlink "/proc/$1/fd/4")" = "$2" ]' _ "$holder" \
+    "$program_dir/registry.db" || fail "the owner's process did not open the files"
 chown root:root "$program_dir/registry.db" "$program_dir/QRXlog.log"
 # What else is there, the package does not keep in the program folder: it goes aside.
 printf '[Paths]\nPlugins=%s\n' "$work/plugins" >"$program_dir/qt.conf"
@@ -288,7 +290,7 @@ cmp -s "$work/earlier.log" "$data_dir/QRXlog.log" ||
 # What the owner's process writes through its old descriptors reaches the old files, kept aside,
 # and not the package's.
 before=$(sha256sum "$data_dir/registry.db" "$data_dir/QRXlog.log")
-echo go >"$work/go"
+timeout 20 sh -c 'echo go >"$1"' _ "$work/go" || fail "the owner's process is gone"
 wait "$holder" || fail "the owner's process failed to write through its descriptors"
 holder=
 [ "$(sha256sum "$data_dir/registry.db" "$data_dir/QRXlog.log")" = "$before" ] ||
