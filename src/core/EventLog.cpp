@@ -215,26 +215,25 @@ LogReadResult readLogFile(const QString& path, const std::function<void(const Lo
 
 QString logReadProblem(const QString& path, const LogReadResult& result)
 {
+    const bool one = result.records == 1;
+    const QString records =
+        one ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(result.records);
+    const QString before = QStringLiteral("the %1").arg(records);
+    const QString were = one ? QStringLiteral("was") : QStringLiteral("were");
     switch (result.end) {
     case LogReadEnd::Complete:
         return QString();
     case LogReadEnd::CutShort:
-        return QStringLiteral(
-                   "The event log %1 ends in an incomplete record; the %2 records before "
-                   "it were read.")
-            .arg(path)
-            .arg(result.records);
-    case LogReadEnd::UnclosedQuote:
-        return QStringLiteral(
-                   "The event log %1 ends in a field whose quote is never closed; the %2 "
-                   "records before it were read.")
-            .arg(path)
-            .arg(result.records);
-    case LogReadEnd::ReadError:
-        return QStringLiteral("The event log could not be read completely (%1); %2 records were "
+        return QStringLiteral("The event log %1 ends in an incomplete record; %2 before it %3 "
                               "read.")
-            .arg(result.error)
-            .arg(result.records);
+            .arg(path, before, were);
+    case LogReadEnd::UnclosedQuote:
+        return QStringLiteral("The event log %1 ends in a field whose quote is never closed; %2 "
+                              "before it %3 read.")
+            .arg(path, before, were);
+    case LogReadEnd::ReadError:
+        return QStringLiteral("The event log could not be read completely (%1); %2 %3 read.")
+            .arg(result.error, records, were);
     }
     return QString();
 }

@@ -29,9 +29,12 @@ bool EventLogWriter::add(const QString& address, const QString& remotePort,
     }
     recordEnding_.clear();
     if (entriesLost_ > 0) {
-        emit problem(QStringLiteral("The event log is written again; %1 entries before this one "
-                                    "could not be recorded.")
-                         .arg(entriesLost_));
+        emit problem(entriesLost_ == 1
+                         ? QStringLiteral("The event log is written again; 1 entry before this "
+                                          "one could not be recorded.")
+                         : QStringLiteral("The event log is written again; %1 entries before "
+                                          "this one could not be recorded.")
+                               .arg(entriesLost_));
         entriesLost_ = 0;
     }
     // The view's row reads the clock again, as the record did; the two may differ by a second.
