@@ -25,6 +25,10 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
     connect(&sync_, &KernelSync::notice, this, &Firewall::notice);
     connect(&sync_, &KernelSync::noticeWithdrawn, this, &Firewall::noticeWithdrawn);
     connect(&sync_, &KernelSync::rightMissing, this, &Firewall::tellDropRightMissing);
+    // The log's size bound follows its option, whoever stored it.
+    const auto boundLog = [this] { log_.setSizeLimit(qint64(settings_.logSizeMiB()) << 20); };
+    boundLog();
+    connect(&settings_, &Settings::reloaded, this, boundLog);
 }
 
 Firewall::~Firewall() = default;
