@@ -144,6 +144,10 @@ void Firewall::tick(bool force)
             if (pairing_.afterOf[i] < 0)
                 alerts_.forget(SocketIdentity(readRows_[i]));
         }
+        for (size_t i = 0; !failedDrops_.isEmpty() && i < pairing_.afterOf.size(); ++i) {
+            if (pairing_.afterOf[i] < 0)
+                failedDrops_.remove(SocketIdentity(readRows_[i]));
+        }
     }
     if (rebuild)
         emit rowsChanged(lastRows_, directions_);
@@ -319,7 +323,12 @@ bool Firewall::dropConnection(const QString& RemA, const QString& RemP, const QS
     }
     // A connection that ended before the drop reached it is gone, as the drop wanted.
     const bool gone = result == DropResult::Dropped || result == DropResult::AlreadyGone;
-    if (!ending_)
+    // A connection checked again (accepted by its server, or its program found) whose drop
+    // failed before is not logged again.
+    const bool toldBefore = !gone && failedDrops_.contains(SocketIdentity(row));
+    if (!gone)
+        failedDrops_.insert(SocketIdentity(row));
+    if (!ending_ && !toldBefore)
         AddLogEntry(RemA, RemP, LocP, gone ? doneInfo : failedInfo);
     return gone;
 }
