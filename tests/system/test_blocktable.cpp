@@ -404,6 +404,7 @@ private slots:
     void floodCountIsNeverShort();
     void probesLearnNothingFromABlockedEnd_data();
     void probesLearnNothingFromABlockedEnd();
+    void refusedFastOpenConnectIsLoggedOnce();
 };
 
 void BlockTableTest::refusedBeforeTheHandshake_data()
@@ -1399,6 +1400,46 @@ void BlockTableTest::probesLearnNothingFromABlockedEnd()
     QVERIFY(!probe(closed));
     // No probe is a connection: none is logged.
     QVERIFY2(!host.log().contains("blocked connection"), host.log().constData());
+}
+
+void BlockTableTest::refusedFastOpenConnectIsLoggedOnce()
+{
+    // A TCP Fast Open connect to a blocked address: its SYN is refused, and the kernel sends a
+    // plain SYN from the same socket at once, refused too. It is one connection, one record.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    QFile fastOpen(QStringLiteral("/proc/sys/net/ipv4/tcp_fastopen"));
+    // Data in the SYN without a cookie, as a client that has one sends it.
+    if (!fastOpen.open(QIODevice::WriteOnly) || fastOpen.write("5\n") != 2)
+        QSKIP("cannot turn on TCP Fast Open in the namespace");
+    fastOpen.close();
+    const QString remote = QString::fromLatin1(NetnsPair::RemoteAddress);
+    QVERIFY(host.block(kBlockIpKey, remote));
+    host.run();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(139);
+    inet_pton(AF_INET, NetnsPair::RemoteAddress, &to.sin_addr);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(40123);
+    inet_pton(AF_INET, NetnsPair::LocalAddress, &from.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+    const ssize_t sent =
+        ::sendto(fd, "hello", 5, MSG_FASTOPEN, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const int error = sent < 0 ? errno : 0;
+    ::close(fd);
+    QCOMPARE(error, ECONNREFUSED);
+    const QByteArray record =
+        recordTail(remote, "139", "40123", QStringLiteral("disconnected blocked connection"));
+    QTRY_COMPARE(host.records(record), 1);
+    QTest::qWait(300);
+    QCOMPARE(host.records(record), 1);
+    QCOMPARE(host.log().count('\n'), 1);
 }
 
 QTEST_GUILESS_MAIN(BlockTableTest)
