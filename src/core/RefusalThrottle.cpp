@@ -29,6 +29,7 @@ void RefusalThrottle::count(Entry& entry, const Refusal& refusal, int64_t nowMs)
         entry.flood.mixed = 0;
         entry.flood.summary = 1;
         entry.flood.atLeast = 0;
+        entry.flood.sequence = 0;
     } else {
         ++entry.flood.count;
         if (entry.flood.remotePort != refusal.remotePort)
@@ -69,6 +70,7 @@ bool RefusalThrottle::repeated(const Key& key, const Refusal& refusal, int64_t n
     std::memcpy(connection.data() + 18, &refusal.remotePort, 2);
     std::memcpy(connection.data() + 20, &refusal.localPort, 2);
     connection[22] = refusal.outgoing;
+    std::memcpy(connection.data() + 23, &refusal.sequence, 4);
     const auto [at, fresh] = recent_.try_emplace(connection, nowMs);
     if (!fresh && nowMs - at->second < RepeatMs)
         return true;

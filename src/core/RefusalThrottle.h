@@ -35,8 +35,8 @@ public:
     static constexpr size_t MaxAddresses = 1024;
     // Floods summed up by their address at once; further ones are summed up together.
     static constexpr size_t MaxFloods = 8;
-    // The same connection (both ends, both ports) refused again within this long is the
-    // kernel's resend, not another connection.
+    // The same connection (both ends, both ports and its first sequence number) refused again
+    // within this long is the kernel's resend, not another connection from the same ports.
     static constexpr int64_t RepeatMs = 50;
 
     // One refused connection at `nowMs` (a monotonic clock): true when it is to be logged on its
@@ -55,8 +55,8 @@ public:
 
 private:
     using Key = std::array<uint8_t, 18>; // the family, the protocol and the address
-    // A refused connection: the key, the ports and the direction.
-    using RepeatKey = std::array<uint8_t, 23>;
+    // A refused connection: the key, the ports, the direction and the sequence number.
+    using RepeatKey = std::array<uint8_t, 27>;
 
     struct Entry {
         int64_t windowStart = 0; // the second whose refusals are counted in `inWindow`

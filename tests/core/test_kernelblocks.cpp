@@ -582,12 +582,17 @@ void TestKernelBlocks::kernelCountsMakeTheSumsExact()
 void TestKernelBlocks::resentSynIsOneRefusal()
 {
     // A TCP Fast Open connect refused: the kernel sends a plain SYN again from the same socket
-    // at once. Another port, or the same one a while later, is another connection.
+    // at once, with the same sequence number. Another port, a new socket on the same port (its
+    // own sequence number), or the same one a while later, is another connection.
     RefusalThrottle throttle;
-    const Refusal refusal = refusalFrom("203.0.113.7", 40000, 443);
+    Refusal refusal = refusalFrom("203.0.113.7", 40000, 443);
+    refusal.sequence = 0x12345678;
     QVERIFY(throttle.admit(refusal, 0));
     QVERIFY(!throttle.admit(refusal, 3));
     QVERIFY(throttle.admit(refusalFrom("203.0.113.7", 40001, 443), 5));
+    Refusal reused = refusal;
+    reused.sequence = 0x9abcdef0;
+    QVERIFY(throttle.admit(reused, 6));
     QVERIFY(throttle.admit(refusal, RefusalThrottle::RepeatMs + 10));
     std::vector<Refusal> summaries;
     throttle.expire(RefusalThrottle::QuietMs * 2, summaries);

@@ -35,6 +35,9 @@ struct Refusal {
     // "at least `count`".
     uint8_t atLeast = 0;
     uint8_t reserved[2] = {};
+    // A refused TCP connection's first sequence number (network byte order), 0 when its bytes
+    // did not reach it; 0 in a summary.
+    uint32_t sequence = 0;
 
     friend bool operator==(const Refusal&, const Refusal&) = default;
 };
