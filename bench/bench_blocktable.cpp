@@ -34,8 +34,15 @@
 //
 // The hive lies in /dev/shm, so that commits cost no fsync.
 //
+// And an allowed TCP flow's throughput, since every TCP packet, not only a connection's first,
+// goes through the table's lookups: 256 MiB from the remote host's allowed address to a local
+// listener, through the firewall's table (a blocked address and a blocked local port in it, so
+// that its port chains read connection tracking too), taking turns with the same transfer in a
+// namespace pair with no firewall. Medians of 7 rounds.
+//
 // Usage: bench_blocktable [connections per kind, 30 to 1000; default 60]   Needs root.
-//        bench_blocktable load    the table's load alone
+//        bench_blocktable load        the table's load alone
+//        bench_blocktable throughput  the allowed flow's throughput alone
 
 #include "NetnsPair.h"
 #include "TestSupport.h"
@@ -340,6 +347,106 @@ int measureLoads()
 
 } // namespace
 
+// `bytes` from the pair's remote host (from Allowed) to a listener on its local host, port
+// 5001: MB/s at the listener, from its accept to the sender's end; 0 when it failed.
+double transferRate(NetnsPair& pair, size_t bytes)
+{
+    int listening = -1;
+    std::thread local([&] {
+        if (!pair.enterLocal())
+            return;
+        listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(5001);
+        inet_pton(AF_INET, NetnsPair::LocalAddress, &at.sin_addr);
+        if (::bind(listening, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            ::listen(listening, 1) != 0) {
+            ::close(listening);
+            listening = -1;
+        }
+    });
+    local.join();
+    if (listening < 0)
+        return 0;
+    double rate = 0;
+    std::thread reader([&] {
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        const Clock::time_point start = Clock::now();
+        std::vector<char> buffer(1 << 16);
+        size_t got = 0;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+            got += size_t(n);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        ::close(fd);
+        if (got == bytes && seconds > 0)
+            rate = double(bytes) / seconds / 1e6;
+    });
+    pair.runInRemote([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, Allowed, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5001);
+        inet_pton(AF_INET, NetnsPair::LocalAddress, &to.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            const std::vector<char> chunk(1 << 16, 'x');
+            for (size_t sent = 0; sent < bytes;) {
+                const ssize_t n = ::write(fd, chunk.data(), std::min(chunk.size(), bytes - sent));
+                if (n <= 0)
+                    break;
+                sent += size_t(n);
+            }
+        }
+        ::close(fd);
+    });
+    reader.join();
+    ::close(listening);
+    return rate;
+}
+
+int measureThroughput()
+{
+    NetnsPair net;
+    NetnsPair bare;
+    QString why;
+    if (!net.setUp(&why) || !net.addRemoteAddress(Allowed, &why) || !bare.setUp(&why) ||
+        !bare.addRemoteAddress(Allowed, &why) || !net.enterLocal()) {
+        std::printf("bench_blocktable skipped: %s\n", qPrintable(why));
+        return 0;
+    }
+    ProgramFolder folder;
+    Registry hive(folder.file(QStringLiteral("registry.db")));
+    SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockIpKey, QLatin1String(Blocked),
+                 QStringLiteral("1"));
+    SaveRegValue(hive, HKEY_LOCAL_MACHINE, kBlockLpKey, QStringLiteral("445"), QStringLiteral("1"));
+    DropHelper helper(dropHelperPath());
+    TcpTable table(helper);
+    Firewall firewall(AppContext{folder.path(), &hive, &table, &helper});
+    firewall.RefreshTable(true);
+    if (firewall.kernelBlocks()->status() != KernelBlocks::Status::Applied) {
+        std::printf("bench_blocktable: the block table is not there\n");
+        return 1;
+    }
+    const size_t bytes = size_t(256) << 20;
+    std::vector<double> through, without;
+    for (int round = 0; round < 7; ++round) {
+        through.push_back(transferRate(net, bytes));
+        without.push_back(transferRate(bare, bytes));
+    }
+    std::printf("%-44s %5s %6s %10s %10s %10s\n", "", "n", "missed", "median", "p95", "max");
+    printRow("allowed TCP flow through the table", summarize(through), "MB/s");
+    printRow("  baseline: no firewall", summarize(without), "MB/s");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     // The hive in memory, so a commit's fsync does not drown what is measured beside it.
@@ -349,6 +456,8 @@ int main(int argc, char** argv)
     // "load": the table's load alone.
     if (argc > 1 && std::strcmp(argv[1], "load") == 0)
         return measureLoads();
+    if (argc > 1 && std::strcmp(argv[1], "throughput") == 0)
+        return measureThroughput();
     const int perKind = argc > 1 ? std::clamp(std::atoi(argv[1]), 30, 1000) : 60;
 
     NetnsPair net;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace varnhold {
 
@@ -131,7 +132,54 @@ LogWriteResult appendLogLine(const QString& path, const QByteArray& line)
                      undone ? QString() : QStringLiteral(" (the file may end in a partial line)"))};
     }
     file.close(); // the record is on the disk already; a late close error changes nothing
-    return {};
+    return {QString(), qint64(before.st_size) + done};
+}
+
+QString olderLogPath(const QString& path)
+{
+    const SharedPath where = resolveSharedPath(path);
+    return (where.usable() ? where.path : path) + QStringLiteral(".1");
+}
+
+LogWriteResult rotateLogFile(const QString& path)
+{
+    SharedFile opened = openSharedFile(path, O_RDWR);
+    UniqueFd log(opened.fd);
+    if (!log)
+        return {opened.problem};
+    const QString olderPath = olderLogPath(path);
+    SharedFile openedOlder = openSharedFile(olderPath, O_WRONLY | O_CREAT, 0644);
+    UniqueFd older(openedOlder.fd);
+    if (!older)
+        return {openedOlder.problem};
+    // Another firewall may append meanwhile: the copy goes on until it has every record, and
+    // only then is the log emptied.
+    std::vector<char> buffer(size_t(1) << 16);
+    off_t copied = 0;
+    for (;;) {
+        const ssize_t got = ::pread(log.get(), buffer.data(), buffer.size(), copied);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {QStringLiteral("cannot read %1: %2").arg(path, errnoText(errno))};
+        if (got == 0)
+            break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put =
+                ::pwrite(older.get(), buffer.data() + done, size_t(got - done), copied + done);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                return {QStringLiteral("cannot write to %1: %2").arg(olderPath, errnoText(errno))};
+            done += put;
+        }
+        copied += got;
+    }
+    if (::ftruncate(older.get(), copied) != 0 || ::fdatasync(older.get()) != 0)
+        return {QStringLiteral("cannot write to %1: %2").arg(olderPath, errnoText(errno))};
+    if (::ftruncate(log.get(), 0) != 0 || ::fdatasync(log.get()) != 0)
+        return {QStringLiteral("cannot empty %1: %2").arg(path, errnoText(errno))};
+    return {QString(), 0};
 }
 
 LogWriteResult clearLogFile(const QString& path)
@@ -215,26 +263,25 @@ LogReadResult readLogFile(const QString& path, const std::function<void(const Lo
 
 QString logReadProblem(const QString& path, const LogReadResult& result)
 {
+    const bool one = result.records == 1;
+    const QString records =
+        one ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(result.records);
+    const QString before = QStringLiteral("the %1").arg(records);
+    const QString were = one ? QStringLiteral("was") : QStringLiteral("were");
     switch (result.end) {
     case LogReadEnd::Complete:
         return QString();
     case LogReadEnd::CutShort:
-        return QStringLiteral(
-                   "The event log %1 ends in an incomplete record; the %2 records before "
-                   "it were read.")
-            .arg(path)
-            .arg(result.records);
-    case LogReadEnd::UnclosedQuote:
-        return QStringLiteral(
-                   "The event log %1 ends in a field whose quote is never closed; the %2 "
-                   "records before it were read.")
-            .arg(path)
-            .arg(result.records);
-    case LogReadEnd::ReadError:
-        return QStringLiteral("The event log could not be read completely (%1); %2 records were "
+        return QStringLiteral("The event log %1 ends in an incomplete record; %2 before it %3 "
                               "read.")
-            .arg(result.error)
-            .arg(result.records);
+            .arg(path, before, were);
+    case LogReadEnd::UnclosedQuote:
+        return QStringLiteral("The event log %1 ends in a field whose quote is never closed; %2 "
+                              "before it %3 read.")
+            .arg(path, before, were);
+    case LogReadEnd::ReadError:
+        return QStringLiteral("The event log could not be read completely (%1); %2 %3 read.")
+            .arg(result.error, records, were);
     }
     return QString();
 }

@@ -31,12 +31,22 @@ QByteArray logRecordLine(const QString& stamp, const QString& address, const QSt
 // What became of a write to the log file. `error` is empty exactly when the record was written.
 struct [[nodiscard]] LogWriteResult {
     QString error;
+    // The file's size after an append, -1 when unknown.
+    qint64 size = -1;
     bool written() const { return error.isEmpty(); }
 };
 
 // Appends one whole record line to the file (created when missing) and flushes it to the disk
 // before returning. A write that fails part way is undone, so the file never ends in half a record.
 LogWriteResult appendLogLine(const QString& path, const QByteArray& line);
+// The file beside the log that holds its older part: the log's own file name (where the log is
+// one of the package's links into its data folder, the file it leads to) with ".1".
+QString olderLogPath(const QString& path);
+// Sets the log aside as its older part: its records replace those of olderLogPath(path) (made
+// when missing, where the folder lets this user), then it is emptied. The file's name stays as
+// it is, so a shared log in a folder where members may make no file can be set aside as long as
+// the package made the older part's file. A failure leaves the log as it was.
+LogWriteResult rotateLogFile(const QString& path);
 // Empties the file, creating it when missing.
 LogWriteResult clearLogFile(const QString& path);
 

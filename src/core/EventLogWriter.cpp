@@ -1,7 +1,9 @@
 #include "core/EventLogWriter.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QLocale>
+#include <utility>
 
 namespace varnhold {
 
@@ -29,10 +31,22 @@ bool EventLogWriter::add(const QString& address, const QString& remotePort,
     }
     recordEnding_.clear();
     if (entriesLost_ > 0) {
-        emit problem(QStringLiteral("The event log is written again; %1 entries before this one "
-                                    "could not be recorded.")
-                         .arg(entriesLost_));
+        emit problem(entriesLost_ == 1
+                         ? QStringLiteral("The event log is written again; 1 entry before this "
+                                          "one could not be recorded.")
+                         : QStringLiteral("The event log is written again; %1 entries before "
+                                          "this one could not be recorded.")
+                               .arg(entriesLost_));
         entriesLost_ = 0;
+    }
+    if (sizeLimit_ > 0 && result.size >= sizeLimit_) {
+        const LogWriteResult rotated = rotateLogFile(path_);
+        if (rotated.written())
+            rotationTold_ = false;
+        else if (!std::exchange(rotationTold_, true))
+            emit problem(QStringLiteral("The event log has reached its size bound but could not "
+                                        "be set aside (%1); it grows on.")
+                             .arg(rotated.error));
     }
     // The view's row reads the clock again, as the record did; the two may differ by a second.
     emit entryAdded(logStamp(QDateTime::currentDateTime(), QLocale::system()), address, remotePort,
@@ -42,6 +56,9 @@ bool EventLogWriter::add(const QString& address, const QString& remotePort,
 
 LogReadResult EventLogWriter::load(const std::function<void(const LogFields&)>& sink)
 {
+    // The older part was whole when it was set aside; a reading of it cut short is not told.
+    if (const QString older = olderLogPath(path_); QFileInfo::exists(older))
+        (void)readLogFile(older, sink);
     const LogReadResult result = readLogFile(path_, sink);
     recordEnding_ = result.recordEnding;
     if (result.end == LogReadEnd::ReadError)
@@ -62,6 +79,12 @@ bool EventLogWriter::clear()
         return false;
     }
     recordEnding_.clear();
+    if (const QString older = olderLogPath(path_); QFileInfo::exists(older)) {
+        const LogWriteResult olderCleared = clearLogFile(older);
+        if (!olderCleared.written())
+            emit problem(QStringLiteral("The event log's older part could not be cleared (%1).")
+                             .arg(olderCleared.error));
+    }
     emit cleared();
     return true;
 }

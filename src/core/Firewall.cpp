@@ -25,6 +25,10 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
     connect(&sync_, &KernelSync::notice, this, &Firewall::notice);
     connect(&sync_, &KernelSync::noticeWithdrawn, this, &Firewall::noticeWithdrawn);
     connect(&sync_, &KernelSync::rightMissing, this, &Firewall::tellDropRightMissing);
+    // The log's size bound follows its option, whoever stored it.
+    const auto boundLog = [this] { log_.setSizeLimit(qint64(settings_.logSizeMiB()) << 20); };
+    boundLog();
+    connect(&settings_, &Settings::reloaded, this, boundLog);
 }
 
 Firewall::~Firewall() = default;
@@ -139,6 +143,10 @@ void Firewall::tick(bool force)
         for (size_t i = 0; alerts_.anyDismissed() && i < pairing_.afterOf.size(); ++i) {
             if (pairing_.afterOf[i] < 0)
                 alerts_.forget(SocketIdentity(readRows_[i]));
+        }
+        for (size_t i = 0; !failedDrops_.isEmpty() && i < pairing_.afterOf.size(); ++i) {
+            if (pairing_.afterOf[i] < 0)
+                failedDrops_.remove(SocketIdentity(readRows_[i]));
         }
     }
     if (rebuild)
@@ -315,7 +323,12 @@ bool Firewall::dropConnection(const QString& RemA, const QString& RemP, const QS
     }
     // A connection that ended before the drop reached it is gone, as the drop wanted.
     const bool gone = result == DropResult::Dropped || result == DropResult::AlreadyGone;
-    if (!ending_)
+    // A connection checked again (accepted by its server, or its program found) whose drop
+    // failed before is not logged again.
+    const bool toldBefore = !gone && failedDrops_.contains(SocketIdentity(row));
+    if (!gone)
+        failedDrops_.insert(SocketIdentity(row));
+    if (!ending_ && !toldBefore)
         AddLogEntry(RemA, RemP, LocP, gone ? doneInfo : failedInfo);
     return gone;
 }

@@ -173,6 +173,9 @@ private:
     EventLogWriter log_;
     KernelSync sync_;
     AlertQueue alerts_;
+    // The connections whose drop failed and was logged: one record each, however many ticks
+    // see them again, until their socket is gone.
+    QSet<SocketIdentity> failedDrops_;
     ProcessResolver owners_;
     // Who opened each connection of the last rows, remembered across reads.
     DirectionTracker directionTracker_;

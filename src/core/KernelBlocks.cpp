@@ -480,8 +480,8 @@ void KernelBlocks::passOn(const std::vector<DropHelper::Report>& reports, bool l
     const auto read = [&](const std::vector<DropHelper::Report>& taken) {
         for (const DropHelper::Report& report : taken) {
             if (report.counts) {
-                throttle_.unlogged(RefusedTcp, report.unlogged.tcp, now);
-                throttle_.unlogged(RefusedUdp, report.unlogged.udp, now);
+                throttle_.counted(RefusedTcp, report.unlogged.refusedTcp);
+                throttle_.counted(RefusedUdp, report.unlogged.refusedUdp);
             } else if (const auto refusal = refusalOf(report.record);
                        refusal && throttle_.admit(*refusal, now)) {
                 relayed.push_back(*refusal);
@@ -489,7 +489,7 @@ void KernelBlocks::passOn(const std::vector<DropHelper::Report>& reports, bool l
         }
     };
     read(reports);
-    // A flood is summed up knowing whether the kernel had to leave some of it unlogged.
+    // A flood is summed up with what the kernel refused of it without a record.
     const int64_t next = throttle_.nextExpiry();
     int error = 0;
     if (!last && next >= 0 && next <= now && helper_.askUnlogged(error) == drop::Outcome::Applied)
@@ -515,7 +515,13 @@ void KernelBlocks::emitRefusal(const Refusal& refusal)
     } else if (refusal.family == AF_INET6) {
         Ipv6Address v6;
         std::memcpy(v6.data(), refusal.remote, v6.size());
-        address = ipv6Text(v6);
+        // Several hosts of one network: named by its /64.
+        if (refusal.mixed & MixedAddresses) {
+            std::fill(v6.begin() + 8, v6.end(), uint8_t(0));
+            address = ipv6Text(v6) + QStringLiteral("/64");
+        } else {
+            address = ipv6Text(v6);
+        }
     }
     const bool summary = refusal.summary != 0;
     const QString remotePort =

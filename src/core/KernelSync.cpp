@@ -94,13 +94,16 @@ void KernelSync::logRefusal(const QString& address, const QString& remotePort,
         return;
     const QString more =
         (atLeast ? QStringLiteral("at least %1") : QStringLiteral("%1")).arg(count);
+    const bool one = count == 1 && !atLeast;
     QString info;
     if (udp)
-        info = summary ? QStringLiteral("refused %1 more blocked UDP flows").arg(more)
-                       : QStringLiteral("refused blocked UDP traffic");
+        info = !summary ? QStringLiteral("refused blocked UDP traffic")
+               : one    ? QStringLiteral("refused 1 more blocked UDP flow")
+                        : QStringLiteral("refused %1 more blocked UDP flows").arg(more);
     else
-        info = summary ? QStringLiteral("disconnected %1 more blocked connections").arg(more)
-                       : QStringLiteral("disconnected blocked connection");
+        info = !summary ? QStringLiteral("disconnected blocked connection")
+               : one    ? QStringLiteral("disconnected 1 more blocked connection")
+                        : QStringLiteral("disconnected %1 more blocked connections").arg(more);
     log_.add(address, remotePort, localPort, info);
 }
 
@@ -162,12 +165,17 @@ void KernelSync::sync()
     const BlockSets sets = enforced(ruleSets_->second, now.level, now.autoAccept, now.monitoring);
     if (sets.beyondCapacity > 0 && !capacityTold_) {
         capacityTold_ = true;
+        const QString which =
+            sets.beyondCapacity == 1
+                ? QStringLiteral("1 blocked address does not fit")
+                : QStringLiteral("%1 blocked addresses do not fit").arg(sets.beyondCapacity);
         emit notice(
-            QStringLiteral("%1 blocked addresses do not fit the kernel's block table (%2 of each "
-                           "kind at most). Connections with them are disconnected as soon as "
-                           "Varnhold Firewall sees them.")
-                .arg(sets.beyondCapacity)
-                .arg(drop::SetCapacity));
+            QStringLiteral("%1 the kernel's block table (%2 of each kind at most). "
+                           "Connections with %3 are disconnected as soon as Varnhold "
+                           "Firewall sees %3.")
+                .arg(which)
+                .arg(drop::SetCapacity)
+                .arg(sets.beyondCapacity == 1 ? QStringLiteral("it") : QStringLiteral("them")));
     }
     // A big table loads between ticks; kernelSettled() hears how it went.
     kernel_->apply(sets);

@@ -2,7 +2,7 @@
 
 namespace varnhold {
 
-const std::array<OptionInfo, 8> kOptions{{
+const std::array<OptionInfo, 9> kOptions{{
     {Option::Level, "seclvl", OptionType::Level, "2", true},
     {Option::AutoAccept, "subnet", OptionType::Switch, "0", true},
     {Option::NoTrayNotice, "warnsys", OptionType::Switch, "0", true},
@@ -11,6 +11,7 @@ const std::array<OptionInfo, 8> kOptions{{
     {Option::WindowGeometry, "WindowGeometry", OptionType::Text, "", false},
     {Option::HoldSeconds, "holdtime", OptionType::Seconds, "30", true},
     {Option::HoldAllows, "holdallow", OptionType::Switch, "0", true},
+    {Option::LogSize, "logsize", OptionType::Mebibytes, "10", true},
 }};
 
 QString levelData(SecurityLevel level)
@@ -47,6 +48,12 @@ QStringList allowedData(OptionType type)
         for (int second = kMinHoldSeconds; second <= kMaxHoldSeconds; ++second)
             seconds << QString::number(second);
         return seconds;
+    }
+    case OptionType::Mebibytes: {
+        QStringList sizes;
+        for (int size = kMinLogMiB; size <= kMaxLogMiB; ++size)
+            sizes << QString::number(size);
+        return sizes;
     }
     case OptionType::Text:
         break;

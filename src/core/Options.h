@@ -28,19 +28,25 @@ enum class Option {
     WindowGeometry, // where the main window stood, any text the window wrote
     HoldSeconds,    // how long a held connection waits for an answer ("When no answer comes")
     HoldAllows,     // what a held connection gets when no answer comes: 1 allow, 0 refuse
+    LogSize,        // the event log's size, in MiB, at which its older part is set aside
 };
 
 enum class OptionType {
-    Level,  // 1, 2 or 3 (SecurityLevel)
-    Switch, // 1 on, 0 off
-    Text,   // any text
-    Seconds, // a whole number of seconds, from kMinHoldSeconds to kMaxHoldSeconds
+    Level,     // 1, 2 or 3 (SecurityLevel)
+    Switch,    // 1 on, 0 off
+    Text,      // any text
+    Seconds,   // a whole number of seconds, from kMinHoldSeconds to kMaxHoldSeconds
+    Mebibytes, // a whole number of MiB, from kMinLogMiB to kMaxLogMiB
 };
 
 // How long a held connection may wait for its answer: the kernel gives up on a connect() after
 // about 127 s, so the longest wait stays well under that.
 constexpr int kMinHoldSeconds = 1;
 constexpr int kMaxHoldSeconds = 100;
+
+// The event log's size bound: it and its older part together take at most twice that.
+constexpr int kMinLogMiB = 1;
+constexpr int kMaxLogMiB = 1024;
 
 // On and off as a switch option stores them.
 inline const QString kOn = QStringLiteral("1");
@@ -62,7 +68,7 @@ struct OptionInfo {
 };
 
 // Every option, in the order of Option.
-extern const std::array<OptionInfo, 8> kOptions;
+extern const std::array<OptionInfo, 9> kOptions;
 
 inline const OptionInfo& optionInfo(Option option)
 {

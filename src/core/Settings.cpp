@@ -112,6 +112,15 @@ bool Settings::save(const QString& name, const QString& data)
     return false;
 }
 
+int Settings::logSizeMiB() const
+{
+    bool number = false;
+    const int size = value(Option::LogSize).toInt(&number);
+    if (number && size >= kMinLogMiB && size <= kMaxLogMiB)
+        return size;
+    return QByteArray(optionInfo(Option::LogSize).defaultData).toInt();
+}
+
 int Settings::holdSeconds() const
 {
     const OptionInfo& hold = optionInfo(Option::HoldSeconds);

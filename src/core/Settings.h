@@ -31,6 +31,9 @@ public:
     int holdSeconds() const;
     // What a held connection gets when no answer came in time: allowed, or refused (the default).
     bool holdAllows() const { return isOn(Option::HoldAllows); }
+    // The event log's size in MiB at which its older part is set aside, from kMinLogMiB to
+    // kMaxLogMiB; stored data outside that counts as the default.
+    int logSizeMiB() const;
 
     // Reads the options again after the hive's options changed (by this or another process):
     // a level or auto-accept option stored since the last read replaces this object's

@@ -49,6 +49,12 @@ CheckedValue checkValue(const QString& key, const QString& name, const QString& 
                               .arg(kMinHoldSeconds)
                               .arg(kMaxHoldSeconds)
                               .arg(data)};
+        if (option->type == OptionType::Mebibytes)
+            return {name, QStringLiteral("the option %1 is a size in MiB from %2 to %3, not \"%4\"")
+                              .arg(name)
+                              .arg(kMinLogMiB)
+                              .arg(kMaxLogMiB)
+                              .arg(data)};
         if (option->type == OptionType::Level)
             return {name, QStringLiteral("the option %1 is 1 (High), 2 (Medium) or 3 (Low "
                                          "Security), not \"%2\"")

@@ -95,6 +95,22 @@ void LogRows::append(LogRows&& other)
     other.clear();
 }
 
+void LogRows::keepNewest(qsizetype count)
+{
+    if (count >= size())
+        return;
+    LogRows kept;
+    LogFields fields;
+    for (qsizetype row = size() - std::max<qsizetype>(count, 0); row < size(); ++row) {
+        for (int column = 0; column < 5; ++column) {
+            const QByteArrayView bytes = field(row, column);
+            fields[column] = std::string_view(bytes.data(), std::size_t(bytes.size()));
+        }
+        kept.append(fields);
+    }
+    *this = std::move(kept);
+}
+
 void LogRows::clear()
 {
     blocks_.clear();
@@ -134,7 +150,10 @@ std::size_t LogRows::allocatedBytes() const
     return total;
 }
 
-LogModel::LogModel(QObject* parent) : QAbstractTableModel(parent) {}
+LogModel::LogModel(QObject* parent, qsizetype maxRows)
+    : QAbstractTableModel(parent), maxRows_(std::max<qsizetype>(maxRows, 1))
+{
+}
 
 int LogModel::rowCount(const QModelIndex& parent) const
 {
@@ -181,6 +200,14 @@ void LogModel::appendRow(const QString& stamp, const QString& address, const QSt
     beginInsertRows(QModelIndex(), row, row);
     rows_.append(fields);
     endInsertRows();
+    // The oldest go a quarter of the bound at a time, so that a row costs the same however
+    // long the log runs.
+    if (rows_.size() > mostRows()) {
+        const qsizetype gone = rows_.size() - maxRows_;
+        beginRemoveRows(QModelIndex(), 0, int(gone - 1));
+        rows_.keepNewest(maxRows_);
+        endRemoveRows();
+    }
 }
 
 void LogModel::appendRows(LogRows&& rows)
@@ -189,6 +216,8 @@ void LogModel::appendRows(LogRows&& rows)
         return;
     beginResetModel();
     rows_.append(std::move(rows));
+    if (rows_.size() > maxRows_)
+        rows_.keepNewest(maxRows_);
     endResetModel();
 }
 

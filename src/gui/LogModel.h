@@ -19,6 +19,8 @@ public:
     void append(const LogFields& fields);
     // Moves every row of `other` to the end of this one.
     void append(LogRows&& other);
+    // Keeps the last `count` rows alone, in blocks of their own.
+    void keepNewest(qsizetype count);
     void clear();
 
     qsizetype size() const { return qsizetype(rows_.size()); }
@@ -54,13 +56,19 @@ private:
 };
 
 // The log view's model: the columns "Timestamp", "IP", "RemotePort", "LocalPort" and "Info",
-// one row per record, in the order they were added.
+// one row per record, in the order they were added. It holds the newest records alone, at most
+// a quarter more than maxRows(): past that the oldest go, down to maxRows().
 class LogModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
     static constexpr int kColumns = 5;
+    // About the records of two logs of the default size.
+    static constexpr qsizetype kMaxRows = 200000;
 
-    explicit LogModel(QObject* parent = nullptr);
+    explicit LogModel(QObject* parent = nullptr, qsizetype maxRows = kMaxRows);
+    qsizetype maxRows() const { return maxRows_; }
+    // The most rows held before the oldest go.
+    qsizetype mostRows() const { return maxRows_ + maxRows_ / 4; }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -80,6 +88,7 @@ public:
 
 private:
     LogRows rows_;
+    qsizetype maxRows_;
 };
 
 } // namespace varnhold

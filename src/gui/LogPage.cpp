@@ -1,6 +1,8 @@
 #include "gui/LogPage.h"
 
 #include "core/EventLogWriter.h"
+#include "core/Options.h"
+#include "core/Settings.h"
 #include "gui/LogModel.h"
 #include "gui/MessageBox.h"
 #include "gui/WindowLook.h"
@@ -11,6 +13,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTableView>
 
@@ -37,8 +41,8 @@ QString widestDigits(const QString& text, const QFontMetricsF& metrics)
 
 } // namespace
 
-LogPage::LogPage(EventLogWriter& log, LogModel& model, QWidget* parent)
-    : QWidget(parent), log_(log), model_(model)
+LogPage::LogPage(EventLogWriter& log, LogModel& model, Settings& settings, QWidget* parent)
+    : QWidget(parent), log_(log), model_(model), settings_(settings)
 {
     setObjectName(QStringLiteral("LogPage"));
     // A table over a compact model, since the log may hold a million rows.
@@ -77,16 +81,46 @@ LogPage::LogPage(EventLogWriter& log, LogModel& model, QWidget* parent)
     lblLogState->setObjectName(QStringLiteral("lblLogState"));
     lblLogState->setWordWrap(true);
     lblLogState->hide();
+    spnLogSize = new QSpinBox;
+    spnLogSize->setObjectName(QStringLiteral("spnLogSize"));
+    spnLogSize->setRange(kMinLogMiB, kMaxLogMiB);
+    spnLogSize->setSuffix(QStringLiteral(" MiB"));
+    spnLogSize->setToolTip(
+        QStringLiteral("When the log reaches this size, its records are kept as QRXlog.log.1 "
+                       "beside it (in place of the ones kept there before) and the log starts "
+                       "anew: the two take at most twice this size."));
+    lblLogSize = new QLabel(QStringLiteral("Set the log aside at:"));
+    lblLogSize->setObjectName(QStringLiteral("lblLogSize"));
+    lblLogSize->setBuddy(spnLogSize);
+    lblLogSize->setToolTip(spnLogSize->toolTip());
+    showStoredLogSize();
 
     auto* layout = new QGridLayout(this);
-    layout->addWidget(lstLog, 0, 0, 1, 2);
+    layout->addWidget(lstLog, 0, 0, 1, 4);
     layout->addWidget(lblLogState, 1, 0);
-    layout->addWidget(Command1, 1, 1, Qt::AlignRight | Qt::AlignBottom);
+    layout->addWidget(lblLogSize, 1, 1, Qt::AlignRight | Qt::AlignVCenter);
+    layout->addWidget(spnLogSize, 1, 2, Qt::AlignBottom);
+    layout->addWidget(Command1, 1, 3, Qt::AlignRight | Qt::AlignBottom);
     layout->setColumnStretch(0, 1);
     layout->setRowStretch(0, 1);
 
     connect(Command1, &QPushButton::clicked, this, &LogPage::Command1_Click);
     connect(&log_, &EventLogWriter::usability, this, &LogPage::showLogState);
+    connect(spnLogSize, &QSpinBox::valueChanged, this, &LogPage::storeLogSize);
+    connect(&settings_, &Settings::reloaded, this, &LogPage::showStoredLogSize);
+}
+
+void LogPage::storeLogSize(int mebibytes)
+{
+    // A bound that could not be stored still applies until the program ends (problem() says so).
+    settings_.save(Option::LogSize, QString::number(mebibytes));
+    log_.setSizeLimit(qint64(mebibytes) << 20);
+}
+
+void LogPage::showStoredLogSize()
+{
+    const QSignalBlocker blocker(spnLogSize);
+    spnLogSize->setValue(settings_.logSizeMiB());
 }
 
 void LogPage::Command1_Click()

@@ -69,7 +69,7 @@ void frmOptions::buildPages()
     SSTab1->setObjectName(QStringLiteral("SSTab1"));
     blockPage_ = new BlockPage(
         firewall_, [this] { return askForProgram ? askForProgram() : QString(); }, this);
-    logPage_ = new LogPage(firewall_.log(), *model_, this);
+    logPage_ = new LogPage(firewall_.log(), *model_, firewall_.settings(), this);
     optionsPage_ = new OptionsPage(firewall_, this);
     SSTab1->addTab(blockPage_, QStringLiteral("Block"));
     SSTab1->addTab(logPage_, QStringLiteral("Log"));
@@ -143,9 +143,13 @@ bool frmOptions::AddLogEntry(const QString& address, const QString& remotePort,
 
 qsizetype frmOptions::LoadLog()
 {
+    // However long the log, the newest records alone are held while it is read.
     LogRows rows;
-    const LogReadResult result =
-        firewall_.log().load([&rows](const LogFields& fields) { rows.append(fields); });
+    const LogReadResult result = firewall_.log().load([&](const LogFields& fields) {
+        rows.append(fields);
+        if (rows.size() > model_->mostRows())
+            rows.keepNewest(model_->maxRows());
+    });
     model_->appendRows(std::move(rows));
     return result.records;
 }

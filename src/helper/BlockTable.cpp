@@ -129,6 +129,7 @@ int Table::update(drop::SetOperation operation, drop::BlockSet set, const uint8_
         if (ports->unsure || ports->ruleNeeded() != after.ruleNeeded()) {
             const Side& side = local ? Incoming : Outgoing;
             flushChain(batch, side.udp);
+            flushChain(batch, side.ports);
             addUdpRules(batch, side, autoAccept_, after.ruleNeeded());
         }
     }
@@ -141,12 +142,17 @@ int Table::update(drop::SetOperation operation, drop::BlockSet set, const uint8_
     return error;
 }
 
-int Table::takeUnlogged(uint8_t protocol, uint64_t& refused)
+int Table::takeUnlogged(uint8_t protocol, uint64_t& unlogged, uint64_t& refused)
 {
-    refused = 0;
-    const char* name = unloggedCounter(protocol);
-    if (!created_ || !name)
+    unlogged = refused = 0;
+    if (!created_ || !unloggedCounter(protocol))
         return EINVAL;
+    const int error = takeCounter(unloggedCounter(protocol), unlogged);
+    return error != 0 ? error : takeCounter(refusedCounter(protocol), refused);
+}
+
+int Table::takeCounter(const char* name, uint64_t& packets)
+{
     ObjectPtr counter = counterObject(name);
     alignas(nlmsghdr) char request[512] = {};
     nlmsghdr* header =
@@ -161,7 +167,7 @@ int Table::takeUnlogged(uint8_t protocol, uint64_t& refused)
         ObjectPtr got(nftnl_obj_alloc());
         if (answer->nlmsg_type == counterType && nftnl_obj_nlmsg_parse(answer, got.get()) == 0 &&
             nftnl_obj_is_set(got.get(), NFTNL_OBJ_CTR_PKTS))
-            refused = nftnl_obj_get_u64(got.get(), NFTNL_OBJ_CTR_PKTS);
+            packets = nftnl_obj_get_u64(got.get(), NFTNL_OBJ_CTR_PKTS);
     }));
 }
 
@@ -183,6 +189,7 @@ int Table::setAutoAccept(bool on)
         if (on)
             addExemptions(batch, side, side.exempt);
         flushChain(batch, side.udp);
+        flushChain(batch, side.ports);
         addUdpRules(batch, side, on,
                     (&side == &Incoming ? localPorts_ : remotePorts_).ruleNeeded());
     }

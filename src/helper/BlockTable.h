@@ -1,36 +1,43 @@
 #pragma once
 
 // The drop helper's nftables table, "inet varnhold": it refuses what its sets block, both ways:
-// the first packet of a new TCP connection (a SYN without ACK) with a TCP reset, every UDP
-// datagram with an ICMP port unreachable, and drops packets of other protocols to or from a
-// blocked address. A refused TCP connection, and the first refused datagram of a UDP flow, are
-// logged to a netfilter log group that the helper reads.
+// the first packet of a new TCP connection (a SYN without ACK) with a TCP reset, every later TCP
+// packet (and every probe) by a drop, every UDP datagram with an ICMP port unreachable, and drops
+// packets of other protocols to or from a blocked address. A TCP reset always passes: it gets no
+// answer from any port, and refusals and drops send one. A refused TCP connection, and the first
+// refused datagram of a UDP flow, are logged to a netfilter log group that the helper reads, and
+// counted.
 //
-//   chain input  (hook input,  filter)  udp -> goto udp-in; tcp SYN -> jump incoming; other
-//                tcp, loopback, ICMP errors and IPv6 neighbour discovery -> accept; the rest ->
-//                jump incoming
+//   chain input  (hook input,  filter)  udp -> goto udp-in; tcp RST -> accept; tcp -> goto
+//                incoming; loopback, ICMP errors and IPv6 neighbour discovery -> accept; the
+//                rest -> jump incoming
 //   chain output (hook output, filter)  the same with udp-out and outgoing
 //   chain udp-in:   loopback -> accept; while auto-accept is on, the exemptions below;
 //                   ip saddr @remote4, ip6 saddr @remote6 -> goto refuse-in; while @lport holds a
 //                   port, udp dport @lport with ct direction original -> goto refuse-in
 //   chain udp-out:  the same with the destination address and @rport, to refuse-out
 //   chain incoming: jump exempt-in; ip saddr @remote4, ip6 saddr @remote6 -> goto refuse-in;
-//                   tcp dport @lport -> goto refuse
+//                   tcp dport @lport with SYN without ACK -> goto refuse; tcp -> goto ports-in
 //   chain outgoing: jump exempt-out; ip daddr @remote4, ip6 daddr @remote6 -> goto refuse-out;
-//                   tcp dport @rport -> goto refuse
+//                   tcp dport @rport with SYN without ACK -> goto refuse; tcp -> goto ports-out
+//   chain ports-in / ports-out: while the side's port set holds a port, tcp dport @lport
+//                   (@rport) with ct state invalid, or with ct direction original -> drop;
+//                   empty otherwise
 //
 // A port set matches the service port alone, the destination port of a connection's first
 // packet: the local-port set incoming connections, the remote-port set outgoing ones; the source
-// port is the system's pick and never matches. For UDP the kernel's connection tracking tells a
-// flow's first datagram from its answers; since it then runs for the whole network namespace
-// (every packet of every protocol is tracked), a set's UDP rule is loaded only while the set
-// holds a port: without port rules the kernel tracks nothing for the table.
+// port is the system's pick and never matches. For UDP, and for TCP past its first packet, the
+// kernel's connection tracking tells a flow's first datagram (a connection's own segments) from
+// its answers; since it then runs for the whole network namespace (every packet of every
+// protocol is tracked), a set's UDP and TCP port rules are loaded only while the set holds a
+// port: without port rules the kernel tracks nothing for the table.
 //   chain exempt-in / exempt-out: while auto-accept is on, accept 10.0.0.0/8, 192.168.0.0/16,
 //                   fe80::/10 and fc00::/7 as source / destination; empty otherwise
 //   chain refuse-in / refuse-out: tcp -> goto refuse; udp: a flow in @udp-flows4/6 (remote
-//                   and local address and port) -> goto reject-udp, else remember it, jump log
-//                   and goto reject-udp; other protocols -> drop
-//   chain refuse: jump log, then reject with tcp reset
+//                   and local address and port) -> goto reject-udp, else remember it, count it
+//                   in refused-udp, jump log and goto reject-udp; other protocols -> drop
+//   chain refuse: not a SYN without ACK -> drop; count it in refused-tcp, jump log, then reject
+//                 with tcp reset
 //   chain reject-udp: reject with an ICMP (ICMPv6) port unreachable
 //   chain log: log to the group (at most LogRate a second in all); count the rest, by protocol,
 //              in the counters unlogged-tcp and unlogged-udp
@@ -110,9 +117,9 @@ public:
     void release();
 
     // How many refusals of `protocol` (IPPROTO_TCP, IPPROTO_UDP) the log rule let through
-    // without a record since the last call (the kernel logs at most LogRate a second): 0, or
-    // the errno.
-    int takeUnlogged(uint8_t protocol, uint64_t& refused);
+    // without a record since the last call (the kernel logs at most LogRate a second), and how
+    // many there were in all, logged or not: 0, or the errno.
+    int takeUnlogged(uint8_t protocol, uint64_t& unlogged, uint64_t& refused);
     // The log group's socket, -1 while there is none.
     int logDescriptor() const;
     // Takes what the log group has for us, without waiting: one record per refused connection
@@ -124,6 +131,8 @@ private:
     static constexpr size_t DefaultSendBuffer = 128 * 1024;
 
     int transact(const std::vector<char>& batch, int messages);
+    // Reads and resets the counter `name`: 0, or the errno.
+    int takeCounter(const char* name, uint64_t& packets);
     int changed(int error);
 
     sockdiag::Privilege* privilege_ = nullptr;

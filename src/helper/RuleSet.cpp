@@ -1,6 +1,7 @@
 #include "helper/RuleSet.h"
 
 #include <linux/if_arp.h>
+#include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_conntrack_tuple_common.h>
 #include <netinet/in.h>
 #include <utility>
@@ -15,7 +16,9 @@ constexpr uint32_t TypeIPv6 = 8;
 constexpr uint32_t TypeService = 13;
 
 constexpr uint8_t TcpSyn = 0x02;
+constexpr uint8_t TcpReset = 0x04;
 constexpr uint8_t TcpAck = 0x10;
+constexpr uint32_t TcpFlags = 13; // in the TCP header
 
 constexpr std::array<SetShape, 4> Sets{{
     {drop::BlockSet::RemoteIPv4, "remote4", TypeIPv4, 4, 1},
@@ -44,6 +47,12 @@ constexpr uint32_t FlowsRemembered = 65536;
 constexpr std::array<std::pair<uint8_t, const char*>, 2> Unlogged{{
     {IPPROTO_TCP, "unlogged-tcp"},
     {IPPROTO_UDP, "unlogged-udp"},
+}};
+// The counters of every refusal, logged or not, by protocol: a TCP connection's first packet, a
+// UDP flow's first datagram.
+constexpr std::array<std::pair<uint8_t, const char*>, 2> Refused{{
+    {IPPROTO_TCP, "refused-tcp"},
+    {IPPROTO_UDP, "refused-udp"},
 }};
 
 void addSet(Batch& batch, const SetShape& shape, uint32_t capacity)
@@ -137,26 +146,52 @@ void addUdpRules(Batch& batch, const Side& side, bool autoAccept, bool portRules
     if (autoAccept)
         addExemptions(batch, side, side.udp);
     addAddressRules(batch, side, side.udp);
-    if (portRules)
-        Rule(side.udp)
-            .payload(NFT_PAYLOAD_TRANSPORT_HEADER, DestinationPort, 2)
-            .inSet(Sets[side.servicePorts])
-            .ct(NFT_CT_DIRECTION)
-            .equals(uint8_t(IP_CT_DIR_ORIGINAL))
-            .verdict(NFT_GOTO, side.refuse)
-            .addTo(batch);
+    if (!portRules)
+        return;
+    Rule(side.udp)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, DestinationPort, 2)
+        .inSet(Sets[side.servicePorts])
+        .ct(NFT_CT_DIRECTION)
+        .equals(uint8_t(IP_CT_DIR_ORIGINAL))
+        .verdict(NFT_GOTO, side.refuse)
+        .addTo(batch);
+    // TCP past its first packet to a blocked service port is dropped, so that a probe (FIN, no
+    // flags, FIN PSH URG) gets no answer from a listener or a closed port alike. Connection
+    // tracking tells the service port from the picked one here too: the kernel tracks no such
+    // probe (its state is invalid), and a segment it does track counts when it goes the way its
+    // connection began.
+    const uint32_t invalid = NF_CT_STATE_INVALID_BIT;
+    Rule(side.ports)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, DestinationPort, 2)
+        .inSet(Sets[side.servicePorts])
+        .ct(NFT_CT_STATE)
+        .mask(&invalid, sizeof invalid)
+        .equals(&invalid, sizeof invalid)
+        .verdict(NF_DROP)
+        .addTo(batch);
+    Rule(side.ports)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, DestinationPort, 2)
+        .inSet(Sets[side.servicePorts])
+        .ct(NFT_CT_DIRECTION)
+        .equals(uint8_t(IP_CT_DIR_ORIGINAL))
+        .verdict(NF_DROP)
+        .addTo(batch);
 }
 
 namespace {
 
 // UDP goes first, to a chain of its own, since every rule a datagram passes costs every allowed
-// flow. A TCP connection's first packet, and every packet of other protocols, go through the
-// side's chain; loopback carries none but TCP's, and ICMP errors and IPv6 neighbour discovery
-// always pass, so that a refusal's own error and the neighbour it goes to are never refused.
+// flow. Every TCP packet but a reset, and every packet of other protocols, go through the side's
+// chain: a blocked end's connections are refused at their first packet and every other packet
+// of theirs is dropped, so no probe learns which ports listen. A reset passes, as it gets no
+// answer from any port: the refusal's own and the one a drop sends to the peer. Loopback
+// carries no other protocol's, and ICMP errors and IPv6 neighbour discovery always pass, so that
+// a refusal's own error and the neighbour it goes to are never refused.
 void addSideRules(Batch& batch, const Side& side)
 {
     const uint8_t syn = TcpSyn;
     const uint8_t synAck = TcpSyn | TcpAck;
+    const uint8_t reset = TcpReset;
     const uint16_t loopback = ARPHRD_LOOPBACK;
     Rule(side.base)
         .meta(NFT_META_L4PROTO)
@@ -166,15 +201,15 @@ void addSideRules(Batch& batch, const Side& side)
     Rule(side.base)
         .meta(NFT_META_L4PROTO)
         .equals(uint8_t(IPPROTO_TCP))
-        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 13, 1)
-        .mask(&synAck, 1)
-        .equals(syn)
-        .verdict(NFT_JUMP, side.chain)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, TcpFlags, 1)
+        .mask(&reset, 1)
+        .compare(NFT_CMP_NEQ, 0)
+        .verdict(NF_ACCEPT)
         .addTo(batch);
     Rule(side.base)
         .meta(NFT_META_L4PROTO)
         .equals(uint8_t(IPPROTO_TCP))
-        .verdict(NF_ACCEPT)
+        .verdict(NFT_GOTO, side.chain)
         .addTo(batch);
     Rule(side.base)
         .meta(side.interfaceType)
@@ -219,8 +254,12 @@ void addSideRules(Batch& batch, const Side& side)
     Rule(side.chain)
         .payload(NFT_PAYLOAD_TRANSPORT_HEADER, DestinationPort, 2)
         .inSet(Sets[side.servicePorts])
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, TcpFlags, 1)
+        .mask(&synAck, 1)
+        .equals(syn)
         .verdict(NFT_GOTO, RefuseChain)
         .addTo(batch);
+    Rule(side.chain).verdict(NFT_GOTO, side.ports).addTo(batch);
 
     // Refused: TCP with a reset; UDP with a port unreachable, logged once a flow; the rest
     // dropped.
@@ -252,9 +291,11 @@ void addSideRules(Batch& batch, const Side& side)
         Rule fresh(side.refuse);
         key(fresh).intoFlows(*shape, NFT_DYNSET_OP_ADD).verdict(NFT_JUMP, LogChain).addTo(batch);
     }
+    // Every flow but one seen already comes here, logged or not, and is counted once.
     Rule(side.refuse)
         .meta(NFT_META_L4PROTO)
         .equals(uint8_t(IPPROTO_UDP))
+        .counter(Refused[1].second)
         .verdict(NFT_GOTO, RejectUdpChain)
         .addTo(batch);
     Rule(side.refuse).verdict(NF_DROP).addTo(batch);
@@ -278,6 +319,14 @@ const char* unloggedCounter(uint8_t protocol)
     return nullptr;
 }
 
+const char* refusedCounter(uint8_t protocol)
+{
+    for (const auto& [counted, name] : Refused)
+        if (counted == protocol)
+            return name;
+    return nullptr;
+}
+
 void addRuleSet(Batch& batch, uint32_t setCapacity, uint16_t logGroup)
 {
     for (const SetShape& shape : Sets)
@@ -290,15 +339,27 @@ void addRuleSet(Batch& batch, uint32_t setCapacity, uint16_t logGroup)
         addChain(batch, side.exempt);
         addChain(batch, side.refuse);
         addChain(batch, side.udp);
+        addChain(batch, side.ports);
         addChain(batch, side.chain);
         addChain(batch, side.base, side.hook);
     }
-    for (const auto& [protocol, name] : Unlogged)
-        addCounter(batch, name);
+    for (const auto& counters : {Unlogged, Refused})
+        for (const auto& [protocol, name] : counters)
+            addCounter(batch, name);
     Rule(LogChain).limit(LogRate).log(logGroup).verdict(NFT_RETURN).addTo(batch);
     for (const auto& [protocol, name] : Unlogged)
         Rule(LogChain).meta(NFT_META_L4PROTO).equals(protocol).counter(name).addTo(batch);
-    Rule(RefuseChain).verdict(NFT_JUMP, LogChain).addTo(batch);
+    // A connection is refused at its first packet (a SYN without ACK), answered with a reset;
+    // any later packet of it, or a probe, is dropped without a record or an answer.
+    const uint8_t syn = TcpSyn;
+    const uint8_t synAck = TcpSyn | TcpAck;
+    Rule(RefuseChain)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, TcpFlags, 1)
+        .mask(&synAck, 1)
+        .compare(NFT_CMP_NEQ, syn)
+        .verdict(NF_DROP)
+        .addTo(batch);
+    Rule(RefuseChain).counter(Refused[0].second).verdict(NFT_JUMP, LogChain).addTo(batch);
     Rule(RefuseChain).reset().addTo(batch);
     Rule(RejectUdpChain).portUnreachable().addTo(batch);
     for (const Side& side : Sides)

@@ -21,6 +21,7 @@ struct Side {
     int hook;
     const char* chain;   // the chain of the set lookups for TCP and other protocols
     const char* udp;     // the same for UDP, made anew as the table's state changes
+    const char* ports;   // TCP past its first packet to a blocked service port, the same way
     const char* exempt;  // the chain of the auto-accept exemptions
     const char* refuse;  // the chain that refuses by protocol
     uint32_t offset4;    // the remote IPv4 address in the IP header
@@ -36,11 +37,11 @@ struct Side {
 // One row a direction: incoming the remote end is a packet's source, outgoing its destination.
 // clang-format off
 inline constexpr std::array<Side, 2> Sides{{
-    // base    hook               chain       udp        exempt        refuse
+    // base    hook               chain       udp        ports        exempt        refuse
     //   remote v4/v6, local v4/v6, remote port, local port, interface type, service port set
-    {"input",  NF_INET_LOCAL_IN,  "incoming", "udp-in",  "exempt-in",  "refuse-in",
+    {"input",  NF_INET_LOCAL_IN,  "incoming", "udp-in",  "ports-in",  "exempt-in",  "refuse-in",
         12, 8, 16, 24, 0, 2, NFT_META_IIFTYPE, 3},
-    {"output", NF_INET_LOCAL_OUT, "outgoing", "udp-out", "exempt-out", "refuse-out",
+    {"output", NF_INET_LOCAL_OUT, "outgoing", "udp-out", "ports-out", "exempt-out", "refuse-out",
         16, 24, 12, 8, 2, 0, NFT_META_OIFTYPE, 2},
 }};
 // clang-format on
@@ -52,12 +53,16 @@ const SetShape* shapeOf(drop::BlockSet set);
 // The counter of the refusals of `protocol` (IPPROTO_TCP, IPPROTO_UDP) that the log rule let
 // through without a record; nullptr for another protocol.
 const char* unloggedCounter(uint8_t protocol);
+// The counter of every refusal of `protocol` (a TCP connection, a UDP flow), logged or not;
+// nullptr for another protocol.
+const char* refusedCounter(uint8_t protocol);
 
 // Everything the table holds but the table itself: its sets (the block sets refusing elements
 // past `setCapacity`), chains, counters and rules, logging to `logGroup`, with auto-accept off
 // and no port rule's UDP rule.
 void addRuleSet(Batch& batch, uint32_t setCapacity, uint16_t logGroup);
-// The side's UDP chain, for the table's state (flushed first by the caller).
+// The side's UDP chain and its TCP port chain, for the table's state (both flushed first by the
+// caller).
 void addUdpRules(Batch& batch, const Side& side, bool autoAccept, bool portRules);
 // The auto-accept option's networks, accepted in `chain`.
 void addExemptions(Batch& batch, const Side& side, const char* chain);

@@ -207,8 +207,8 @@ bool sendUnlogged(blocktable::Table& table, uint32_t id)
     drop::Unlogged counts;
     counts.id = id;
     if (table.created()) {
-        table.takeUnlogged(IPPROTO_TCP, counts.tcp);
-        table.takeUnlogged(IPPROTO_UDP, counts.udp);
+        table.takeUnlogged(IPPROTO_TCP, counts.tcp, counts.refusedTcp);
+        table.takeUnlogged(IPPROTO_UDP, counts.udp, counts.refusedUdp);
     }
     return writeAll(1, &counts, sizeof counts);
 }

@@ -121,16 +121,19 @@ static_assert(sizeof(LogRecord) == 136 && std::is_standard_layout_v<LogRecord>);
 // reserved byte and the bytes past `length` 0. Its packet may still be anything.
 bool checkLogRecord(const LogRecord& record);
 
-// The refusals the kernel counted without a log record (it logs a limited number a second), by
-// protocol, since it was last asked: sent before the answer to TakeUnlogged (with its id), and
-// unasked (id 0) as the helper ends, before its last log records.
+// The refusals the kernel counted without a log record (it logs a limited number a second), and
+// all it refused, logged or not (TCP connections, UDP flows), by protocol, since it was last
+// asked: sent before the answer to TakeUnlogged (with its id), and unasked (id 0) as the helper
+// ends, before its last log records.
 struct Unlogged {
     uint32_t magic = UnloggedMagic;
     uint32_t id = 0;
     uint64_t tcp = 0;
     uint64_t udp = 0;
+    uint64_t refusedTcp = 0;
+    uint64_t refusedUdp = 0;
 };
-static_assert(sizeof(Unlogged) == 24 && std::is_standard_layout_v<Unlogged>);
+static_assert(sizeof(Unlogged) == 40 && std::is_standard_layout_v<Unlogged>);
 
 // The connection a well-formed request names.
 struct Connection {

@@ -264,7 +264,19 @@ void TestFirewall::troublesAreToldOnce()
     e.firewall.RefreshTable(true);
     QCOMPARE(notices.count(), 2);
     QVERIFY(notices.at(1).at(0).toString().contains(QStringLiteral("CAP_NET_ADMIN")));
+    // One record for the connection, however many ticks fail to drop it; another connection
+    // has one of its own, and so has the same one once it ended and came again.
+    QCOMPARE(e.log().count("failed to disconnect blocked connection"), 1);
+    e.table.rows.push_back(makeRow(TcpEstablished, "198.51.100.1", 139, "203.0.113.9", 1026));
+    e.firewall.RefreshTable(false);
+    e.firewall.RefreshTable(true);
     QCOMPARE(e.log().count("failed to disconnect blocked connection"), 2);
+    const auto again = e.table.rows;
+    e.table.rows.clear();
+    e.firewall.RefreshTable(false);
+    e.table.rows = again;
+    e.firewall.RefreshTable(false);
+    QCOMPARE(e.log().count("failed to disconnect blocked connection"), 4);
 }
 
 void TestFirewall::ipv6RowsAreNamedCanonically()

@@ -85,6 +85,10 @@ private slots:
     void manyAddressesShareTheLimitAndTheOverflow();
     void udpFlowsAreSummedUpApart();
     void longFloodIsSummedUpEveryMinute();
+    void manySourcesGiveAFewRecords_data();
+    void manySourcesGiveAFewRecords();
+    void kernelCountsMakeTheSumsExact();
+    void resentSynIsOneRefusal();
 };
 
 void TestKernelBlocks::setsHoldOnlyTheTextsTheCheckCompares_data()
@@ -435,16 +439,18 @@ void TestKernelBlocks::manyAddressesShareTheLimitAndTheOverflow()
     }
     // At most InAll records a second in all, and no more addresses kept than the limit.
     QCOMPARE(admitted, RefusalThrottle::InAll);
-    QCOMPARE(throttle.addresses(), RefusalThrottle::MaxAddresses);
+    QVERIFY(throttle.addresses() <= RefusalThrottle::MaxAddresses);
     std::vector<Refusal> summaries;
     throttle.expire(10 + RefusalThrottle::QuietMs, summaries);
     uint32_t summed = 0;
     for (const Refusal& summary : summaries)
         summed += summary.count;
     QCOMPARE(summed, uint32_t(addresses - RefusalThrottle::InAll));
-    // The addresses beyond the limit are summed up together, without an address.
+    // The addresses beyond the budget are summed up together, without an address, in one
+    // record rather than one each.
+    QCOMPARE(summaries.size(), size_t(1));
     QCOMPARE(summaries.back().family, uint8_t(0));
-    QCOMPARE(summaries.back().count, uint32_t(addresses - RefusalThrottle::MaxAddresses));
+    QCOMPARE(summaries.back().count, uint32_t(addresses - RefusalThrottle::InAll));
     // Quiet addresses are forgotten.
     QCOMPARE(throttle.addresses(), size_t(0));
 }
@@ -490,6 +496,108 @@ void TestKernelBlocks::longFloodIsSummedUpEveryMinute()
         QCOMPARE(summary.mixed, uint8_t(0));
     }
     QCOMPARE(summed, uint32_t(1800 - admitted));
+}
+
+void TestKernelBlocks::manySourcesGiveAFewRecords_data()
+{
+    QTest::addColumn<bool>("oneNetwork");
+    QTest::addColumn<int>("mostRecords");
+    // 6,000 SYNs in 10 s, each from an address of its own.
+    QTest::newRow("IPv6, one /64") << true << RefusalThrottle::PerAddress + 1;
+    QTest::newRow("IPv4, many networks") << false << RefusalThrottle::InAll + 1;
+}
+
+void TestKernelBlocks::manySourcesGiveAFewRecords()
+{
+    QFETCH(bool, oneNetwork);
+    QFETCH(int, mostRecords);
+    RefusalThrottle throttle;
+    std::vector<Refusal> summaries;
+    const int sources = 6000;
+    int admitted = 0;
+    for (int i = 0; i < sources; ++i) {
+        Refusal refusal = refusalFrom("203.0.113.7", 40000);
+        if (oneNetwork) {
+            refusal.family = AF_INET6;
+            const QByteArray address =
+                QStringLiteral("2001:db8:1:2:%1::7").arg(i, 0, 16).toLatin1();
+            QVERIFY(inet_pton(AF_INET6, address.constData(), refusal.remote) == 1);
+        } else {
+            const uint32_t v4 = htonl(0xc6336400u + uint32_t(i)); // from 198.51.100.0 on
+            std::memcpy(refusal.remote, &v4, sizeof v4);
+        }
+        const int64_t at = i * 10000 / sources;
+        admitted += throttle.admit(refusal, at);
+        throttle.expire(at, summaries);
+    }
+    throttle.expire(10000 + RefusalThrottle::QuietMs, summaries);
+    QVERIFY2(
+        admitted + int(summaries.size()) <= mostRecords,
+        qPrintable(QStringLiteral("%1 records, %2 summaries").arg(admitted).arg(summaries.size())));
+    uint32_t summed = 0;
+    for (const Refusal& summary : summaries)
+        summed += summary.count;
+    QCOMPARE(int(summed) + admitted, sources);
+    if (oneNetwork) {
+        // The network's summary names its first address and says it stands for several.
+        QCOMPARE(summaries.size(), size_t(1));
+        QCOMPARE(summaries.front().family, uint8_t(AF_INET6));
+        QVERIFY(summaries.front().mixed & MixedAddresses);
+    }
+}
+
+void TestKernelBlocks::kernelCountsMakeTheSumsExact()
+{
+    // The kernel refused 1,500 connections from one address but logged 198 of them; then, apart,
+    // two addresses flood while it leaves 300 unlogged: those are no one address's.
+    RefusalThrottle throttle;
+    std::vector<Refusal> summaries;
+    int admitted = 0;
+    for (int i = 0; i < 198; ++i)
+        admitted += throttle.admit(refusalFrom("203.0.113.7", uint16_t(1025 + i)), i / 4);
+    throttle.counted(RefusedTcp, 1500);
+    throttle.expire(50 + RefusalThrottle::QuietMs, summaries);
+    QCOMPARE(summaries.size(), size_t(1));
+    QCOMPARE(admitted + int(summaries.front().count), 1500);
+    QCOMPARE(summaries.front().family, uint8_t(AF_INET));
+
+    summaries.clear();
+    admitted = 0;
+    const int64_t start = 10000;
+    for (int i = 0; i < 100; ++i) {
+        admitted += throttle.admit(refusalFrom("203.0.113.7", uint16_t(2000 + i)), start + i);
+        admitted += throttle.admit(refusalFrom("203.0.113.8", uint16_t(2000 + i)), start + i);
+    }
+    throttle.counted(RefusedTcp, 500);
+    throttle.expire(start + 100 + RefusalThrottle::QuietMs, summaries);
+    uint32_t summed = 0;
+    for (const Refusal& summary : summaries)
+        summed += summary.count;
+    QCOMPARE(admitted + int(summed), 500);
+    QCOMPARE(summaries.size(), size_t(3));
+    QCOMPARE(summaries.back().family, uint8_t(0));
+    QCOMPARE(summaries.back().count, uint32_t(300));
+}
+
+void TestKernelBlocks::resentSynIsOneRefusal()
+{
+    // A TCP Fast Open connect refused: the kernel sends a plain SYN again from the same socket
+    // at once, with the same sequence number. Another port, a new socket on the same port (its
+    // own sequence number), or the same one a while later, is another connection.
+    RefusalThrottle throttle;
+    Refusal refusal = refusalFrom("203.0.113.7", 40000, 443);
+    refusal.sequence = 0x12345678;
+    QVERIFY(throttle.admit(refusal, 0));
+    QVERIFY(!throttle.admit(refusal, 3));
+    QVERIFY(throttle.admit(refusalFrom("203.0.113.7", 40001, 443), 5));
+    Refusal reused = refusal;
+    reused.sequence = 0x9abcdef0;
+    QVERIFY(throttle.admit(reused, 6));
+    QVERIFY(throttle.admit(refusal, RefusalThrottle::RepeatMs + 10));
+    std::vector<Refusal> summaries;
+    throttle.expire(RefusalThrottle::QuietMs * 2, summaries);
+    QVERIFY(summaries.empty());
+    QCOMPARE(throttle.nextExpiry(), int64_t(-1));
 }
 
 QTEST_GUILESS_MAIN(TestKernelBlocks)

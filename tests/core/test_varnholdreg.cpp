@@ -229,10 +229,13 @@ private slots:
         QTest::newRow("hold time past the longest")
             << QStringList{"set", kOptionsKey, "holdtime", "101"} << 2 << ""
             << "the option holdtime is a number of seconds from 1 to 100, not \"101\"";
+        QTest::newRow("log size of none")
+            << QStringList{"set", kOptionsKey, "logsize", "0"} << 2 << ""
+            << "the option logsize is a size in MiB from 1 to 1024, not \"0\"";
         QTest::newRow("unknown option name")
             << QStringList{"set", kOptionsKey, "seclevel", "1"} << 2 << ""
             << "no such option: \"seclevel\" (the options are seclvl, subnet, warnsys, warnexit, "
-               "active, WindowGeometry, holdtime, holdallow)";
+               "active, WindowGeometry, holdtime, holdallow, logsize)";
 
         // A missing value is said, whichever command looks for it.
         QTest::newRow("get of a missing value")

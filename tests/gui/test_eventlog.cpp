@@ -1,10 +1,11 @@
 #include "TestSupport.h"
 #include "core/AppContext.h"
-#include "core/platform/Registry.h"
-#include "gui/MessageBox.h"
 #include "core/EventLog.h"
-#include "gui/LogModel.h"
 #include "core/Firewall.h"
+#include "core/Options.h"
+#include "core/platform/Registry.h"
+#include "gui/LogModel.h"
+#include "gui/MessageBox.h"
 #include "gui/frmOptions.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -146,6 +148,10 @@ private slots:
     void onlyTrustedLinksAreFollowed_data();
     void onlyTrustedLinksAreFollowed();
     void fullDiskLeavesNoHalfRecord();
+    void modelHoldsTheNewestRows();
+    void logIsSetAsideAtItsBound();
+    void logThatCannotBeSetAsideGrowsAndSaysSo();
+    void logSizeControlStoresTheBound();
 };
 
 void TestEventLog::stamp_data()
@@ -558,6 +564,114 @@ void TestEventLog::fullDiskLeavesNoHalfRecord()
     const LogReadResult read = readLogFile(path, [&records](const LogFields&) { ++records; });
     QCOMPARE(read.end, LogReadEnd::Complete);
     QCOMPARE(records, size / line.size());
+}
+
+void TestEventLog::modelHoldsTheNewestRows()
+{
+    // A log of any length costs the view the newest rows alone.
+    LogModel model(nullptr, 100);
+    LogRows rows;
+    for (int i = 0; i < 150; ++i) {
+        const std::string number = std::to_string(i);
+        rows.append(LogFields{number, "203.0.113.7", "1025", "139", "blocked ip"});
+    }
+    model.appendRows(std::move(rows));
+    QCOMPARE(model.rowCount(), 100);
+    QCOMPARE(model.text(0, 0), QStringLiteral("50"));
+    QCOMPARE(model.text(99, 0), QStringLiteral("149"));
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    for (int i = 150; i < 150 + 25; ++i)
+        model.appendRow(QString::number(i), "a", "1", "2", "info");
+    QCOMPARE(model.rowCount(), int(model.mostRows()));
+    QCOMPARE(removed.count(), 0);
+    model.appendRow("175", "a", "1", "2", "info");
+    QCOMPARE(removed.count(), 1);
+    QCOMPARE(removed.at(0).at(1).toInt(), 0);
+    QCOMPARE(removed.at(0).at(2).toInt(), 25);
+    QCOMPARE(model.rowCount(), 100);
+    QCOMPARE(model.text(0, 0), QStringLiteral("76"));
+    QCOMPARE(model.text(99, 0), QStringLiteral("175"));
+}
+
+void TestEventLog::logIsSetAsideAtItsBound()
+{
+    Program program;
+    const QString older = program.logPath() + QStringLiteral(".1");
+    Firewall core(program.ctx);
+    EventLogWriter& log = core.log();
+    // The option's default: 10 MiB.
+    QCOMPARE(log.sizeLimit(), qint64(10) << 20);
+    const qint64 record = logRecordLine(logStamp(QDateTime::currentDateTime(), QLocale::system()),
+                                        "203.0.113.7", "1025", "139", "blocked ip 00")
+                              .size();
+    log.setSizeLimit(record * 10 - 1);
+    // Ten records fill it: then they are the older part, and the log starts again.
+    for (int i = 0; i < 25; ++i)
+        QVERIFY(log.add("203.0.113.7", "1025", "139",
+                        QStringLiteral("blocked ip %1").arg(i, 2, 10, QLatin1Char('0'))));
+    const auto infos = [](const QByteArray& bytes) {
+        QStringList found;
+        for (const QByteArray& line : bytes.split('\n'))
+            if (!line.isEmpty())
+                found << QString::fromUtf8(line.trimmed().split('"').value(9));
+        return found;
+    };
+    QStringList second;
+    QStringList last;
+    for (int i = 10; i < 20; ++i)
+        second << QStringLiteral("blocked ip %1").arg(i);
+    for (int i = 20; i < 25; ++i)
+        last << QStringLiteral("blocked ip %1").arg(i);
+    QCOMPARE(infos(readAll(older)), second);
+    QCOMPARE(infos(readAll(program.logPath())), last);
+
+    // The Log page reads the older part first, then the log.
+    frmOptions options(core);
+    QCOMPARE(options.LoadLog(), 5);
+    const QList<Row> rows = modelRows(*options.logModel());
+    QCOMPARE(rows.size(), 15);
+    QCOMPARE(rows.front()[4], second.front());
+    QCOMPARE(rows.back()[4], last.back());
+    // Clearing the log clears both.
+    QVERIFY(log.clear());
+    QCOMPARE(readAll(older), QByteArray());
+    QCOMPARE(readAll(program.logPath()), QByteArray());
+}
+
+void TestEventLog::logThatCannotBeSetAsideGrowsAndSaysSo()
+{
+    // No file can be made for the older part (a folder has its name): nothing is lost, the log
+    // grows on, and that is told once.
+    Program program;
+    QVERIFY(QDir(program.folder.path()).mkdir(QStringLiteral("QRXlog.log.1")));
+    Firewall core(program.ctx);
+    QSignalSpy problems(&core.log(), &EventLogWriter::problem);
+    core.log().setSizeLimit(1);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(core.log().add("203.0.113.7", "1025", "139", "blocked ip"));
+    QCOMPARE(readAll(program.logPath()).count('\n'), 3);
+    QCOMPARE(problems.count(), 1);
+    QVERIFY(problems.at(0).at(0).toString().contains(QStringLiteral("could not be set aside")));
+}
+
+void TestEventLog::logSizeControlStoresTheBound()
+{
+    Program program;
+    Firewall core(program.ctx);
+    frmOptions options(core);
+    auto* size = options.findChild<QSpinBox*>(QStringLiteral("spnLogSize"));
+    QVERIFY(size);
+    QCOMPARE(size->value(), 10);
+    QCOMPARE(size->minimum(), kMinLogMiB);
+    QCOMPARE(size->maximum(), kMaxLogMiB);
+    size->setValue(3);
+    QCOMPARE(core.settings().value(Option::LogSize), QStringLiteral("3"));
+    QCOMPARE(core.log().sizeLimit(), qint64(3) << 20);
+    // Another process's bound is shown and put in force.
+    QVERIFY(core.settings().save(Option::LogSize, QStringLiteral("7")));
+    core.settings().reload();
+    QCOMPARE(size->value(), 7);
+    QCOMPARE(core.log().sizeLimit(), qint64(7) << 20);
 }
 
 QTEST_MAIN(TestEventLog)

@@ -122,6 +122,85 @@ Attempt connectBetween(const char* from, uint16_t fromPort, const char* to, uint
                                    : Attempt::Failed;
 }
 
+// A TCP segment with `flags` alone (no SYN: a FIN, NULL or Xmas probe) from `from`:40000 to
+// `to`:`port`, sent from a raw socket in the calling thread's namespace: whether any TCP segment
+// came back from that port within a fifth of a second.
+bool probeAnswered(const char* from, const char* to, uint16_t port, uint8_t flags)
+{
+    const bool ipv6 = QByteArray(to).contains(':');
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return false;
+    sockaddr_storage source{};
+    sockaddr_storage target{};
+    socklen_t length = 0;
+    uint8_t pseudo[40] = {}; // both addresses, for IPv4's checksum
+    if (ipv6) {
+        auto* f = reinterpret_cast<sockaddr_in6*>(&source);
+        auto* t = reinterpret_cast<sockaddr_in6*>(&target);
+        f->sin6_family = t->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, from, &f->sin6_addr);
+        inet_pton(AF_INET6, to, &t->sin6_addr);
+        length = sizeof(sockaddr_in6);
+        // The kernel fills in the checksum, 16 bytes into the TCP header.
+        const int offset = 16;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset);
+    } else {
+        auto* f = reinterpret_cast<sockaddr_in*>(&source);
+        auto* t = reinterpret_cast<sockaddr_in*>(&target);
+        f->sin_family = t->sin_family = AF_INET;
+        inet_pton(AF_INET, from, &f->sin_addr);
+        inet_pton(AF_INET, to, &t->sin_addr);
+        length = sizeof(sockaddr_in);
+        std::memcpy(pseudo, &f->sin_addr, 4);
+        std::memcpy(pseudo + 4, &t->sin_addr, 4);
+    }
+    uint8_t segment[20] = {};
+    const uint16_t sourcePort = htons(40000);
+    const uint16_t targetPort = htons(port);
+    std::memcpy(segment, &sourcePort, 2);
+    std::memcpy(segment + 2, &targetPort, 2);
+    segment[4] = 0x12; // a sequence number
+    segment[12] = 5 << 4;
+    segment[13] = flags;
+    segment[14] = 0x40; // a window
+    if (!ipv6) {
+        uint32_t sum = 0;
+        const auto add = [&sum](const uint8_t* bytes, size_t count) {
+            for (size_t i = 0; i < count; i += 2)
+                sum += uint32_t(bytes[i]) << 8 | bytes[i + 1];
+        };
+        add(pseudo, 8);
+        sum += IPPROTO_TCP + sizeof segment;
+        add(segment, sizeof segment);
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        const uint16_t checksum = htons(uint16_t(~sum));
+        std::memcpy(segment + 16, &checksum, 2);
+    }
+    bool answered = false;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), length) == 0 &&
+        ::sendto(fd, segment, sizeof segment, 0, reinterpret_cast<sockaddr*>(&target), length) ==
+            ssize_t(sizeof segment)) {
+        QElapsedTimer waited;
+        waited.start();
+        uint8_t got[1500];
+        while (!answered && waited.elapsed() < 200) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, int(200 - waited.elapsed())) != 1)
+                break;
+            const ssize_t size = ::recv(fd, got, sizeof got, 0);
+            // An IPv4 raw socket gets the IP header too; an IPv6 one the TCP header alone.
+            const size_t header = ipv6 || size < 1 ? 0 : size_t(got[0] & 0x0f) * 4;
+            if (size >= ssize_t(header + 4))
+                answered = std::memcmp(got + header, &targetPort, 2) == 0 &&
+                           std::memcmp(got + header + 2, &sourcePort, 2) == 0;
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
 // This computer connects out from `fromPort` to `to`:`toPort`.
 Attempt connectOut(const char* to, uint16_t toPort, uint16_t fromPort)
 {
@@ -323,6 +402,9 @@ private slots:
     void tableGoesWithTheProgram();
     void refusalJustBeforeTheEndIsLogged();
     void floodCountIsNeverShort();
+    void probesLearnNothingFromABlockedEnd_data();
+    void probesLearnNothingFromABlockedEnd();
+    void refusedFastOpenConnectIsLoggedOnce();
 };
 
 void BlockTableTest::refusedBeforeTheHandshake_data()
@@ -1212,7 +1294,7 @@ void BlockTableTest::refusalJustBeforeTheEndIsLogged()
 void BlockTableTest::floodCountIsNeverShort()
 {
     // 1,500 connections from one address within about 0.05 s: more than the kernel logs. The
-    // summary counts them all, or says it counts at least as many as it names.
+    // records and the summary count them all, exactly.
     Host host;
     QString why;
     if (!host.start(&why))
@@ -1261,14 +1343,103 @@ void BlockTableTest::floodCountIsNeverShort()
     QCOMPARE(singles, single);
     QCOMPARE(host.log().count("more blocked connections"), 1);
     const QRegularExpression counted(
-        QStringLiteral("\"disconnected (at least )?(\\d+) more blocked connections\"$"));
+        QStringLiteral("\"disconnected (\\d+) more blocked connections\"$"));
     const QRegularExpressionMatch match = counted.match(QString::fromUtf8(summary));
     QVERIFY2(match.hasMatch(), summary.constData());
-    const int more = match.captured(2).toInt();
-    if (match.captured(1).isEmpty())
-        QCOMPARE(more, tries - single);
-    else
-        QVERIFY2(more <= tries - single, summary.constData());
+    QCOMPARE(match.captured(1).toInt(), tries - single);
+}
+
+void BlockTableTest::probesLearnNothingFromABlockedEnd_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<uint8_t>("flags");
+    const uint8_t fin = 0x01;
+    const uint8_t xmas = 0x01 | 0x08 | 0x20; // FIN, PSH, URG
+    const QString v4 = QString::fromLatin1(NetnsPair::RemoteAddress);
+    const QString v6 = QString::fromLatin1(NetnsPair::RemoteAddress6);
+    for (const auto& [name, flags] :
+         {std::pair{"FIN", fin}, {"NULL", uint8_t(0)}, {"Xmas", xmas}}) {
+        QTest::addRow("%s from a blocked address", name) << kBlockIpKey << v4 << flags;
+        QTest::addRow("%s from a blocked IPv6 address", name) << kBlockIpKey << v6 << flags;
+        QTest::addRow("%s to blocked local ports", name) << QString(kBlockLpKey) << v4 << flags;
+    }
+}
+
+void BlockTableTest::probesLearnNothingFromABlockedEnd()
+{
+    // A probe without SYN gets a reset from a closed port and nothing from a listener, which
+    // tells the listener apart; from a blocked end, neither answers.
+    QFETCH(QString, key);
+    QFETCH(QString, from);
+    QFETCH(uint8_t, flags);
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    const bool ipv6 = from.contains(QLatin1Char(':'));
+    const char* to = ipv6 ? NetnsPair::LocalAddress6 : NetnsPair::LocalAddress;
+    const uint16_t listening = 139;
+    const uint16_t closed = 141;
+    const auto probe = [&](uint16_t port) {
+        bool answered = false;
+        host.net.runInRemote([&] { answered = probeAnswered(qPrintable(from), to, port, flags); });
+        return answered;
+    };
+    host.run();
+    QVERIFY(!probe(listening));
+    QVERIFY(probe(closed));
+    if (key == kBlockIpKey) {
+        QVERIFY(host.block(key, from));
+    } else {
+        QVERIFY(host.block(key, QString::number(listening)));
+        QVERIFY(host.block(key, QString::number(closed)));
+    }
+    host.firewall->RefreshTable(true);
+    QVERIFY(!probe(listening));
+    QVERIFY(!probe(closed));
+    // No probe is a connection: none is logged.
+    QVERIFY2(!host.log().contains("blocked connection"), host.log().constData());
+}
+
+void BlockTableTest::refusedFastOpenConnectIsLoggedOnce()
+{
+    // A TCP Fast Open connect to a blocked address: its SYN is refused, and the kernel sends a
+    // plain SYN from the same socket at once, refused too. It is one connection, one record.
+    Host host;
+    QString why;
+    if (!host.start(&why))
+        QSKIP(qPrintable(why));
+    QFile fastOpen(QStringLiteral("/proc/sys/net/ipv4/tcp_fastopen"));
+    // Data in the SYN without a cookie, as a client that has one sends it.
+    if (!fastOpen.open(QIODevice::WriteOnly) || fastOpen.write("5\n") != 2)
+        QSKIP("cannot turn on TCP Fast Open in the namespace");
+    fastOpen.close();
+    const QString remote = QString::fromLatin1(NetnsPair::RemoteAddress);
+    QVERIFY(host.block(kBlockIpKey, remote));
+    host.run();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(139);
+    inet_pton(AF_INET, NetnsPair::RemoteAddress, &to.sin_addr);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(40123);
+    inet_pton(AF_INET, NetnsPair::LocalAddress, &from.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+    const ssize_t sent =
+        ::sendto(fd, "hello", 5, MSG_FASTOPEN, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const int error = sent < 0 ? errno : 0;
+    ::close(fd);
+    QCOMPARE(error, ECONNREFUSED);
+    const QByteArray record =
+        recordTail(remote, "139", "40123", QStringLiteral("disconnected blocked connection"));
+    QTRY_COMPARE(host.records(record), 1);
+    QTest::qWait(300);
+    QCOMPARE(host.records(record), 1);
+    QCOMPARE(host.log().count('\n'), 1);
 }
 
 QTEST_GUILESS_MAIN(BlockTableTest)

@@ -454,6 +454,8 @@ private slots:
         main.tmrRefresh->stop();
         const int client = host.net.openRemoteClient(139, 1025, &why);
         QVERIFY2(client >= 0, qPrintable(why));
+        // Seen before its server accepts it and again after: one connection, one record.
+        main.RefreshTable(false);
         host.listener.accept();
         main.RefreshTable(false);
         QCOMPARE(host.lines(QStringLiteral("failed to disconnect blocked connection")), 1);

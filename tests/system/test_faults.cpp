@@ -501,6 +501,9 @@ void FaultsTest::damagedLogKeepsOldAndNewEntries()
     if (!content.isNull())
         QVERIFY(writeFile(fw.logPath(), content));
     QVERIFY(SaveRegValue(fw.hive, HKEY_LOCAL_MACHINE, kBlockIpKey, "203.0.113.9", "1"));
+    // The log is not set aside here, whatever its size: the damaged bytes stay where they are.
+    QVERIFY(fw.main.firewall().settings().save(Option::LogSize, QString::number(kMaxLogMiB)));
+    fw.main.firewall().settings().reload();
 
     QElapsedTimer clock;
     clock.start();

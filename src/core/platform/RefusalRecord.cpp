@@ -81,6 +81,10 @@ std::optional<Refusal> refusalOf(uint8_t hook, const uint8_t* packet, size_t len
     std::memcpy(refusal.remote, refusal.outgoing ? destination : source, addressLength);
     refusal.remotePort = refusal.outgoing ? destinationPort : sourcePort;
     refusal.localPort = refusal.outgoing ? sourcePort : destinationPort;
+    // A TCP segment's sequence number, where the bytes hold it: a SYN sent again has its
+    // connection's, a new connection another.
+    if (refusal.protocol == RefusedTcp && transport + 8 <= length)
+        std::memcpy(&refusal.sequence, packet + transport + 4, 4);
     return refusal;
 }
 

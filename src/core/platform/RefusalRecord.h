@@ -18,13 +18,13 @@ constexpr uint8_t RefusedTcp = 6;
 constexpr uint8_t RefusedUdp = 17;
 
 // A connection (TCP) or flow (UDP) the block table refused, one record each, or a summary of a
-// flood of one protocol from one remote address (family 0: from too many addresses to tell
-// apart): how many were refused without a record of their own, and their ports, or unknown where
-// `mixed` says so. Ports and addresses in network byte order.
+// flood of one protocol from one remote address or IPv6 /64 (family 0: from too many addresses
+// to tell apart): how many were refused without a record of their own, and their ports, or
+// unknown where `mixed` says so. Ports and addresses in network byte order.
 struct Refusal {
     uint8_t family = 0;   // AF_INET, AF_INET6, or 0 for many addresses
     uint8_t outgoing = 0; // 1: this computer opened the connection
-    uint8_t mixed = 0;    // MixedRemotePorts | MixedLocalPorts
+    uint8_t mixed = 0;    // MixedRemotePorts | MixedLocalPorts | MixedAddresses
     uint8_t summary = 0;  // 1: a flood's summary
     uint32_t count = 0;   // 1, or a summary's number of connections
     uint16_t remotePort = 0;
@@ -35,11 +35,16 @@ struct Refusal {
     // "at least `count`".
     uint8_t atLeast = 0;
     uint8_t reserved[2] = {};
+    // A refused TCP connection's first sequence number (network byte order), 0 when its bytes
+    // did not reach it; 0 in a summary.
+    uint32_t sequence = 0;
 
     friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 constexpr uint8_t MixedRemotePorts = 1;
 constexpr uint8_t MixedLocalPorts = 2;
+// A summary of several addresses of one IPv6 /64 (`remote` holds the first of them).
+constexpr uint8_t MixedAddresses = 4;
 
 // The refusal (count 1) of a packet refused at netfilter hook `hook`, given its first `length`
 // bytes from the IP header on: a TCP packet or UDP datagram over IPv4 or IPv6 (past IPv6's

@@ -57,7 +57,7 @@ member=vh-member-$$
 second=vh-second-$$
 outsider=vh-outsider-$$
 race_mark=/etc/vh-race-$$
-shared_files='registry.db registry.db-wal registry.db-shm QRXlog.log'
+shared_files='registry.db registry.db-wal registry.db-shm QRXlog.log QRXlog.log.1'
 users_made=
 program=
 attacker=
@@ -268,7 +268,7 @@ check_installed() {
         [ ! -L "$data_dir/$name" ] || fail "$data_dir/$name is a link"
     done
     names=$(LC_ALL=C ls -A "$data_dir" | tr '\n' ' ')
-    [ "$names" = "QRXlog.log registry.db registry.db-shm registry.db-wal " ] ||
+    [ "$names" = "QRXlog.log QRXlog.log.1 registry.db registry.db-shm registry.db-wal " ] ||
         fail "$data_dir holds more or less than the shared files: $names"
     for name in registry.db QRXlog.log; do
         [ "$(readlink "$program_dir/$name")" = "$data_dir/$name" ] ||
