@@ -936,6 +936,8 @@ int Table::create(bool owned)
         addFlowSet(batch, Flows6);
         for (const char* chain : {LogChain, RefuseChain, RejectUdpChain})
             addChain(batch, chain);
+        for (const hold::HoldChain* chain : {&hold::HoldIn, &hold::HoldOut})
+            addChain(batch, chain->name);
         for (const Side* side : {&Incoming, &Outgoing}) {
             addChain(batch, side->exempt);
             addChain(batch, side->refuse);
@@ -953,6 +955,9 @@ int Table::create(bool owned)
         Rule(RejectUdpChain).portUnreachable().addTo(batch);
         addSideRules(batch, Incoming);
         addSideRules(batch, Outgoing);
+        // What the sides' chains leave unsettled goes to holding, empty while it is off.
+        for (const hold::HoldChain* chain : {&hold::HoldIn, &hold::HoldOut})
+            Rule(chain->from).verdict(NFT_GOTO, chain->name).addTo(batch);
         const int messages = batch.messages();
         error = transact(batch.finish(), messages);
         if (error == 0) {
@@ -960,6 +965,7 @@ int Table::create(bool owned)
             owned_ = withOwner;
             localPorts_ = remotePorts_ = PortSet{};
             autoAccept_ = false;
+            holding_ = false;
             return 0;
         }
         // A kernel without owned tables (before 5.12) refuses the flag.
@@ -1081,6 +1087,51 @@ int Table::setAutoAccept(bool on)
     const int error = changed(transact(batch.finish(), messages));
     if (error == 0)
         autoAccept_ = on;
+    return error;
+}
+
+hold::QueueKind Table::probeQueue()
+{
+    if (!socket_)
+        return hold::QueueKind::None;
+    for (hold::QueueKind kind : {hold::QueueKind::Expression, hold::QueueKind::Target}) {
+        Batch batch(sequence_);
+        hold::addProbe([&](size_t room, const hold::Build& build) { batch.add(room, build); },
+                       "varnhold-probe", kind);
+        const int messages = batch.messages();
+        if (transact(batch.finish(), messages) == 0)
+            return kind;
+    }
+    return hold::QueueKind::None;
+}
+
+int Table::setHolding(hold::QueueKind kind, uint16_t queue)
+{
+    if (!created_ || kind == hold::QueueKind::None)
+        return EINVAL;
+    Batch batch(sequence_);
+    hold::addHolding([&](size_t room, const hold::Build& build) { batch.add(room, build); },
+                     TableName, kind, queue);
+    const int messages = batch.messages();
+    const int error = changed(transact(batch.finish(), messages));
+    if (error == 0)
+        holding_ = true;
+    return error;
+}
+
+int Table::setHoldingOff()
+{
+    if (!created_)
+        return EINVAL;
+    if (!holding_)
+        return 0;
+    Batch batch(sequence_);
+    hold::addHoldingOff([&](size_t room, const hold::Build& build) { batch.add(room, build); },
+                        TableName);
+    const int messages = batch.messages();
+    const int error = changed(transact(batch.finish(), messages));
+    if (error == 0)
+        holding_ = false;
     return error;
 }
 
