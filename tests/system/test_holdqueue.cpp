@@ -32,15 +32,26 @@ namespace {
 constexpr uint16_t RemotePort = 80;
 constexpr uint16_t LocalPort = 139;
 
-// A non-blocking connect from the calling thread's namespace; the socket, or -1.
+// A non-blocking connect from the calling thread's namespace to an IPv4 or IPv6 address; the
+// socket, or -1.
 int startConnect(const char* to, uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    inet_pton(AF_INET, to, &target.sin_addr);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 &&
+    sockaddr_storage target{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (QByteArray(to).contains(':')) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&target);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(port);
+        inet_pton(AF_INET6, to, &address->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&target);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(port);
+        inet_pton(AF_INET, to, &address->sin_addr);
+    }
+    const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0 &&
         errno != EINPROGRESS) {
         ::close(fd);
         return -1;
@@ -109,10 +120,12 @@ class HoldQueueTest : public QObject {
     }
 
     // A client of the remote host connecting to the local listener, started without waiting.
-    int startRemoteConnect()
+    int startRemoteConnect(bool ipv6)
     {
         int fd = -1;
-        net_.runInRemote([&] { fd = startConnect(NetnsPair::LocalAddress, LocalPort); });
+        net_.runInRemote([&] {
+            fd = startConnect(ipv6 ? NetnsPair::LocalAddress6 : NetnsPair::LocalAddress, LocalPort);
+        });
         return fd;
     }
 
@@ -132,7 +145,7 @@ private slots:
 
 void HoldQueueTest::initTestCase()
 {
-    if (!net_.setUpAndEnter(&notReady_))
+    if (!net_.setUpAndEnter(&notReady_) || !net_.addIpv6(&notReady_))
         return;
     if (const int error = table_.create(); error != 0) {
         notReady_ = QStringLiteral("no block table: %1").arg(qt_error_string(error));
@@ -140,15 +153,18 @@ void HoldQueueTest::initTestCase()
     }
     kind_ = table_.probeQueue();
     qInfo("this kernel queues through the %s", hold::queueKindName(kind_));
-    if (!local_.listen(LocalPort, TestListener::Family::IPv4, &notReady_))
+    if (!local_.listen(LocalPort, TestListener::Family::DualStack, &notReady_))
         return;
     net_.runInRemote([&] {
-        remoteListener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        // Both families.
+        remoteListener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         const int on = 1;
+        const int off = 0;
         ::setsockopt(remoteListener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(RemotePort);
+        ::setsockopt(remoteListener_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(RemotePort);
         if (::bind(remoteListener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(remoteListener_, 64) != 0)
             remoteListener_ = -1;
@@ -197,11 +213,15 @@ void HoldQueueTest::queueRulesAsLoaded()
 void HoldQueueTest::heldUntilAnswered_data()
 {
     QTest::addColumn<bool>("outgoing");
+    QTest::addColumn<bool>("ipv6");
     QTest::addColumn<int>("answer");
-    QTest::newRow("outgoing, accepted") << true << int(hold::Answer::Accept);
-    QTest::newRow("outgoing, refused") << true << int(hold::Answer::Refuse);
-    QTest::newRow("incoming, accepted") << false << int(hold::Answer::Accept);
-    QTest::newRow("incoming, refused") << false << int(hold::Answer::Refuse);
+    for (bool ipv6 : {false, true})
+        for (bool outgoing : {true, false})
+            for (hold::Answer answer : {hold::Answer::Accept, hold::Answer::Refuse})
+                QTest::addRow("%s, %s, %s", outgoing ? "outgoing" : "incoming",
+                              ipv6 ? "IPv6" : "IPv4",
+                              answer == hold::Answer::Accept ? "accepted" : "refused")
+                    << outgoing << ipv6 << int(answer);
 }
 
 void HoldQueueTest::heldUntilAnswered()
@@ -213,11 +233,14 @@ void HoldQueueTest::heldUntilAnswered()
     if (kind_ == hold::QueueKind::None)
         QSKIP("the kernel can queue no packet");
     QFETCH(bool, outgoing);
+    QFETCH(bool, ipv6);
     QFETCH(int, answer);
     hold::HoldQueue queue;
     QVERIFY(openQueue(queue));
     const int client =
-        outgoing ? startConnect(NetnsPair::RemoteAddress, RemotePort) : startRemoteConnect();
+        outgoing
+            ? startConnect(ipv6 ? NetnsPair::RemoteAddress6 : NetnsPair::RemoteAddress, RemotePort)
+            : startRemoteConnect(ipv6);
     QVERIFY(client >= 0);
     const int far = outgoing ? remoteListener_ : local_.fd();
     std::vector<hold::HeldPacket> arrived;
@@ -225,11 +248,11 @@ void HoldQueueTest::heldUntilAnswered()
     QVERIFY(!arrived.empty());
     const hold::HeldPacket& first = arrived.front();
     QCOMPARE(int(first.hook), outgoing ? NF_INET_LOCAL_OUT : NF_INET_LOCAL_IN);
-    QCOMPARE(int(first.family), NFPROTO_IPV4);
+    QCOMPARE(int(first.family), ipv6 ? NFPROTO_IPV6 : NFPROTO_IPV4);
     // The packet from its IP header on, as it came: a SYN to the service port.
-    QVERIFY(first.copied >= 40 && first.copied <= first.length);
-    QCOMPARE(first.bytes[0] >> 4, 4);
-    const size_t tcp = size_t(first.bytes[0] & 0x0f) * 4;
+    QVERIFY(first.copied >= (ipv6 ? 60 : 40) && first.copied <= first.length);
+    QCOMPARE(first.bytes[0] >> 4, ipv6 ? 6 : 4);
+    const size_t tcp = ipv6 ? 40 : size_t(first.bytes[0] & 0x0f) * 4;
     QCOMPARE(int(first.bytes[tcp + 2] << 8 | first.bytes[tcp + 3]),
              int(outgoing ? RemotePort : LocalPort));
     QCOMPARE(first.bytes[tcp + 13] & 0x12, 0x02);
