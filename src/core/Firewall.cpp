@@ -420,4 +420,8 @@ void Firewall::end()
     ending_ = true;
 }
 
+void Firewall::connectionHeld(const HeldPacket&) {}
+
+void Firewall::heldExpired(quint32, HeldVerdict) {}
+
 } // namespace varnhold
