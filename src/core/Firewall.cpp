@@ -25,6 +25,12 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
     connect(&sync_, &KernelSync::notice, this, &Firewall::notice);
     connect(&sync_, &KernelSync::noticeWithdrawn, this, &Firewall::noticeWithdrawn);
     connect(&sync_, &KernelSync::rightMissing, this, &Firewall::tellDropRightMissing);
+    // Held connections come as their first packet is queued, not at the next tick.
+    if (KernelHold* hold = sync_.hold()) {
+        setHoldChannel(hold);
+        connect(hold, &KernelHold::held, this, &Firewall::connectionHeld);
+        connect(hold, &KernelHold::heldExpired, this, &Firewall::heldExpired);
+    }
 }
 
 Firewall::~Firewall() = default;
@@ -420,7 +426,12 @@ void Firewall::end()
     ending_ = true;
 }
 
-void Firewall::connectionHeld(const HeldPacket&) {}
+// Until held connections are asked about, each goes on at once, to be asked about once it is up.
+void Firewall::connectionHeld(const HeldPacket& packet)
+{
+    if (holdChannel_)
+        holdChannel_->answerHeld(packet.id, HeldVerdict::Accept);
+}
 
 void Firewall::heldExpired(quint32, HeldVerdict) {}
 

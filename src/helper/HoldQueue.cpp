@@ -260,8 +260,8 @@ bool HoldQueue::read(std::vector<HeldPacket>& arrived, Clock::time_point now)
     std::vector<HeldPacket> packets;
     for (;;) {
         int error = 0;
-        const ssize_t got = blocktable::receive(socket_, buffer_.data(), ReadBuffer, MSG_DONTWAIT,
-                                                error);
+        const ssize_t got =
+            blocktable::receive(socket_, buffer_.data(), ReadBuffer, MSG_DONTWAIT, error);
         if (got > 0) {
             packets.clear();
             parseQueueDatagram(buffer_.data(), size_t(got), packets);

@@ -81,9 +81,7 @@ void addProbe(blocktable::Batch& batch, const char* probeTable, QueueKind kind)
 {
     blocktable::addTable(batch, NFT_MSG_NEWTABLE, 0, false, probeTable);
     blocktable::addChain(batch, ProbeChain, -1, 0, probeTable);
-    blocktable::Rule(ProbeChain, probeTable)
-        .queue(kind == QueueKind::Expression, 0)
-        .addTo(batch);
+    blocktable::Rule(ProbeChain, probeTable).queue(kind == QueueKind::Expression, 0).addTo(batch);
     blocktable::addTable(batch, NFT_MSG_DELTABLE, 0, false, probeTable);
 }
 

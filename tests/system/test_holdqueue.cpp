@@ -3,13 +3,19 @@
 // host in a namespace of its own listens on port 80 and connects to local port 139; the table and
 // the queue run in this process, in the local namespace, as the helper runs them.
 #include "NetnsPair.h"
+#include "TestSupport.h"
+#include "core/KernelBlocks.h"
+#include "core/KernelHold.h"
+#include "core/platform/DropHelper.h"
 #include "helper/BlockTable.h"
 #include "helper/HoldQueue.h"
 #include "helper/HoldRules.h"
 #include "helper/RuleSet.h"
 #include "helper/SystemCalls.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QtTest>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -142,6 +148,8 @@ private slots:
     void burstPastTheBoundIsNeverAccepted();
     void noReaderNoLeak();
     void queueWorksUnderTheHelpersFilter();
+    // Last: the helper takes the namespace's table over from the test.
+    void heldPacketsReachTheProgram();
 };
 
 void HoldQueueTest::initTestCase()
@@ -448,6 +456,139 @@ void HoldQueueTest::queueWorksUnderTheHelpersFilter()
     QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
     closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
     closeWithReset(client);
+}
+
+void HoldQueueTest::heldPacketsReachTheProgram()
+{
+    // The whole road, with the real helper: a held SYN arrives as a HeldPacket the moment it is
+    // queued, the program's verdict completes or refuses it, one verdict a packet; the helper's
+    // time limit answers one nobody answers, and says so. VARNHOLD_HELD_SEEDS names a folder
+    // that gets the helper's messages, as fuzz_heldpacket's seeds.
+    REQUIRE_NAMESPACES();
+    if (kind_ == hold::QueueKind::None)
+        QSKIP("the kernel can queue no packet");
+    table_.remove();
+    DropHelper helper(test::dropHelperPath());
+    KernelBlocks blocks(helper);
+    KernelHold holding(helper, blocks);
+    const QString seeds = qEnvironmentVariable("VARNHOLD_HELD_SEEDS");
+    blocks.setHoldReader([&](const DropHelper::Report& report) {
+        if (!seeds.isEmpty() && report.kind == DropHelper::Report::Kind::Held) {
+            QFile file(QDir(seeds).filePath(QStringLiteral("held-%1-%2")
+                                                .arg(report.held.hook == NF_INET_LOCAL_OUT
+                                                         ? QStringLiteral("out")
+                                                         : QStringLiteral("in"))
+                                                .arg(report.held.bytes[0] >> 4 == 6 ? 6 : 4)));
+            if (file.open(QIODevice::WriteOnly))
+                file.write(reinterpret_cast<const char*>(&report.held), sizeof report.held);
+        }
+        holding.take(report);
+    });
+    std::vector<HeldPacket> held;
+    std::vector<std::pair<quint32, HeldVerdict>> expired;
+    connect(&holding, &KernelHold::held, this,
+            [&](const HeldPacket& packet) { held.push_back(packet); });
+    connect(&holding, &KernelHold::heldExpired, this,
+            [&](quint32 id, HeldVerdict given) { expired.emplace_back(id, given); });
+    BlockSets none;
+    none.enforcing = true;
+    QCOMPARE(blocks.apply(none), KernelBlocks::Status::Applied);
+    holding.apply(true, 30, HeldVerdict::Refuse);
+    QVERIFY(holding.holding());
+    QCOMPARE(holding.kind(), kind_ == hold::QueueKind::Expression ? KernelHold::Kind::Expression
+                                                                  : KernelHold::Kind::Target);
+
+    struct Case {
+        bool outgoing;
+        bool ipv6;
+        HeldVerdict verdict;
+    };
+    for (const Case& c :
+         {Case{true, false, HeldVerdict::Accept}, Case{true, true, HeldVerdict::Refuse},
+          Case{false, false, HeldVerdict::Refuse}, Case{false, true, HeldVerdict::Accept}}) {
+        const QByteArray name =
+            QStringLiteral("%1, %2")
+                .arg(c.outgoing ? "outgoing" : "incoming", c.ipv6 ? "IPv6" : "IPv4")
+                .toUtf8();
+        held.clear();
+        QElapsedTimer sinceConnect;
+        sinceConnect.start();
+        const int client =
+            c.outgoing ? startConnect(c.ipv6 ? NetnsPair::RemoteAddress6 : NetnsPair::RemoteAddress,
+                                      RemotePort)
+                       : startRemoteConnect(c.ipv6);
+        QVERIFY2(client >= 0, name);
+        QTRY_VERIFY2_WITH_TIMEOUT(!held.empty(), name, 2000);
+        const qint64 arrivedMs = sinceConnect.elapsed();
+        QVERIFY2(arrivedMs < 500, qPrintable(QString::number(arrivedMs)));
+        const HeldPacket first = held.front();
+        QCOMPARE(first.direction, c.outgoing ? Direction::Outgoing : Direction::Incoming);
+        QCOMPARE(first.row.family, c.ipv6 ? IpFamily::IPv6 : IpFamily::IPv4);
+        QCOMPARE(first.row.state, uint32_t(c.outgoing ? TcpSynSent : TcpSynReceived));
+        QCOMPARE(ntohs(first.row.remotePort) != 0, true);
+        QCOMPARE(int(ntohs(c.outgoing ? first.row.remotePort : first.row.localPort)),
+                 int(c.outgoing ? RemotePort : LocalPort));
+        if (c.ipv6) {
+            in6_addr remote{};
+            inet_pton(AF_INET6, c.outgoing ? NetnsPair::RemoteAddress6 : NetnsPair::LocalAddress6,
+                      &remote);
+            QVERIFY(
+                std::memcmp(c.outgoing ? first.row.remoteAddr6.data() : first.row.localAddr6.data(),
+                            &remote, 16) == 0);
+        } else {
+            in_addr remote{};
+            inet_pton(AF_INET, c.outgoing ? NetnsPair::RemoteAddress : NetnsPair::LocalAddress,
+                      &remote);
+            QCOMPARE(c.outgoing ? first.row.remoteAddr : first.row.localAddr, remote.s_addr);
+        }
+        QCOMPARE(first.uid.has_value(), c.outgoing);
+        if (c.outgoing)
+            QCOMPARE(*first.uid, uint32_t(::getuid()));
+        const int far = c.outgoing ? remoteListener_ : local_.fd();
+        QVERIFY2(!pending(far), name);
+        QCOMPARE(tcpState(client), int(TCP_SYN_SENT));
+        // Every copy a remote client sent meanwhile gets the verdict; each is answered once.
+        QVERIFY(holding.answerHeld(first.id, c.verdict));
+        QVERIFY(!holding.answerHeld(first.id, c.verdict));
+        for (size_t i = 1; i < held.size(); ++i)
+            QVERIFY(holding.answerHeld(held[i].id, c.verdict));
+        if (c.verdict == HeldVerdict::Accept) {
+            QCOMPARE(connectEnd(client, 2000), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(pending(far), 2000);
+            closeWithReset(::accept4(far, nullptr, nullptr, SOCK_CLOEXEC));
+        } else {
+            QCOMPARE(connectEnd(client, 900), ECONNREFUSED);
+            QVERIFY(!pending(far));
+        }
+        closeWithReset(client);
+    }
+    QVERIFY(expired.empty());
+
+    // Nobody answers: the helper's limit gives the fallback and tells the program.
+    holding.apply(true, 1, HeldVerdict::Accept);
+    held.clear();
+    const int client = startConnect(NetnsPair::RemoteAddress, RemotePort);
+    QTRY_VERIFY_WITH_TIMEOUT(!held.empty(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!expired.empty(), 3000);
+    QCOMPARE(expired.front().first, held.front().id);
+    QCOMPARE(expired.front().second, HeldVerdict::Accept);
+    QVERIFY(!holding.answerHeld(held.front().id, HeldVerdict::Refuse));
+    QCOMPARE(connectEnd(client, 2000), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
+    closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
+    closeWithReset(client);
+
+    // Off: nothing is held, and what connects goes straight through.
+    holding.apply(false, 30, HeldVerdict::Refuse);
+    QVERIFY(!holding.holding());
+    held.clear();
+    const int unheld = startConnect(NetnsPair::RemoteAddress, RemotePort);
+    QCOMPARE(connectEnd(unheld, 2000), 0);
+    QVERIFY(held.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
+    closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
+    closeWithReset(unheld);
+    blocks.finish();
 }
 
 QTEST_GUILESS_MAIN(HoldQueueTest)
