@@ -32,19 +32,23 @@ bool contains(const auto& sorted, const auto& value)
 // exemptions of auto-accept, then the address set and the port set of the packet's destination
 // port (the local port coming in, the remote port going out). A mapped row's packets are IPv4
 // packets.
-bool tableRefuses(const BlockSets& sets, const TcpRow& row, bool outgoing)
+// Whether auto-accept's networks take in the row's remote address.
+bool autoAccepted(const TcpRow& row)
 {
     uint8_t v4[4];
     std::memcpy(v4, &row.remoteAddr, sizeof v4);
     const Ipv6Address& v6 = row.remoteAddr6;
+    return row.family == IpFamily::IPv6
+               ? (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) || (v6[0] & 0xfe) == 0xfc
+               : v4[0] == 10 || (v4[0] == 192 && v4[1] == 168);
+}
+
+bool tableRefuses(const BlockSets& sets, const TcpRow& row, bool outgoing)
+{
+    const Ipv6Address& v6 = row.remoteAddr6;
     const bool ipv6 = row.family == IpFamily::IPv6;
-    if (sets.autoAccept) {
-        const bool local = ipv6
-                               ? (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) || (v6[0] & 0xfe) == 0xfc
-                               : v4[0] == 10 || (v4[0] == 192 && v4[1] == 168);
-        if (local)
-            return false;
-    }
+    if (sets.autoAccept && autoAccepted(row))
+        return false;
     const bool address = ipv6 ? contains(sets.remote6, v6) : contains(sets.remote4, row.remoteAddr);
     return address || (outgoing ? contains(sets.remotePorts, row.remotePort)
                                 : contains(sets.localPorts, row.localPort));
@@ -77,6 +81,7 @@ private slots:
     void setsHoldOnlyTheTextsTheCheckCompares_data();
     void setsHoldOnlyTheTextsTheCheckCompares();
     void tableRefusesExactlyWhatTheCheckDrops();
+    void kernelSettlesOnlyWhatNoProgramChanges();
     void setsStopAtTheirCapacity();
 
     void logRecordsAreReadAsRefusals_data();
@@ -255,6 +260,117 @@ void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
     // The stores were random enough to drop and to exempt.
     QVERIFY(drops > 1000);
     QVERIFY(exempted > 100);
+}
+
+namespace {
+
+// What the kernel does with a new connection's first packet while holding is on at High and
+// Medium (HoldRules.h): refused by the sets, accepted by an auto-accept exemption, held for the
+// program otherwise; at Low and with monitoring stopped nothing is held and the packet passes.
+enum class KernelOutcome { Refused, Accepted, Held };
+
+KernelOutcome kernelOutcome(const BlockSets& sets, const TcpRow& row, bool outgoing)
+{
+    if (tableRefuses(sets, row, outgoing))
+        return KernelOutcome::Refused;
+    if (!sets.enforcing || (sets.autoAccept && autoAccepted(row)))
+        return KernelOutcome::Accepted;
+    return KernelOutcome::Held;
+}
+
+const char* const Programs[] = {"/usr/bin/curl", "/usr/bin/ssh", "/opt/tool/run"};
+
+} // namespace
+
+void TestKernelBlocks::kernelSettlesOnlyWhatNoProgramChanges()
+{
+    // For random rule stores with program rules, connections and programs: what the kernel
+    // refuses the check drops whatever the program, what it lets pass unasked the check accepts
+    // whatever the program, and the rest waits for the program's verdict, since some program
+    // (or none known) would change it.
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    const auto pick = [&random](const auto& list) {
+        return list[random.bounded(int(std::size(list)))];
+    };
+    const AlertQueue noAlerts;
+    const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey, kBlockAppKey};
+    int counts[3] = {};
+    for (int store = 0; store < 1000; ++store) {
+        QHash<QString, QHash<QString, QString>> data;
+        for (const QString& key : keys)
+            for (int i = random.bounded(5); i > 0; --i) {
+                const QString name = key == kBlockIpKey ? QString::fromLatin1(pick(RemoteAddresses))
+                                     : key == kBlockAppKey ? QString::fromLatin1(pick(Programs))
+                                                           : QString::number(pick(Ports));
+                data[key].insert(name, QString::fromLatin1(pick(RuleData)));
+            }
+        const auto blocked = [&](const QString& key) {
+            QStringList names;
+            for (auto it = data[key].cbegin(); it != data[key].cend(); ++it)
+                if (it.value() == QLatin1String("1"))
+                    names.append(it.key());
+            return names;
+        };
+        const int level = 1 + random.bounded(3);
+        const bool autoAccept = random.bounded(2);
+        const bool monitoring = random.bounded(8) != 0;
+        const BlockSets sets =
+            blockSetsFor(blocked(kBlockIpKey), blocked(kBlockRpKey), blocked(kBlockLpKey),
+                         SecurityLevel(level), autoAccept, monitoring);
+        for (int connection = 0; connection < 10; ++connection) {
+            const char* remote = pick(RemoteAddresses);
+            const bool ipv6 = QByteArray(remote).contains(':');
+            const bool outgoing = random.bounded(2);
+            const TcpRow row =
+                makeRow(outgoing ? TcpSynSent : TcpSynReceived,
+                        ipv6 ? "2001:db8:1::1" : "198.51.100.1", pick(Ports), remote, pick(Ports));
+            const KernelOutcome kernel = kernelOutcome(sets, row, outgoing);
+            ++counts[int(kernel)];
+            // Every program a rule names, one no rule names, none known, and one not found.
+            QStringList programs(std::begin(Programs), std::end(Programs));
+            programs << QStringLiteral("/usr/bin/other") << QString() << QString();
+            for (int p = 0; p < programs.size(); ++p) {
+                CheckInputs in;
+                in.autoAccept = autoAccept;
+                in.level = SecurityLevel(level);
+                in.RemA = RemoteIPText(row);
+                in.RemP = PortToText(row.remotePort);
+                in.LocP = PortToText(row.localPort);
+                in.state = int(row.state);
+                in.direction = outgoing ? Direction::Outgoing : Direction::Incoming;
+                in.program = programs[p];
+                in.programUnknown = p == programs.size() - 1;
+                const CheckOutcome outcome =
+                    monitoring ? decideConnection(
+                                     in, noAlerts,
+                                     [&](const QString& key, const QString& name) {
+                                         return data[key].value(name);
+                                     },
+                                     [](const QString&) { return TrojanAnswer::No; })
+                               : CheckOutcome::Accept;
+                const QString what =
+                    QStringLiteral("seed %1, level %2, auto-accept %3, monitoring %4: %5 %6 %7 "
+                                   "program '%8', kernel %9, check %10")
+                        .arg(seed)
+                        .arg(level)
+                        .arg(autoAccept)
+                        .arg(monitoring)
+                        .arg(in.RemA, in.RemP, in.LocP, in.program)
+                        .arg(int(kernel))
+                        .arg(int(outcome));
+                if (kernel == KernelOutcome::Refused)
+                    QVERIFY2(outcome == CheckOutcome::Drop, qPrintable(what));
+                else if (kernel == KernelOutcome::Accepted)
+                    QVERIFY2(outcome == CheckOutcome::Accept, qPrintable(what));
+                else
+                    QVERIFY2(outcome != CheckOutcome::Drop, qPrintable(what));
+            }
+        }
+    }
+    // Each outcome came often.
+    for (int count : counts)
+        QVERIFY2(count > 500, qPrintable(QString::number(count)));
 }
 
 namespace {
