@@ -265,8 +265,9 @@ void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
 namespace {
 
 // What the kernel does with a new connection's first packet while holding is on at High and
-// Medium (HoldRules.h): refused by the sets, accepted by an auto-accept exemption, held for the
-// program otherwise; at Low and with monitoring stopped nothing is held and the packet passes.
+// Medium (HoldRules.h): refused by the sets, accepted by an auto-accept exemption or the allow
+// sets, held for the program otherwise; at Low and with monitoring stopped nothing is held and the
+// packet passes.
 enum class KernelOutcome { Refused, Accepted, Held };
 
 KernelOutcome kernelOutcome(const BlockSets& sets, const TcpRow& row, bool outgoing)
@@ -274,6 +275,11 @@ KernelOutcome kernelOutcome(const BlockSets& sets, const TcpRow& row, bool outgo
     if (tableRefuses(sets, row, outgoing))
         return KernelOutcome::Refused;
     if (!sets.enforcing || (sets.autoAccept && autoAccepted(row)))
+        return KernelOutcome::Accepted;
+    const bool address = row.family == IpFamily::IPv6 ? contains(sets.allow6, row.remoteAddr6)
+                                                      : contains(sets.allow4, row.remoteAddr);
+    if (address || (outgoing ? contains(sets.allowRemotePorts, row.remotePort)
+                             : contains(sets.allowLocalPorts, row.localPort)))
         return KernelOutcome::Accepted;
     return KernelOutcome::Held;
 }
@@ -285,9 +291,9 @@ const char* const Programs[] = {"/usr/bin/curl", "/usr/bin/ssh", "/opt/tool/run"
 void TestKernelBlocks::kernelSettlesOnlyWhatNoProgramChanges()
 {
     // For random rule stores with program rules, connections and programs: what the kernel
-    // refuses the check drops whatever the program, what it lets pass unasked the check accepts
-    // whatever the program, and the rest waits for the program's verdict, since some program
-    // (or none known) would change it.
+    // refuses the check drops whatever the program, what it lets pass unasked (exempt, allowed
+    // at Medium while no program rule blocks, or not held at all) the check accepts whatever the
+    // program, and the rest waits for the program's verdict.
     const quint32 seed = QRandomGenerator::global()->generate();
     QRandomGenerator random(seed);
     const auto pick = [&random](const auto& list) {
@@ -296,28 +302,32 @@ void TestKernelBlocks::kernelSettlesOnlyWhatNoProgramChanges()
     const AlertQueue noAlerts;
     const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey, kBlockAppKey};
     int counts[3] = {};
+    // Connections the allow sets settled.
+    int allowed = 0;
     for (int store = 0; store < 1000; ++store) {
         QHash<QString, QHash<QString, QString>> data;
         for (const QString& key : keys)
-            for (int i = random.bounded(5); i > 0; --i) {
+            // Program rules in a quarter of the stores, so that the allow sets often count.
+            for (int i = key != kBlockAppKey      ? random.bounded(5)
+                         : random.bounded(4) == 0 ? 1 + random.bounded(3)
+                                                  : 0;
+                 i > 0; --i) {
                 const QString name = key == kBlockIpKey ? QString::fromLatin1(pick(RemoteAddresses))
                                      : key == kBlockAppKey ? QString::fromLatin1(pick(Programs))
                                                            : QString::number(pick(Ports));
                 data[key].insert(name, QString::fromLatin1(pick(RuleData)));
             }
-        const auto blocked = [&](const QString& key) {
-            QStringList names;
+        // The sets as KernelSync reads them: blocked and allowed names, program blocks.
+        BlockSetsBuilder builder;
+        for (const QString& key : keys)
             for (auto it = data[key].cbegin(); it != data[key].cend(); ++it)
-                if (it.value() == QLatin1String("1"))
-                    names.append(it.key());
-            return names;
-        };
+                if (it.value() == kBlockData || it.value() == kAllowData)
+                    builder.add(ruleKeyInfo(key)->kind, it.key(), it.value() == kAllowData);
         const int level = 1 + random.bounded(3);
         const bool autoAccept = random.bounded(2);
         const bool monitoring = random.bounded(8) != 0;
         const BlockSets sets =
-            blockSetsFor(blocked(kBlockIpKey), blocked(kBlockRpKey), blocked(kBlockLpKey),
-                         SecurityLevel(level), autoAccept, monitoring);
+            enforced(builder.take(), SecurityLevel(level), autoAccept, monitoring);
         for (int connection = 0; connection < 10; ++connection) {
             const char* remote = pick(RemoteAddresses);
             const bool ipv6 = QByteArray(remote).contains(':');
@@ -327,6 +337,13 @@ void TestKernelBlocks::kernelSettlesOnlyWhatNoProgramChanges()
                         ipv6 ? "2001:db8:1::1" : "198.51.100.1", pick(Ports), remote, pick(Ports));
             const KernelOutcome kernel = kernelOutcome(sets, row, outgoing);
             ++counts[int(kernel)];
+            BlockSets unallowed = sets;
+            unallowed.allow4.clear();
+            unallowed.allow6.clear();
+            unallowed.allowRemotePorts.clear();
+            unallowed.allowLocalPorts.clear();
+            allowed += kernel == KernelOutcome::Accepted &&
+                       kernelOutcome(unallowed, row, outgoing) == KernelOutcome::Held;
             // Every program a rule names, one no rule names, none known, and one not found.
             QStringList programs(std::begin(Programs), std::end(Programs));
             programs << QStringLiteral("/usr/bin/other") << QString() << QString();
@@ -368,9 +385,10 @@ void TestKernelBlocks::kernelSettlesOnlyWhatNoProgramChanges()
             }
         }
     }
-    // Each outcome came often.
+    // Each outcome came often, the allow sets' too.
     for (int count : counts)
         QVERIFY2(count > 500, qPrintable(QString::number(count)));
+    QVERIFY2(allowed > 100, qPrintable(QString::number(allowed)));
 }
 
 namespace {

@@ -578,6 +578,26 @@ void HoldQueueTest::heldPacketsReachTheProgram()
     closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
     closeWithReset(client);
 
+    // An allowed address settles its connections in the kernel, unheld; another is still held.
+    holding.apply(true, 30, HeldVerdict::Refuse);
+    BlockSets allowing = none;
+    in_addr allowedAddress{};
+    inet_pton(AF_INET, NetnsPair::RemoteAddress, &allowedAddress);
+    allowing.allow4 = {allowedAddress.s_addr};
+    QCOMPARE(blocks.apply(allowing), KernelBlocks::Status::Applied);
+    held.clear();
+    const int allowed = startConnect(NetnsPair::RemoteAddress, RemotePort);
+    QCOMPARE(connectEnd(allowed, 2000), 0);
+    QVERIFY(held.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
+    closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
+    closeWithReset(allowed);
+    const int other = startConnect(NetnsPair::RemoteAddress6, RemotePort);
+    QTRY_VERIFY_WITH_TIMEOUT(!held.empty(), 2000);
+    QVERIFY(holding.answerHeld(held.front().id, HeldVerdict::Refuse));
+    QCOMPARE(connectEnd(other, 900), ECONNREFUSED);
+    closeWithReset(other);
+
     // Off: nothing is held, and what connects goes straight through.
     holding.apply(false, 30, HeldVerdict::Refuse);
     QVERIFY(!holding.holding());
