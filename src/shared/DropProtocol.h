@@ -20,8 +20,8 @@ constexpr uint32_t SetMagic = 0x31535856;     // "VXS1"
 constexpr uint32_t AnswerMagic = 0x31415856;  // "VXA1"
 constexpr uint32_t LogRecordMagic = 0x314c5856; // "VXL1"
 constexpr uint32_t UnloggedMagic = 0x31555856;  // "VXU1"
-constexpr uint32_t HoldMagic = 0x31485856;       // "VXH1"
-constexpr uint32_t HeldMagic = 0x31505856;       // "VXP1"
+constexpr uint32_t HoldMagic = 0x31485856;      // "VXH1"
+constexpr uint32_t HeldMagic = 0x31505856;      // "VXP1"
 constexpr uint32_t HoldNoticeMagic = 0x314e5856; // "VXN1"
 
 // Drop the one TCP connection with exactly these addresses and ports (and this cookie).
@@ -232,9 +232,9 @@ Request requestFor(const Connection& connection, uint32_t id);
 bool checkRequest(const Request& request, Connection& connection, Outcome& refusal);
 
 // Splits the helper's input, a byte stream, into messages. A message begins with RequestMagic,
-// SetMagic or HoldMagic; bytes before one are junk, answered by one Malformed per run of junk, so a writer
-// that lost step (a short or oversized write) is back in step at its next message. A set update
-// whose header does not check is answered as malformed, and what follows it is junk.
+// SetMagic or HoldMagic; bytes before one are junk, answered by one Malformed per run of junk, so a
+// writer that lost step (a short or oversized write) is back in step at its next message. A set
+// update whose header does not check is answered as malformed, and what follows it is junk.
 class RequestReader {
 public:
     struct Event {
