@@ -36,8 +36,8 @@
 //
 // The held mode: the round trip of a held SYN, from the remote host's connect() through the
 // kernel's queue, the helper, the program's KernelHold and its verdict (accept, at once) back
-// to the handshake completing, beside the same connect with holding off, in alternating
-// batches of ten, from Allowed.
+// to the handshake completing, beside the same connect settled unheld by the allow set (holding
+// on) and with holding off, in alternating batches of ten, from Allowed.
 //
 // Usage: bench_blocktable [connections per kind, 30 to 1000; default 60]   Needs root.
 //        bench_blocktable load    the table's load alone
@@ -378,7 +378,9 @@ int measureHeld(int count)
         std::printf("bench_blocktable: the block table is not there\n");
         return 1;
     }
-    // The listener's backlog is emptied as the connections come.
+    // The listener's backlog is emptied as the connections come; they are closed after their
+    // batch, so that no reset reaches a client before its connect() has returned.
+    std::vector<int> accepted;
     QTimer acceptor;
     acceptor.setInterval(1);
     QObject::connect(&acceptor, &QTimer::timeout, [&] {
@@ -386,21 +388,27 @@ int measureHeld(int count)
             const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 break;
-            closeWithReset(fd);
+            accepted.push_back(fd);
         }
     });
     acceptor.start();
-    std::vector<double> heldMs, plainMs;
+    std::vector<double> heldMs, allowedMs, plainMs;
+    BlockSets allowing = none;
+    allowing.allow4.resize(1);
+    inet_pton(AF_INET, Allowed, &allowing.allow4[0]);
     int failed = 0;
     uint16_t port = 1025;
     for (int done = 0; done < count; done += 10) {
-        for (bool on : {true, false}) {
+        // Held; settled unheld by the allow set; holding off.
+        for (int mode : {0, 1, 2}) {
+            const bool on = mode != 2;
             holding.apply(on, 30, HeldVerdict::Refuse);
             if (on && !holding.holding()) {
                 std::printf("bench_blocktable held skipped: the kernel holds nothing here\n");
                 return 0;
             }
-            std::vector<double>& into = on ? heldMs : plainMs;
+            blocks.apply(mode == 1 ? allowing : none);
+            std::vector<double>& into = mode == 0 ? heldMs : mode == 1 ? allowedMs : plainMs;
             std::atomic<bool> finished{false};
             std::thread client([&] {
                 if (::setns(remoteNs, CLONE_NEWNET) == 0)
@@ -418,6 +426,9 @@ int measureHeld(int count)
             while (!finished)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             client.join();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            for (int fd : std::exchange(accepted, {}))
+                closeWithReset(fd);
             if (port > 60000)
                 port = 1025;
         }
@@ -428,9 +439,12 @@ int measureHeld(int count)
     const Summary held = summarize(heldMs, failed);
     const Summary plain = summarize(plainMs);
     printRow("connect, held and accepted by the program", held, "ms");
+    const Summary allowed = summarize(allowedMs);
+    printRow("connect, allowed address: unheld", allowed, "ms");
     printRow("connect, holding off", plain, "ms");
     std::printf("added by the hold (medians): %.3f ms; answered %llu\n", held.median - plain.median,
                 static_cast<unsigned long long>(answered));
+    std::printf("allowed unheld / holding off: median %.3f x\n", allowed.median / plain.median);
     blocks.finish();
     return 0;
 }
