@@ -131,7 +131,15 @@ void KernelHold::take(const DropHelper::Report& report)
     if (report.kind == DropHelper::Report::Kind::Held) {
         const std::optional<HeldPacket> packet = heldPacketOf(report.held);
         if (!packet) {
-            // Nothing the program can ask about: the helper's time limit answers it.
+            // No first SYN the program can ask about (the table queues nothing else): refused
+            // at once rather than given the time limit's fallback, which may be to allow.
+            drop::Hold command;
+            command.command = uint8_t(drop::HoldCommand::Verdict);
+            command.verdict = uint8_t(drop::HoldVerdict::Refuse);
+            command.packet = report.held.packet;
+            int error = 0;
+            helper_.hold(command, error);
+            drainLater();
             return;
         }
         held_.insert(packet->id);

@@ -9,6 +9,7 @@
 #include "core/RefusalThrottle.h"
 #include "core/modNetstat.h"
 #include "core/modReg.h"
+#include "core/platform/HeldRecord.h"
 #include "core/platform/RefusalRecord.h"
 
 #include <QHash>
@@ -82,6 +83,8 @@ private slots:
     void setsHoldOnlyTheTextsTheCheckCompares();
     void tableRefusesExactlyWhatTheCheckDrops();
     void kernelSettlesOnlyWhatNoProgramChanges();
+    void heldPacketsAreRead_data();
+    void heldPacketsAreRead();
     void setsStopAtTheirCapacity();
 
     void logRecordsAreReadAsRefusals_data();
@@ -512,6 +515,73 @@ void TestKernelBlocks::logRecordsAreReadAsRefusals()
     wrong.packet[drop::LogRecordBytes - 1] = 1;
     if (record.length < drop::LogRecordBytes)
         QCOMPARE(described(refusalOf(wrong)), QStringLiteral("none"));
+}
+
+void TestKernelBlocks::heldPacketsAreRead_data()
+{
+    // The rest of a TCP header after the ports, with its flags.
+    const auto tcp = [](uint8_t flags) {
+        QByteArray rest(16, '\0');
+        rest[8] = char(0x50);
+        rest[9] = char(flags);
+        return rest;
+    };
+    QTest::addColumn<int>("hook");
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<QString>("expected");
+    constexpr int In = 1;
+    constexpr int Out = 3;
+    const QString none = QStringLiteral("none");
+    QTest::newRow("IPv4 SYN in") << In << ipv4Packet(IPPROTO_TCP) + tcp(0x02)
+                                 << QStringLiteral("in 203.0.113.7 1025 139 state 4");
+    QTest::newRow("IPv4 SYN out") << Out << ipv4Packet(IPPROTO_TCP) + tcp(0x02)
+                                  << QStringLiteral("out 198.51.100.1 139 1025 state 3");
+    QTest::newRow("IPv6 SYN in, past extensions")
+        << In << ipv6Packet(IPPROTO_HOPOPTS, extension(IPPROTO_TCP)) + tcp(0x02)
+        << QStringLiteral("in 2001:db8:2::7 1025 139 state 4");
+    QTest::newRow("SYN-ACK") << In << ipv4Packet(IPPROTO_TCP) + tcp(0x12) << none;
+    QTest::newRow("no SYN") << In << ipv4Packet(IPPROTO_TCP) + tcp(0x10) << none;
+    QTest::newRow("UDP") << In << ipv4Packet(IPPROTO_UDP) + tcp(0x02) << none;
+    QTest::newRow("cut before the flags")
+        << In << (ipv4Packet(IPPROTO_TCP) + tcp(0x02)).left(33) << none;
+    QTest::newRow("forwarded") << 2 << ipv4Packet(IPPROTO_TCP) + tcp(0x02) << none;
+}
+
+void TestKernelBlocks::heldPacketsAreRead()
+{
+    QFETCH(int, hook);
+    QFETCH(QByteArray, packet);
+    QFETCH(QString, expected);
+    drop::Held held;
+    held.packet = 77;
+    held.hook = uint8_t(hook);
+    held.length = uint16_t(packet.size());
+    std::memcpy(held.bytes, packet.constData(), size_t(packet.size()));
+    if (hook == 3) {
+        held.present = drop::HeldUid;
+        held.uid = 1000;
+    }
+    const std::optional<HeldPacket> read = heldPacketOf(held);
+    QString got = QStringLiteral("none");
+    if (read) {
+        const bool out = read->direction == Direction::Outgoing;
+        got = QStringLiteral("%1 %2 %3 %4 state %5")
+                  .arg(out ? "out" : "in", RemoteIPText(read->row))
+                  .arg(ntohs(read->row.remotePort))
+                  .arg(ntohs(read->row.localPort))
+                  .arg(read->row.state);
+        QCOMPARE(read->id, 77u);
+        QCOMPARE(read->uid, out ? std::optional<uint32_t>(1000) : std::nullopt);
+    }
+    QCOMPARE(got, expected);
+    // Fields out of range say nothing, whatever the packet.
+    drop::Held wrong = held;
+    wrong.length = drop::HeldBytes + 1;
+    QVERIFY(!heldPacketOf(wrong));
+    wrong = held;
+    wrong.uid = 5;
+    wrong.present = 0;
+    QVERIFY(!heldPacketOf(wrong));
 }
 
 namespace {
