@@ -29,6 +29,12 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
     const auto boundLog = [this] { log_.setSizeLimit(qint64(settings_.logSizeMiB()) << 20); };
     boundLog();
     connect(&settings_, &Settings::reloaded, this, boundLog);
+    // Held connections come as their first packet is queued, not at the next tick.
+    if (KernelHold* hold = sync_.hold()) {
+        setHoldChannel(hold);
+        connect(hold, &KernelHold::held, this, &Firewall::connectionHeld);
+        connect(hold, &KernelHold::heldExpired, this, &Firewall::heldExpired);
+    }
 }
 
 Firewall::~Firewall() = default;
@@ -432,5 +438,14 @@ void Firewall::end()
     sync_.finish();
     ending_ = true;
 }
+
+// Until held connections are asked about, each goes on at once, to be asked about once it is up.
+void Firewall::connectionHeld(const HeldPacket& packet)
+{
+    if (holdChannel_)
+        holdChannel_->answerHeld(packet.id, HeldVerdict::Accept);
+}
+
+void Firewall::heldExpired(quint32, HeldVerdict) {}
 
 } // namespace varnhold

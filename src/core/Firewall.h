@@ -5,6 +5,7 @@
 #include "core/ConnectionCheck.h"
 #include "core/Direction.h"
 #include "core/EventLogWriter.h"
+#include "core/HeldConnection.h"
 #include "core/ProcessResolver.h"
 #include "core/KernelBlocks.h"
 #include "core/KernelSync.h"
@@ -72,6 +73,9 @@ public:
     // Tells the user something that needs no answer (notice()).
     void tell(const QString& message);
 
+    // Where the verdicts on held connections go; without one nothing is held.
+    void setHoldChannel(HoldChannel* channel) { holdChannel_ = channel; }
+
     // Monitoring stopped enforces nothing, in the kernel either; it runs from the start.
     void setMonitoring(bool on);
     bool monitoring() const { return sync_.monitoring(); }
@@ -112,6 +116,12 @@ public:
     // How many rebuilds and row checks have run, for diagnostics.
     quint64 rebuildCount() const { return rebuilds_; }
     quint64 checkCount() const { return checks_; }
+
+public slots:
+    // A new connection's first packet waits for a verdict.
+    void connectionHeld(const varnhold::HeldPacket& packet);
+    // The helper's time limit answered held packet `id` with `given`.
+    void heldExpired(quint32 id, varnhold::HeldVerdict given);
 
 signals:
     // A rebuild: the rows as read and the direction of each.
@@ -167,6 +177,7 @@ private:
                      const TcpRow& row, CheckOutcome outcome);
     void tellDropRightMissing();
 
+    HoldChannel* holdChannel_ = nullptr;
     AppContext ctx_;
     Settings settings_;
     RuleStore rules_;

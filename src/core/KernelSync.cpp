@@ -39,8 +39,30 @@ BlockSets readRuleSets(const RuleStore& rules, const std::atomic<bool>* stop, bo
                                           builder.add(kind, name);
                                   }) &&
                 whole && !(stop && *stop);
+        // What settles a connection unheld at Medium (KernelBlocks.h).
+        if (!stop || !*stop)
+            for (const QString& name : rules.allowed(*key))
+                builder.add(kind, name, true);
     }
+    // A program block rule keeps the allow sets out of the kernel.
+    whole = rules.eachBlocked(kBlockAppKey,
+                              [&](const QString& name) { builder.add(RuleKind::Program, name); }) &&
+            whole && !(stop && *stop);
     return builder.take();
+}
+
+// Whether `sets` hold `name` of `kind` among the allowed.
+bool allowedIn(const BlockSets& sets, RuleKind kind, const QString& name)
+{
+    BlockSetsBuilder one;
+    one.add(kind, name, true);
+    const BlockSets named = one.take();
+    const auto holds = [](const auto& sorted, const auto& of) {
+        return !of.empty() && std::binary_search(sorted.begin(), sorted.end(), of.front());
+    };
+    return holds(sets.allow4, named.allow4) || holds(sets.allow6, named.allow6) ||
+           holds(sets.allowRemotePorts, named.allowRemotePorts) ||
+           holds(sets.allowLocalPorts, named.allowLocalPorts);
 }
 
 } // namespace
@@ -52,6 +74,8 @@ KernelSync::KernelSync(Registry& hive, RuleStore& rules, Settings& settings, Eve
     if (!helper)
         return;
     kernel_ = std::make_unique<KernelBlocks>(*helper);
+    hold_ = std::make_unique<KernelHold>(*helper, *kernel_);
+    connect(hold_.get(), &KernelHold::notice, this, &KernelSync::notice);
     connect(kernel_.get(), &KernelBlocks::refused, this, &KernelSync::logRefusal);
     // A rule stored by this program, or by another process as a refresh finds, and a change of
     // the options are in the kernel at once.
@@ -116,10 +140,17 @@ bool KernelSync::followRuleChanges(quint64 from)
     if (!changes || changes->size() > 256)
         return false;
     for (const HiveChange& change : *changes) {
-        // Program rules are the tick's to enforce: the kernel's table knows no programs.
+        // Program rules are the tick's to enforce, but whether one blocks decides whether the
+        // allow sets are in the kernel: the sets are read anew.
+        if (change.key == kBlockAppKey)
+            return false;
         if (!isNetworkRuleKey(change.key))
             continue;
         const RuleKind kind = ruleKeyInfo(change.key)->kind;
+        // An allow rule that comes or may go changes the allow sets: read anew too.
+        if (change.name && (rules_.rule(change.key, *change.name) == kAllowData ||
+                            (ruleSets_ && allowedIn(ruleSets_->second, kind, *change.name))))
+            return false;
         if (!change.name ||
             !kernel_->changeRule(kind, *change.name,
                                  rules_.rule(change.key, *change.name) == kBlockData))
@@ -128,10 +159,26 @@ bool KernelSync::followRuleChanges(quint64 from)
     return true;
 }
 
+void KernelSync::allowHolding(bool on)
+{
+    holdingAllowed_ = on;
+    sync();
+}
+
+void KernelSync::syncHolding()
+{
+    const SecurityLevel level = settings_.level();
+    const bool enforcing = holdingAllowed_ && monitoring_ &&
+                           (level == SecurityLevel::High || level == SecurityLevel::Medium);
+    hold_->apply(enforcing, settings_.holdSeconds(),
+                 settings_.holdAllows() ? HeldVerdict::Accept : HeldVerdict::Refuse);
+}
+
 void KernelSync::sync()
 {
     if (!kernel_ || ending_)
         return;
+    syncHolding();
     const BlockedBy now{hive_.revision(), settings_.level(), settings_.autoAccept(), monitoring_};
     if (blockedBy_ == now) {
         kernel_->keepUp();
@@ -185,7 +232,7 @@ bool KernelSync::rulesSameSince(quint64 from) const
 {
     const auto changes = hive_.changesSince(from);
     return changes && std::none_of(changes->begin(), changes->end(), [](const HiveChange& change) {
-               return isNetworkRuleKey(change.key);
+               return isNetworkRuleKey(change.key) || change.key == kBlockAppKey;
            });
 }
 

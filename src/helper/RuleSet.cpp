@@ -20,11 +20,16 @@ constexpr uint8_t TcpReset = 0x04;
 constexpr uint8_t TcpAck = 0x10;
 constexpr uint32_t TcpFlags = 13; // in the TCP header
 
-constexpr std::array<SetShape, 4> Sets{{
+constexpr std::array<SetShape, 8> Sets{{
     {drop::BlockSet::RemoteIPv4, "remote4", TypeIPv4, 4, 1},
     {drop::BlockSet::RemoteIPv6, "remote6", TypeIPv6, 16, 2},
     {drop::BlockSet::RemotePort, "rport", TypeService, 2, 3},
     {drop::BlockSet::LocalPort, "lport", TypeService, 2, 4},
+    // What settles a connection without holding it (HoldRules.h).
+    {drop::BlockSet::AllowRemoteIPv4, "remote4-allow", TypeIPv4, 4, 7},
+    {drop::BlockSet::AllowRemoteIPv6, "remote6-allow", TypeIPv6, 16, 8},
+    {drop::BlockSet::AllowRemotePort, "rport-allow", TypeService, 2, 9},
+    {drop::BlockSet::AllowLocalPort, "lport-allow", TypeService, 2, 10},
 }};
 
 // The UDP flows refused lately: a flow's first refused datagram is logged, and the next ones of
@@ -259,7 +264,17 @@ void addSideRules(Batch& batch, const Side& side)
         .equals(syn)
         .verdict(NFT_GOTO, RefuseChain)
         .addTo(batch);
-    Rule(side.chain).verdict(NFT_GOTO, side.ports).addTo(batch);
+    // Past its first packet, TCP to a blocked service port is dropped (while a port set holds a
+    // port).
+    Rule(side.chain).verdict(NFT_JUMP, side.ports).addTo(batch);
+    // A new connection's first packet that the sets leave unsettled goes to holding, which is
+    // empty while it is off; no other packet is ever held.
+    Rule(side.chain)
+        .payload(NFT_PAYLOAD_TRANSPORT_HEADER, TcpFlags, 1)
+        .mask(&synAck, 1)
+        .equals(syn)
+        .verdict(NFT_GOTO, side.hold)
+        .addTo(batch);
 
     // Refused: TCP with a reset; UDP with a port unreachable, logged once a flow; the rest
     // dropped.
@@ -340,6 +355,7 @@ void addRuleSet(Batch& batch, uint32_t setCapacity, uint16_t logGroup)
         addChain(batch, side.refuse);
         addChain(batch, side.udp);
         addChain(batch, side.ports);
+        addChain(batch, side.hold);
         addChain(batch, side.chain);
         addChain(batch, side.base, side.hook);
     }

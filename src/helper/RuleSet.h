@@ -24,6 +24,8 @@ struct Side {
     const char* ports;   // TCP past its first packet to a blocked service port, the same way
     const char* exempt;  // the chain of the auto-accept exemptions
     const char* refuse;  // the chain that refuses by protocol
+    const char* hold;    // where the chain's unsettled TCP connections go (HoldRules.h)
+    const char* answer;  // the base chain after `base` that resets a refused held packet
     uint32_t offset4;    // the remote IPv4 address in the IP header
     uint32_t offset6;    // the remote IPv6 address
     uint32_t local4;     // the local IPv4 address
@@ -38,10 +40,13 @@ struct Side {
 // clang-format off
 inline constexpr std::array<Side, 2> Sides{{
     // base    hook               chain       udp        ports        exempt        refuse
+    //   hold, answer
     //   remote v4/v6, local v4/v6, remote port, local port, interface type, service port set
     {"input",  NF_INET_LOCAL_IN,  "incoming", "udp-in",  "ports-in",  "exempt-in",  "refuse-in",
+        "hold-in", "answer-in",
         12, 8, 16, 24, 0, 2, NFT_META_IIFTYPE, 3},
     {"output", NF_INET_LOCAL_OUT, "outgoing", "udp-out", "ports-out", "exempt-out", "refuse-out",
+        "hold-out", "answer-out",
         16, 24, 12, 8, 2, 0, NFT_META_OIFTYPE, 2},
 }};
 // clang-format on
