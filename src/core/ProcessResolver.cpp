@@ -263,6 +263,21 @@ void ProcessResolver::update(const std::vector<TcpRow>& rows)
     resolveWithRetries();
 }
 
+void ProcessResolver::resolveSocket(const TcpRow& row)
+{
+    if (row.inode == 0)
+        return;
+    const auto [at, inserted] = sockets_.try_emplace(row.inode);
+    at->second.seen = generation_;
+    if (!inserted)
+        return;
+    at->second.owner.uid = row.uid;
+    fresh_.clear();
+    fresh_.push_back(row.inode);
+    resolve(fresh_);
+    scheduleRetries();
+}
+
 bool ProcessResolver::retry()
 {
     ++looks_;

@@ -70,6 +70,10 @@ public:
     void update(const std::vector<TcpRow>& rows);
     // The owner of a row's socket as the last update found it; "?" for a socket it has not seen.
     SocketOwner owner(const TcpRow& row) const;
+    // Looks for the owner of one socket now, between updates (a connection whose first packet
+    // waits for its verdict): known ones cost a hash lookup, a new one the look an update gives
+    // it. The socket is kept until an update no longer lists it.
+    void resolveSocket(const TcpRow& row);
     // owner(row).rulePath, without copying the owner: one hash lookup.
     const QString& rulePath(const TcpRow& row) const;
     // Looks again for the programs of our sockets that no look has found yet (none held them,
