@@ -140,6 +140,12 @@ private:
     // Whether the executable process folder `process` names is a program loader.
     bool runsLoader(int procFd, const char* process);
 
+    // How many of the latest holders resolveSocket() reads first, and how many links at most.
+    static constexpr size_t kLatestHolders = 8;
+    static constexpr quint64 kLatestLinks = 256;
+    // Descriptors remembered as TCP sockets are read again (resolveSocket()'s first look).
+    bool suspectSockets_ = false;
+
     QByteArray procRoot_;
     // This process's mount namespace (device and inode), when the process folders show it.
     std::optional<std::pair<uint64_t, uint64_t>> mountNamespace_;
