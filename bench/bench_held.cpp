@@ -9,6 +9,10 @@
 // program's timer does. Twice: with only the machine's own processes, then with 300 more holding
 // 20,000 files between them.
 //
+// Last, with the main window's alerts: an unknown program's held connection, from connect() to
+// its alert window exposed (offscreen), the window's making included; each alert is closed again
+// (which refuses the connection) before the next round.
+//
 // Usage: bench_held [rounds, 50 to 5000; default 400]   Needs root.
 
 #include "BenchFigures.h"
@@ -18,11 +22,14 @@
 #include "core/modReg.h"
 #include "core/platform/Registry.h"
 #include "core/platform/TcpTable.h"
+#include "gui/frmAlert.h"
+#include "gui/frmMain.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -161,6 +168,68 @@ Result measure(int rounds)
     return {bench::median(connects), bench::median(verdicts), true};
 }
 
+// From connect() to the held connection's alert exposed, in milliseconds (median).
+double measureAlert(int rounds)
+{
+    QTemporaryDir folder;
+    Registry hive(folder.filePath(QStringLiteral("registry.db")));
+    TcpTable table;
+    AppContext ctx{folder.path(), &hive, &table, nullptr, QStringLiteral("/proc")};
+    frmMain main(ctx);
+    Firewall& firewall = main.firewall();
+    Channel channel;
+    firewall.setHoldChannel(&channel);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort + 1);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 64) != 0)
+        return -1;
+    std::vector<double> shown;
+    for (int round = 0; round < rounds + 5; ++round) {
+        const auto start = Clock::now();
+        const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return -1;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+        HeldPacket packet;
+        packet.id = uint32_t(round + 1);
+        packet.direction = Direction::Outgoing;
+        packet.row.state = TcpSynSent;
+        packet.row.localAddr = local.sin_addr.s_addr;
+        packet.row.localPort = local.sin_port;
+        packet.row.remoteAddr = address.sin_addr.s_addr;
+        packet.row.remotePort = address.sin_port;
+        packet.uid = geteuid();
+        firewall.connectionHeld(packet);
+        frmAlert* alert = nullptr;
+        for (const auto& window : main.alertWindows())
+            if (window && window->isVisible())
+                alert = window.data();
+        if (!alert)
+            return -1;
+        while (!alert->windowHandle() || !alert->windowHandle()->isExposed())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (round >= 5)
+            shown.push_back(microsecondsSince(start) / 1000);
+        alert->close();
+        QCoreApplication::processEvents();
+        const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (server >= 0)
+            close(server);
+        close(client);
+        main.RefreshTable(false);
+    }
+    close(listener);
+    return bench::median(shown);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -169,7 +238,9 @@ int main(int argc, char** argv)
     if (!test::enterOwnNetworkNamespace())
         return 1;
     test::raiseDescriptorLimit();
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     const Result few = measure(rounds);
     QTemporaryDir files;
     const QString file = files.filePath(QStringLiteral("held"));
@@ -180,7 +251,8 @@ int main(int argc, char** argv)
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    if (!few.ok || !many.ok)
+    const double alert = measureAlert(std::min(rounds, 100));
+    if (!few.ok || !many.ok || alert < 0)
         return 1;
     std::printf("%d rounds; medians in microseconds\n", rounds);
     std::printf("%-44s %10s %10s\n", "", "connect", "verdict");
@@ -189,5 +261,8 @@ int main(int argc, char** argv)
                 many.verdict);
     std::printf("targets: verdict <= 300 us with few processes (%s), <= 1000 us with 300 (%s)\n",
                 few.verdict <= 300 ? "met" : "MISSED", many.verdict <= 1000 ? "met" : "MISSED");
+    std::printf("connect() to the held connection's alert exposed: %.2f ms median (target < 100 "
+                "ms: %s)\n",
+                alert, alert < 100 ? "met" : "MISSED");
     return 0;
 }
