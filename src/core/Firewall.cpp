@@ -26,6 +26,12 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
     connect(&sync_, &KernelSync::notice, this, &Firewall::notice);
     connect(&sync_, &KernelSync::noticeWithdrawn, this, &Firewall::noticeWithdrawn);
     connect(&sync_, &KernelSync::rightMissing, this, &Firewall::tellDropRightMissing);
+    // Held connections come as their first packet is queued, not at the next tick.
+    if (KernelHold* hold = sync_.hold()) {
+        setHoldChannel(hold);
+        connect(hold, &KernelHold::held, this, &Firewall::connectionHeld);
+        connect(hold, &KernelHold::heldExpired, this, &Firewall::heldExpired);
+    }
 }
 
 Firewall::~Firewall() = default;
@@ -35,14 +41,33 @@ void Firewall::setMonitoring(bool on)
     sync_.setMonitoring(on);
 }
 
+void Firewall::setHolding(bool on)
+{
+    holding_ = on;
+    if (holdingApplied_)
+        sync_.allowHolding(on);
+}
+
+void Firewall::syncWithKernel()
+{
+    // Held packets are answered from the first refresh on, once the windows hear the notices
+    // the helper's troubles give.
+    if (!holdingApplied_) {
+        holdingApplied_ = true;
+        sync_.allowHolding(holding_);
+    } else {
+        sync_.sync();
+    }
+}
+
 void Firewall::syncKernelBlocks()
 {
-    sync_.sync();
+    syncWithKernel();
 }
 
 void Firewall::RefreshTable(bool force)
 {
-    sync_.sync();
+    syncWithKernel();
     if (ticking_) {
         // Asked for by a handler the tick runs (an answer, a command, a rule change): one more
         // tick runs when this one is done, never inside it.

@@ -73,6 +73,9 @@ public:
     // get `held` (refused unless an answer let them through alone), no rule.
     void dismissAlert(int t, const TcpRow& row, HeldVerdict held = HeldVerdict::Refuse);
 
+    // Whether the kernel holds new connections for a verdict (on from the start, with a drop
+    // helper); off, they are asked about once up, as on a kernel that cannot hold.
+    void setHolding(bool on);
     // Where the verdicts on held connections go; without one nothing is held.
     void setHoldChannel(HoldChannel* channel) { holdChannel_ = channel; }
     // What an alert about held connections shows: how many wait, when the helper's time limit
@@ -236,6 +239,10 @@ private:
     int slotOfAlert(quint64 serial) const;
     void noteSlot(int slot, std::optional<AlertHold> hold);
 
+    // KernelSync::sync(), and at the first the holding this firewall allows.
+    void syncWithKernel();
+    bool holding_ = true;
+    bool holdingApplied_ = false;
     HoldChannel* holdChannel_ = nullptr;
     std::vector<Held> held_;
     // The sockets of held outgoing connections: the tick leaves their rows to the hold.

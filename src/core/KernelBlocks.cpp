@@ -468,6 +468,8 @@ void KernelBlocks::finish()
 
 void KernelBlocks::takeRefusals()
 {
+    // A hold command or a drop may have started a new helper, on new pipes.
+    watch();
     passOn(helper_.takeReports(), false);
 }
 
@@ -479,7 +481,11 @@ void KernelBlocks::passOn(const std::vector<DropHelper::Report>& reports, bool l
     std::vector<Refusal> relayed;
     const auto read = [&](const std::vector<DropHelper::Report>& taken) {
         for (const DropHelper::Report& report : taken) {
-            if (report.counts) {
+            if (report.kind == DropHelper::Report::Kind::Held ||
+                report.kind == DropHelper::Report::Kind::HoldNotice) {
+                if (holdReader_)
+                    holdReader_(report);
+            } else if (report.kind == DropHelper::Report::Kind::Counts) {
                 throttle_.unlogged(RefusedTcp, report.unlogged.tcp, now);
                 throttle_.unlogged(RefusedUdp, report.unlogged.udp, now);
             } else if (const auto refusal = refusalOf(report.record);

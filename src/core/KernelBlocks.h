@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -101,6 +102,11 @@ public:
     void takeRefusals();
     // Ends the helper and its table, passing on every refusal it reports until it has ended.
     void finish();
+    // Where the helper's reports of holding go (KernelHold), in the order they came.
+    void setHoldReader(std::function<void(const DropHelper::Report&)> reader)
+    {
+        holdReader_ = std::move(reader);
+    }
 
 signals:
     // One connection (`udp`: UDP flow) refused (`summary` false, `count` 1), or a flood's
@@ -151,6 +157,7 @@ private:
     QSocketNotifier* notifier_ = nullptr;
     int watched_ = -1;
     RefusalThrottle throttle_;
+    std::function<void(const DropHelper::Report&)> holdReader_;
     QTimer* summaryTimer_ = nullptr; // when the throttle has a flood to sum up
 };
 

@@ -52,6 +52,8 @@ KernelSync::KernelSync(Registry& hive, RuleStore& rules, Settings& settings, Eve
     if (!helper)
         return;
     kernel_ = std::make_unique<KernelBlocks>(*helper);
+    hold_ = std::make_unique<KernelHold>(*helper, *kernel_);
+    connect(hold_.get(), &KernelHold::notice, this, &KernelSync::notice);
     connect(kernel_.get(), &KernelBlocks::refused, this, &KernelSync::logRefusal);
     // A rule stored by this program, or by another process as a refresh finds, and a change of
     // the options are in the kernel at once.
@@ -125,10 +127,26 @@ bool KernelSync::followRuleChanges(quint64 from)
     return true;
 }
 
+void KernelSync::allowHolding(bool on)
+{
+    holdingAllowed_ = on;
+    sync();
+}
+
+void KernelSync::syncHolding()
+{
+    const SecurityLevel level = settings_.level();
+    const bool enforcing = holdingAllowed_ && monitoring_ &&
+                           (level == SecurityLevel::High || level == SecurityLevel::Medium);
+    hold_->apply(enforcing, settings_.holdSeconds(),
+                 settings_.holdAllows() ? HeldVerdict::Accept : HeldVerdict::Refuse);
+}
+
 void KernelSync::sync()
 {
     if (!kernel_ || ending_)
         return;
+    syncHolding();
     const BlockedBy now{hive_.revision(), settings_.level(), settings_.autoAccept(), monitoring_};
     if (blockedBy_ == now) {
         kernel_->keepUp();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/KernelBlocks.h"
+#include "core/KernelHold.h"
 
 #include <QObject>
 #include <atomic>
@@ -39,6 +40,13 @@ public:
 
     // The block table's state, when there is a drop helper.
     const KernelBlocks* blocks() const { return kernel_.get(); }
+    // Holding new connections until they are answered, when there is a drop helper: on while the
+    // level enforces rules (High, Medium) and monitoring runs, with the options' time limit and
+    // fallback.
+    KernelHold* hold() const { return hold_.get(); }
+    // Whether new connections may be held at all: only once the program answers held packets
+    // (Firewall::connectionHeld); off until then, and the firewall asks after the handshake.
+    void allowHolding(bool on);
     // Many rules are being read off the event loop.
     bool readingRules() const { return ruleReader_.joinable(); }
     // The table does not hold the rules yet: they are still being read, or still loading.
@@ -62,6 +70,8 @@ private:
     void logRefusal(const QString& address, const QString& remotePort, const QString& localPort,
                     quint32 count, bool summary, bool udp, bool atLeast);
     bool followRuleChanges(quint64 from);
+    // Holding on or off, and its time limit, as the level, the monitoring and the options say.
+    void syncHolding();
     // Whether no rule changed from hive revision `from` to the one revision() last returned.
     bool rulesSameSince(quint64 from) const;
     // Starts reading the rule sets in a thread of its own, on a hive connection of its own, when
@@ -74,6 +84,7 @@ private:
     Settings& settings_;
     EventLogWriter& log_;
     std::unique_ptr<KernelBlocks> kernel_;
+    std::unique_ptr<KernelHold> hold_;
 
     // What the table was last brought to.
     struct BlockedBy {
@@ -92,6 +103,7 @@ private:
     quint64 readingSince_ = 0;
     bool readAsideFailed_ = false;
     bool monitoring_ = true;
+    bool holdingAllowed_ = false;
     bool ending_ = false;
     // A trouble of the table was told; another is told only once the table is back.
     bool told_ = false;

@@ -71,6 +71,7 @@ int Table::create(bool owned)
             owned_ = withOwner;
             localPorts_ = remotePorts_ = PortSet{};
             autoAccept_ = false;
+            holding_ = false;
             return 0;
         }
         // A kernel without owned tables (before 5.12) refuses the flag.
@@ -190,6 +191,48 @@ int Table::setAutoAccept(bool on)
     const int error = changed(transact(batch.finish(), messages));
     if (error == 0)
         autoAccept_ = on;
+    return error;
+}
+
+hold::QueueKind Table::probeQueue()
+{
+    if (!socket_)
+        return hold::QueueKind::None;
+    for (hold::QueueKind kind : {hold::QueueKind::Expression, hold::QueueKind::Target}) {
+        Batch batch(sequence_);
+        hold::addProbe(batch, "varnhold-probe", kind);
+        const int messages = batch.messages();
+        if (transact(batch.finish(), messages) == 0)
+            return kind;
+    }
+    return hold::QueueKind::None;
+}
+
+int Table::setHolding(hold::QueueKind kind, uint16_t queue)
+{
+    if (!created_ || kind == hold::QueueKind::None)
+        return EINVAL;
+    Batch batch(sequence_);
+    hold::addHolding(batch, kind, queue);
+    const int messages = batch.messages();
+    const int error = changed(transact(batch.finish(), messages));
+    if (error == 0)
+        holding_ = true;
+    return error;
+}
+
+int Table::setHoldingOff()
+{
+    if (!created_)
+        return EINVAL;
+    if (!holding_)
+        return 0;
+    Batch batch(sequence_);
+    hold::addHoldingOff(batch);
+    const int messages = batch.messages();
+    const int error = changed(transact(batch.finish(), messages));
+    if (error == 0)
+        holding_ = false;
     return error;
 }
 

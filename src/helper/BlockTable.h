@@ -15,9 +15,10 @@
 //                   port, udp dport @lport with ct direction original -> goto refuse-in
 //   chain udp-out:  the same with the destination address and @rport, to refuse-out
 //   chain incoming: jump exempt-in; ip saddr @remote4, ip6 saddr @remote6 -> goto refuse-in;
-//                   tcp dport @lport -> goto refuse
+//                   tcp dport @lport -> goto refuse; tcp -> goto hold-in
 //   chain outgoing: jump exempt-out; ip daddr @remote4, ip6 daddr @remote6 -> goto refuse-out;
-//                   tcp dport @rport -> goto refuse
+//                   tcp dport @rport -> goto refuse; tcp -> goto hold-out
+//   chain hold-in / hold-out: empty, but while holding is on (HoldRules.h)
 //
 // A port set matches the service port alone, the destination port of a connection's first
 // packet: the local-port set incoming connections, the remote-port set outgoing ones; the source
@@ -45,6 +46,7 @@
 // rules), RuleSet (the sets, chains and rules above), LogBinding (the log group) and this
 // object, which keeps the table at what the helper is asked.
 
+#include "helper/HoldRules.h"
 #include "helper/LogBinding.h"
 #include "shared/DropProtocol.h"
 
@@ -109,6 +111,15 @@ public:
     // Closes the sockets and leaves the table, as a helper that crashed leaves an unowned one.
     void release();
 
+    // Which way the kernel queues a held connection's first packet (HoldRules.h), asked with a
+    // throwaway table: the queue expression first, then the NFQUEUE target. None when neither.
+    hold::QueueKind probeQueue();
+    // Holding on: queues what the sets leave unsettled to `queue`, `kind` as probeQueue() found;
+    // 0 or the errno. Unsettled connections pass as before while it is off (the table starts so).
+    int setHolding(hold::QueueKind kind, uint16_t queue);
+    int setHoldingOff();
+    bool holding() const { return holding_; }
+
     // How many refusals of `protocol` (IPPROTO_TCP, IPPROTO_UDP) the log rule let through
     // without a record since the last call (the kernel logs at most LogRate a second): 0, or
     // the errno.
@@ -140,6 +151,7 @@ private:
     PortSet localPorts_;
     PortSet remotePorts_;
     bool autoAccept_ = false;
+    bool holding_ = false;
     uint32_t setCapacity_ = drop::SetCapacity;
     // The batches the table's socket takes without widening its send buffer.
     size_t sendBuffer_ = DefaultSendBuffer;

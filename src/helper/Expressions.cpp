@@ -1,7 +1,9 @@
 #include "helper/Expressions.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <linux/netfilter.h>
+#include <linux/netfilter/xt_NFQUEUE.h>
 
 namespace varnhold::blocktable {
 
@@ -26,10 +28,10 @@ void addCounter(Batch& batch, const char* name)
     });
 }
 
-void addTable(Batch& batch, uint16_t type, uint32_t flags, bool withFlags)
+void addTable(Batch& batch, uint16_t type, uint32_t flags, bool withFlags, const char* name)
 {
     TablePtr table(nftnl_table_alloc());
-    nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, TableName);
+    nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, name);
     nftnl_table_set_u32(table.get(), NFTNL_TABLE_FAMILY, NFPROTO_INET);
     if (withFlags)
         nftnl_table_set_u32(table.get(), NFTNL_TABLE_FLAGS, flags);
@@ -41,21 +43,35 @@ void addTable(Batch& batch, uint16_t type, uint32_t flags, bool withFlags)
     });
 }
 
-void addChain(Batch& batch, const char* name, int hook)
+void addChain(Batch& batch, const char* name, int hook, int32_t priority, const char* table)
 {
     ChainPtr chain(nftnl_chain_alloc());
-    nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TABLE, TableName);
+    nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TABLE, table);
     nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_NAME, name);
     nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_FAMILY, NFPROTO_INET);
     if (hook >= 0) {
         nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_HOOKNUM, uint32_t(hook));
-        nftnl_chain_set_s32(chain.get(), NFTNL_CHAIN_PRIO, 0);
+        nftnl_chain_set_s32(chain.get(), NFTNL_CHAIN_PRIO, priority);
         nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TYPE, "filter");
         nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
     }
     batch.add(512, [&](char* at, uint32_t sequence) {
         nlmsghdr* header =
             nftnl_nlmsg_build_hdr(at, NFT_MSG_NEWCHAIN, NFPROTO_INET, Create, sequence);
+        nftnl_chain_nlmsg_build_payload(header, chain.get());
+        return header;
+    });
+}
+
+void deleteChain(Batch& batch, const char* name)
+{
+    ChainPtr chain(nftnl_chain_alloc());
+    nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TABLE, TableName);
+    nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_NAME, name);
+    nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_FAMILY, NFPROTO_INET);
+    batch.add(512, [&](char* at, uint32_t sequence) {
+        nlmsghdr* header =
+            nftnl_nlmsg_build_hdr(at, NFT_MSG_DELCHAIN, NFPROTO_INET, NLM_F_ACK, sequence);
         nftnl_chain_nlmsg_build_payload(header, chain.get());
         return header;
     });
@@ -116,6 +132,27 @@ void addElements(Batch& batch, uint16_t type, const SetShape& shape, const uint8
         });
         first += n;
     } while (first < count);
+}
+
+Rule& Rule::queue(bool expression, uint16_t number)
+{
+    if (expression) {
+        nftnl_expr* e = this->expression("queue");
+        nftnl_expr_set_u16(e, NFTNL_EXPR_QUEUE_NUM, number);
+        nftnl_expr_set_u16(e, NFTNL_EXPR_QUEUE_TOTAL, 1);
+        nftnl_expr_set_u16(e, NFTNL_EXPR_QUEUE_FLAGS, 0);
+        return *this;
+    }
+    nftnl_expr* e = this->expression("target");
+    nftnl_expr_set_str(e, NFTNL_EXPR_TG_NAME, "NFQUEUE");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_TG_REV, 3);
+    // libnftnl keeps the pointer it is given and frees it with the expression.
+    auto* info = static_cast<xt_NFQ_info_v3*>(std::calloc(1, sizeof(xt_NFQ_info_v3)));
+    info->queuenum = number;
+    info->queues_total = 1;
+    info->flags = 0;
+    nftnl_expr_set(e, NFTNL_EXPR_TG_INFO, info, sizeof *info);
+    return *this;
 }
 
 void flushChain(Batch& batch, const char* chain)

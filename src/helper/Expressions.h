@@ -96,9 +96,12 @@ using ObjectPtr = std::unique_ptr<nftnl_obj, Freer<nftnl_obj, nftnl_obj_free>>;
 
 ObjectPtr counterObject(const char* name);
 void addCounter(Batch& batch, const char* name);
-void addTable(Batch& batch, uint16_t type, uint32_t flags, bool withFlags);
-// A regular chain, or a base chain on `hook` when it is not negative.
-void addChain(Batch& batch, const char* name, int hook = -1);
+void addTable(Batch& batch, uint16_t type, uint32_t flags, bool withFlags,
+              const char* table = TableName);
+// A regular chain, or a base chain on `hook` at `priority` when `hook` is not negative.
+void addChain(Batch& batch, const char* name, int hook = -1, int32_t priority = 0,
+              const char* table = TableName);
+void deleteChain(Batch& batch, const char* name);
 // A set of the table, keyed by `type` of `length` bytes, sent as one NEWSET message, refusing
 // elements past `size`: a hash the kernel resizes as it fills ("dynamic", which rules may add
 // to), or with `resizable` false, one the kernel makes at once for `size` elements.
@@ -115,9 +118,9 @@ void flushChain(Batch& batch, const char* chain);
 // a flow's key, which go to 32-bit registers one after another.
 class Rule {
 public:
-    explicit Rule(const char* chain) : rule_(nftnl_rule_alloc())
+    explicit Rule(const char* chain, const char* table = TableName) : rule_(nftnl_rule_alloc())
     {
-        nftnl_rule_set_str(rule_.get(), NFTNL_RULE_TABLE, TableName);
+        nftnl_rule_set_str(rule_.get(), NFTNL_RULE_TABLE, table);
         nftnl_rule_set_str(rule_.get(), NFTNL_RULE_CHAIN, chain);
         nftnl_rule_set_u32(rule_.get(), NFTNL_RULE_FAMILY, NFPROTO_INET);
     }
@@ -185,11 +188,11 @@ public:
     Rule& flowKey(const FlowShape& shape, uint32_t remote, uint32_t local, uint32_t remotePort,
                   uint32_t localPort)
     {
-        const uint32_t slots = shape.addressLength / 4;
+        const uint32_t words = shape.addressLength / 4;
         payload(NFT_PAYLOAD_NETWORK_HEADER, remote, shape.addressLength, NFT_REG32_00);
-        payload(NFT_PAYLOAD_NETWORK_HEADER, local, shape.addressLength, NFT_REG32_00 + slots);
-        payload(NFT_PAYLOAD_TRANSPORT_HEADER, remotePort, 2, NFT_REG32_00 + 2 * slots);
-        return payload(NFT_PAYLOAD_TRANSPORT_HEADER, localPort, 2, NFT_REG32_00 + 2 * slots + 1);
+        payload(NFT_PAYLOAD_NETWORK_HEADER, local, shape.addressLength, NFT_REG32_00 + words);
+        payload(NFT_PAYLOAD_TRANSPORT_HEADER, remotePort, 2, NFT_REG32_00 + 2 * words);
+        return payload(NFT_PAYLOAD_TRANSPORT_HEADER, localPort, 2, NFT_REG32_00 + 2 * words + 1);
     }
     Rule& inFlows(const FlowShape& shape)
     {
@@ -248,6 +251,9 @@ public:
         nftnl_expr_set_u8(e, NFTNL_EXPR_REJECT_CODE, NFT_REJECT_ICMPX_PORT_UNREACH);
         return *this;
     }
+    // To the netfilter queue `number` alone, neither bypass nor fail-open (HoldRules.h says
+    // why): the queue expression, or the NFQUEUE target through the compatibility expression.
+    Rule& queue(bool expression, uint16_t number);
     Rule& verdict(int verdict, const char* chain = nullptr)
     {
         nftnl_expr* e = expression("immediate");
@@ -257,6 +263,8 @@ public:
             nftnl_expr_set_str(e, NFTNL_EXPR_IMM_CHAIN, chain);
         return *this;
     }
+
+    nftnl_rule* get() const { return rule_.get(); }
 
     void addTo(Batch& batch)
     {

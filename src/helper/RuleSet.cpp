@@ -221,6 +221,8 @@ void addSideRules(Batch& batch, const Side& side)
         .inSet(Sets[side.servicePorts])
         .verdict(NFT_GOTO, RefuseChain)
         .addTo(batch);
+    // What the sets leave unsettled goes to holding, which is empty while it is off.
+    Rule(side.chain).verdict(NFT_GOTO, side.hold).addTo(batch);
 
     // Refused: TCP with a reset; UDP with a port unreachable, logged once a flow; the rest
     // dropped.
@@ -290,6 +292,7 @@ void addRuleSet(Batch& batch, uint32_t setCapacity, uint16_t logGroup)
         addChain(batch, side.exempt);
         addChain(batch, side.refuse);
         addChain(batch, side.udp);
+        addChain(batch, side.hold);
         addChain(batch, side.chain);
         addChain(batch, side.base, side.hook);
     }

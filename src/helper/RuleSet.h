@@ -23,6 +23,8 @@ struct Side {
     const char* udp;     // the same for UDP, made anew as the table's state changes
     const char* exempt;  // the chain of the auto-accept exemptions
     const char* refuse;  // the chain that refuses by protocol
+    const char* hold;    // where the chain's unsettled TCP connections go (HoldRules.h)
+    const char* answer;  // the base chain after `base` that resets a refused held packet
     uint32_t offset4;    // the remote IPv4 address in the IP header
     uint32_t offset6;    // the remote IPv6 address
     uint32_t local4;     // the local IPv4 address
@@ -37,10 +39,13 @@ struct Side {
 // clang-format off
 inline constexpr std::array<Side, 2> Sides{{
     // base    hook               chain       udp        exempt        refuse
+    //   hold, answer
     //   remote v4/v6, local v4/v6, remote port, local port, interface type, service port set
     {"input",  NF_INET_LOCAL_IN,  "incoming", "udp-in",  "exempt-in",  "refuse-in",
+        "hold-in", "answer-in",
         12, 8, 16, 24, 0, 2, NFT_META_IIFTYPE, 3},
     {"output", NF_INET_LOCAL_OUT, "outgoing", "udp-out", "exempt-out", "refuse-out",
+        "hold-out", "answer-out",
         16, 24, 12, 8, 2, 0, NFT_META_OIFTYPE, 2},
 }};
 // clang-format on

@@ -1,9 +1,11 @@
 // varnhold-drop: the one program of Varnhold Firewall that holds a right. For the firewall
-// window, which holds none, it drops TCP connections and keeps the block table that refuses
-// blocked connections before their handshake (BlockTable.h), and nothing else: messages on
-// standard input (see DropProtocol.h), one answer each on standard output, and the records of
-// the connections the table refused, as the kernel gives them: the program reads the packets
-// in them, which remote hosts wrote, and sums up floods; the helper reads none of them.
+// window, which holds none, it drops TCP connections, keeps the block table that refuses
+// blocked connections before their handshake (BlockTable.h) and holds new connections until the
+// program's verdict or its own time limit (HoldQueue.h), and nothing else: messages on standard
+// input (see DropProtocol.h), one answer each on standard output, and the records of the
+// connections the table refused and the packets it holds, as the kernel gives them: the
+// program reads the packets in them, which remote hosts wrote, and sums up floods; the helper
+// reads none of them.
 //
 // Anyone in the group may start it, with any environment, arguments and descriptors, so it
 // trusts none of them: it clears its environment, ignores its arguments, closes every
@@ -13,18 +15,22 @@
 // (the program ended or died) or a signal ends it, its table goes with it.
 
 #include "helper/BlockTable.h"
+#include "helper/HoldQueue.h"
 #include "helper/SystemCalls.h"
 #include "shared/DropProtocol.h"
 #include "shared/SockDiag.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
@@ -47,6 +53,8 @@ using namespace varnhold;
 
 // How long a writer may pause in the middle of a request before it is answered as malformed.
 constexpr int PartialRequestTimeoutMs = 1000;
+// Connections dropped past the hold's bound are told at most this often.
+constexpr int64_t OverflowNoticeMs = 1000;
 // The ids root leaves for: nobody and nogroup.
 constexpr uid_t NobodyUid = 65534;
 constexpr gid_t NobodyGid = 65534;
@@ -241,6 +249,164 @@ bool relay(const std::vector<drop::LogRecord>& records)
     return records.empty() || writeAll(1, records.data(), records.size() * sizeof records[0]);
 }
 
+static_assert(hold::CopyBytes == drop::HeldBytes);
+static_assert(hold::MostSeconds == drop::MostHoldSeconds);
+
+hold::Answer answerOf(uint8_t verdict)
+{
+    return drop::HoldVerdict(verdict) == drop::HoldVerdict::Accept ? hold::Answer::Accept
+                                                                   : hold::Answer::Refuse;
+}
+
+// Holding: the queue, how the kernel feeds it (asked once, with the table made), and what of
+// its overflow has been told.
+struct Holding {
+    explicit Holding(NetAdmin& right) : queue(&right) {}
+    hold::HoldQueue queue;
+    std::optional<hold::QueueKind> kind;
+    uint64_t overflowTold = 0;
+    int64_t overflowToldAt = 0;
+};
+
+bool sendNotice(const drop::HoldNotice& notice)
+{
+    return writeAll(1, &notice, sizeof notice);
+}
+
+drop::Answer answerHold(const drop::Hold& command, blocktable::Table& table, Holding& holding,
+                        NetAdmin& right)
+{
+    drop::Answer answer;
+    answer.id = command.id;
+    answer.outcome = drop::Outcome::Applied;
+    const auto failed = [&](int error) {
+        answer.error = error;
+        answer.outcome = error == EPERM ? drop::Outcome::NotPermitted : drop::Outcome::Failed;
+        return answer;
+    };
+    switch (drop::HoldCommand(command.command)) {
+    case drop::HoldCommand::On: {
+        drop::HoldNotice status;
+        status.kind = uint8_t(drop::HoldNoticeKind::Status);
+        int error = right.held() ? table.create() : EPERM;
+        if (error == 0 && !holding.kind)
+            holding.kind = table.probeQueue();
+        const hold::QueueKind kind = holding.kind.value_or(hold::QueueKind::None);
+        status.queueKind = uint8_t(kind);
+        if (error == 0 && kind == hold::QueueKind::None)
+            error = EOPNOTSUPP;
+        if (error == 0)
+            error = holding.queue.open(command.capacity);
+        if (error == 0 && !holding.queue.setTimeLimit(command.seconds, answerOf(command.verdict)))
+            error = EINVAL;
+        if (error == 0)
+            error = table.setHolding(kind, holding.queue.number());
+        status.value = holding.queue.number();
+        status.error = error;
+        sendNotice(status);
+        if (error == EOPNOTSUPP) {
+            answer.outcome = drop::Outcome::NotSupported;
+            answer.error = error;
+            return answer;
+        }
+        return error == 0 ? answer : failed(error);
+    }
+    case drop::HoldCommand::Off: {
+        // What waits gets its verdict while the answer chains are there to refuse it; what came
+        // meanwhile, never told to the program, is let through or, without the answer chains to
+        // refuse it, dropped (its retransmit meets the table without holding).
+        const hold::Answer given = answerOf(command.verdict);
+        int error = holding.queue.answerAll(given);
+        const int off = table.created() ? table.setHoldingOff() : 0;
+        std::vector<hold::HeldPacket> late;
+        holding.queue.read(late);
+        for (const hold::HeldPacket& packet : late)
+            holding.queue.answer(packet.id,
+                                 given == hold::Answer::Accept ? given : hold::Answer::Drop);
+        return error == 0 && off == 0 ? answer : failed(error != 0 ? error : off);
+    }
+    case drop::HoldCommand::Verdict: {
+        const int error = holding.queue.answer(command.packet, answerOf(command.verdict));
+        if (error == ENOENT) {
+            answer.outcome = drop::Outcome::NotFound;
+            return answer;
+        }
+        return error == 0 ? answer : failed(error);
+    }
+    }
+    answer.outcome = drop::Outcome::Malformed;
+    return answer;
+}
+
+// Passes on each packet the queue now holds, as the kernel gave it; false when the output
+// failed.
+bool relayHeld(const std::vector<hold::HeldPacket>& packets)
+{
+    for (const hold::HeldPacket& packet : packets) {
+        drop::Held held;
+        held.packet = packet.id;
+        held.hook = packet.hook;
+        held.length = std::min<uint16_t>(packet.copied, uint16_t(drop::HeldBytes));
+        std::memcpy(held.bytes, packet.bytes, held.length);
+        if (packet.present & hold::HeldPacket::Uid) {
+            held.present |= drop::HeldUid;
+            held.uid = packet.uid;
+        }
+        if (packet.present & hold::HeldPacket::Gid) {
+            held.present |= drop::HeldGid;
+            held.gid = packet.gid;
+        }
+        if (!writeAll(1, &held, sizeof held))
+            return false;
+    }
+    return true;
+}
+
+// Gives what waited too long its fallback and tells the program, and tells of an overflow once
+// a second at most. False when the output failed.
+bool keepTime(Holding& holding, int64_t now)
+{
+    std::vector<uint32_t> expired;
+    holding.queue.expire(hold::Clock::now(), &expired);
+    bool written = true;
+    for (uint32_t id : expired) {
+        drop::HoldNotice notice;
+        notice.kind = uint8_t(drop::HoldNoticeKind::Expired);
+        notice.value = id;
+        notice.verdict =
+            uint8_t(holding.queue.fallback() == hold::Answer::Accept ? drop::HoldVerdict::Accept
+                                                                     : drop::HoldVerdict::Refuse);
+        written = written && sendNotice(notice);
+    }
+    const uint64_t overflowed = holding.queue.overflowed() + holding.queue.lostBatches();
+    if (overflowed > holding.overflowTold && now - holding.overflowToldAt >= OverflowNoticeMs) {
+        drop::HoldNotice notice;
+        notice.kind = uint8_t(drop::HoldNoticeKind::Overflowed);
+        notice.value = uint32_t(holding.queue.held());
+        notice.count = overflowed - holding.overflowTold;
+        holding.overflowTold = overflowed;
+        holding.overflowToldAt = now;
+        written = written && sendNotice(notice);
+    }
+    return written;
+}
+
+// When keepTime() has something to do next, -1 for never.
+int64_t nextTime(const Holding& holding, int64_t now)
+{
+    int64_t at = -1;
+    if (const auto deadline = holding.queue.nextDeadline()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - hold::Clock::now()).count();
+        at = now + std::max<int64_t>(left, 0);
+    }
+    if (holding.queue.overflowed() + holding.queue.lostBatches() > holding.overflowTold) {
+        const int64_t told = holding.overflowToldAt + OverflowNoticeMs;
+        at = at < 0 ? told : std::min(at, told);
+    }
+    return at;
+}
+
 } // namespace
 
 int main()
@@ -276,18 +442,25 @@ int main()
     std::vector<drop::LogRecord> records;
     sockdiag::DiagSocket netlink;
     blocktable::Table table(&right);
+    Holding holding(right);
+    std::vector<hold::HeldPacket> arrived;
     std::vector<uint8_t> input(drop::RequestReader::MaxMessage);
     int64_t lastInput = nowMs();
     bool logReadable = true;
     int code = Done;
     while (!endSignal) {
-        // Between messages it waits for as long as it takes; inside one, not for ever.
-        const int64_t wakeAt = reader.pending() ? lastInput + PartialRequestTimeoutMs : -1;
-        const int timeout =
-            wakeAt < 0 ? -1 : int(std::clamp<int64_t>(wakeAt - nowMs(), 0, INT_MAX));
+        // Between messages it waits for as long as it takes; inside one, not for ever; and no
+        // longer than a held packet's time limit.
+        const int64_t before = nowMs();
+        int64_t wakeAt = reader.pending() ? lastInput + PartialRequestTimeoutMs : -1;
+        if (const int64_t held = nextTime(holding, before); held >= 0)
+            wakeAt = wakeAt < 0 ? held : std::min(wakeAt, held);
+        const int timeout = wakeAt < 0 ? -1 : int(std::clamp<int64_t>(wakeAt - before, 0, INT_MAX));
         const int log = logReadable ? table.logDescriptor() : -1;
-        pollfd entries[2] = {{0, POLLIN, 0}, {log, POLLIN, 0}};
-        const int ready = ::poll(entries, log >= 0 ? 2 : 1, timeout);
+        // A descriptor of -1 is passed over by poll().
+        pollfd entries[3] = {
+            {0, POLLIN, 0}, {log, POLLIN, 0}, {holding.queue.descriptor(), POLLIN, 0}};
+        const int ready = ::poll(entries, 3, timeout);
         if (ready < 0 && errno != EINTR) {
             code = InputFailed;
             break;
@@ -311,12 +484,20 @@ int main()
             reader.expire(events);
         bool written = true;
         for (const drop::RequestReader::Event& event : events) {
-            const drop::Answer reply = answer(event, netlink, table, right);
+            const drop::Answer reply = event.kind == drop::RequestReader::Event::Kind::Hold
+                                           ? answerHold(event.hold, table, holding, right)
+                                           : answer(event, netlink, table, right);
             written = written && writeAll(1, &reply, sizeof reply);
         }
         if (ready > 0 && log >= 0 && entries[1].revents != 0)
             logReadable = table.readLog(records);
         written = relay(records) && written;
+        arrived.clear();
+        if (ready > 0 && entries[2].fd >= 0 && entries[2].revents != 0 &&
+            !holding.queue.read(arrived))
+            holding.queue.close(); // gone for good: the kernel drops what it held
+        written = relayHeld(arrived) && written;
+        written = keepTime(holding, nowMs()) && written;
         if (!written)
             break;
     }

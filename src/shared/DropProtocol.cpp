@@ -16,7 +16,7 @@ bool allZero(const uint8_t* bytes, size_t length)
 // Whether the bytes could be the beginning of a message (the first of them agree with a magic).
 bool startsLikeMagic(const uint8_t* bytes, size_t length)
 {
-    for (const uint32_t value : {RequestMagic, SetMagic}) {
+    for (const uint32_t value : {RequestMagic, SetMagic, HoldMagic}) {
         uint8_t magic[sizeof value];
         std::memcpy(magic, &value, sizeof magic);
         if (std::memcmp(bytes, magic, std::min(length, sizeof magic)) == 0)
@@ -117,12 +117,41 @@ bool checkLogRecord(const LogRecord& record)
            allZero(record.packet + record.length, LogRecordBytes - record.length);
 }
 
+bool checkHold(const Hold& hold)
+{
+    if (hold.magic != HoldMagic || hold.reserved != 0)
+        return false;
+    const bool verdict = hold.verdict == uint8_t(HoldVerdict::Accept) ||
+                         hold.verdict == uint8_t(HoldVerdict::Refuse);
+    switch (HoldCommand(hold.command)) {
+    case HoldCommand::On:
+        return verdict && hold.seconds >= 1 && hold.seconds <= MostHoldSeconds &&
+               hold.packet == 0 && hold.capacity >= 1 && hold.capacity <= MostHeld;
+    case HoldCommand::Off:
+        return verdict && hold.seconds == 0 && hold.packet == 0 && hold.capacity == 0;
+    case HoldCommand::Verdict:
+        return verdict && hold.seconds == 0 && hold.capacity == 0;
+    }
+    return false;
+}
+
+bool checkHeld(const Held& held)
+{
+    return held.magic == HeldMagic && (held.hook == 1 || held.hook == 3) &&
+           (held.present & ~(HeldUid | HeldGid)) == 0 && held.length <= HeldBytes &&
+           allZero(held.bytes + held.length, HeldBytes - held.length) &&
+           ((held.present & HeldUid) != 0 || held.uid == 0) &&
+           ((held.present & HeldGid) != 0 || held.gid == 0);
+}
+
 size_t RequestReader::wanted() const
 {
     if (buffer_.size() < sizeof RequestMagic)
         return sizeof RequestMagic;
     if (magicOf(buffer_) == RequestMagic)
         return sizeof(Request);
+    if (magicOf(buffer_) == HoldMagic)
+        return sizeof(Hold);
     if (buffer_.size() < sizeof(SetUpdate))
         return sizeof(SetUpdate);
     // The header has been checked when it was whole.
@@ -158,7 +187,17 @@ void RequestReader::feed(const uint8_t* bytes, size_t length, std::vector<Event>
         }
 
         const bool request = magicOf(buffer_) == RequestMagic;
-        if (request && buffer_.size() == sizeof(Request)) {
+        const bool hold = magicOf(buffer_) == HoldMagic;
+        if (hold) {
+            if (buffer_.size() == sizeof(Hold)) {
+                Event event;
+                std::memcpy(&event.hold, buffer_.data(), sizeof(Hold));
+                if (checkHold(event.hold))
+                    event.kind = Event::Kind::Hold;
+                events.push_back(std::move(event));
+                buffer_.clear();
+            }
+        } else if (request && buffer_.size() == sizeof(Request)) {
             Event event;
             event.kind = Event::Kind::Drop;
             std::memcpy(&event.request, buffer_.data(), sizeof(Request));

@@ -20,6 +20,9 @@ constexpr uint32_t SetMagic = 0x31535856;     // "VXS1"
 constexpr uint32_t AnswerMagic = 0x31415856;  // "VXA1"
 constexpr uint32_t LogRecordMagic = 0x314c5856; // "VXL1"
 constexpr uint32_t UnloggedMagic = 0x31555856;  // "VXU1"
+constexpr uint32_t HoldMagic = 0x31485856;      // "VXH1"
+constexpr uint32_t HeldMagic = 0x31505856;      // "VXP1"
+constexpr uint32_t HoldNoticeMagic = 0x314e5856; // "VXN1"
 
 // Drop the one TCP connection with exactly these addresses and ports (and this cookie).
 struct Request {
@@ -132,6 +135,76 @@ struct Unlogged {
 };
 static_assert(sizeof(Unlogged) == 24 && std::is_standard_layout_v<Unlogged>);
 
+// Holding new TCP connections before their handshake (HoldRules.h): the first packet of one
+// that the block sets do not settle waits in a queue the helper reads, until the program's
+// verdict or the helper's time limit. Each Hold is answered like a request: Applied; NotFound
+// for a verdict on a packet no longer held (answered, or its time ran out); NotSupported for On
+// when the kernel can queue nothing; Malformed for a bad header.
+enum class HoldCommand : uint8_t {
+    On = 1,      // hold from now on, `seconds` at most, then `verdict`; `capacity` at once at most
+    Off = 2,     // every held packet gets `verdict`, then nothing is held
+    Verdict = 3, // held packet `packet` gets `verdict`
+};
+enum class HoldVerdict : uint8_t { Accept = 1, Refuse = 2 };
+constexpr uint16_t MostHoldSeconds = 100;
+constexpr uint32_t MostHeld = 4096;
+
+struct Hold {
+    uint32_t magic = HoldMagic;
+    uint32_t id = 0;
+    uint8_t command = 0; // a HoldCommand
+    uint8_t verdict = 0; // a HoldVerdict
+    uint16_t seconds = 0;
+    uint32_t packet = 0;   // Verdict: the helper's id of the packet; 0 otherwise
+    uint32_t capacity = 0; // On: 1 to MostHeld; 0 otherwise
+    uint32_t reserved = 0;
+};
+static_assert(sizeof(Hold) == 24 && std::is_standard_layout_v<Hold>);
+
+// Whether a hold command makes sense: a known command and verdict, the fields it does not use 0.
+bool checkHold(const Hold& hold);
+
+// From the helper, unasked: one held packet, as the kernel gave it: its id, hook, the sending
+// socket's uid and gid (outgoing only) and the packet's first bytes from its IP header on, which
+// the program parses (HeldRecord.h).
+constexpr size_t HeldBytes = 160;
+constexpr uint8_t HeldUid = 1;
+constexpr uint8_t HeldGid = 2;
+
+struct Held {
+    uint32_t magic = HeldMagic;
+    uint32_t packet = 0; // the helper's id, which the verdict names
+    uint8_t hook = 0;    // NF_INET_LOCAL_IN (1) or NF_INET_LOCAL_OUT (3)
+    uint8_t present = 0; // HeldUid | HeldGid
+    uint16_t length = 0; // the bytes of `bytes` that came
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint8_t bytes[HeldBytes] = {}; // zero past `length`
+};
+static_assert(sizeof(Held) == 180 && std::is_standard_layout_v<Held>);
+
+// Whether a held packet's fields are in range: magic, hook, `present`, `length`, zeroes.
+bool checkHeld(const Held& held);
+
+// From the helper: what became of holding. Status before the answer to On (the way the kernel
+// queues: 0 none, 1 the queue expression, 2 the NFQUEUE target; the queue's number; the errno
+// when holding could not be turned on); Expired when the time limit gave packet `value`
+// `verdict`; Overflowed, at most once a second, when new connections were dropped unasked past
+// the bound: `count` since the last one, while `value` waited.
+enum class HoldNoticeKind : uint8_t { Status = 1, Expired = 2, Overflowed = 3 };
+
+struct HoldNotice {
+    uint32_t magic = HoldNoticeMagic;
+    uint8_t kind = 0;
+    uint8_t queueKind = 0;
+    uint8_t verdict = 0;
+    uint8_t reserved = 0;
+    uint32_t value = 0;
+    int32_t error = 0;
+    uint64_t count = 0;
+};
+static_assert(sizeof(HoldNotice) == 24 && std::is_standard_layout_v<HoldNotice>);
+
 // The connection a well-formed request names.
 struct Connection {
     uint8_t family = 0;
@@ -151,10 +224,10 @@ Request requestFor(const Connection& connection, uint32_t id);
 // request) or Refused (a request no connection can match: a zero port or unspecified address).
 bool checkRequest(const Request& request, Connection& connection, Outcome& refusal);
 
-// Splits the helper's input, a byte stream, into messages. A message begins with RequestMagic
-// or SetMagic; bytes before one are junk, answered by one Malformed per run of junk, so a writer
-// that lost step (a short or oversized write) is back in step at its next message. A set update
-// whose header does not check is answered as malformed, and what follows it is junk.
+// Splits the helper's input, a byte stream, into messages. A message begins with RequestMagic,
+// SetMagic or HoldMagic; bytes before one are junk, answered by one Malformed per run of junk, so a
+// writer that lost step (a short or oversized write) is back in step at its next message. A set
+// update whose header does not check is answered as malformed, and what follows it is junk.
 class RequestReader {
 public:
     struct Event {
@@ -162,10 +235,12 @@ public:
             Malformed, // junk, a message cut short, or a set update with a bad header
             Drop,      // `request`, whole but not yet checked
             SetUpdate, // `update`, its header checked, and its elements
+            Hold,      // `hold`, checked
         };
         Kind kind = Kind::Malformed;
         Request request{};
         SetUpdate update{};
+        Hold hold{};
         std::vector<uint8_t> elements;
     };
 

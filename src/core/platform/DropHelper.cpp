@@ -282,9 +282,25 @@ bool DropHelper::takeMessages(uint32_t id, drop::Answer* answer)
             if (inbox_.size() - at < sizeof(drop::Unlogged))
                 break;
             Report report;
-            report.counts = true;
+            report.kind = Report::Kind::Counts;
             std::memcpy(&report.unlogged, inbox_.data() + at, sizeof report.unlogged);
             at += sizeof report.unlogged;
+            reports_.push_back(report);
+        } else if (magic == drop::HeldMagic) {
+            if (inbox_.size() - at < sizeof(drop::Held))
+                break;
+            Report report;
+            report.kind = Report::Kind::Held;
+            std::memcpy(&report.held, inbox_.data() + at, sizeof report.held);
+            at += sizeof report.held;
+            reports_.push_back(report);
+        } else if (magic == drop::HoldNoticeMagic) {
+            if (inbox_.size() - at < sizeof(drop::HoldNotice))
+                break;
+            Report report;
+            report.kind = Report::Kind::HoldNotice;
+            std::memcpy(&report.notice, inbox_.data() + at, sizeof report.notice);
+            at += sizeof report.notice;
             reports_.push_back(report);
         } else {
             // Not in step with the helper (it never sends this): look for the next message.
@@ -426,6 +442,13 @@ drop::Outcome DropHelper::update(drop::SetUpdate update, const uint8_t* elements
         std::memcpy(message.data() + sizeof update, elements, payload);
     bool gone = false;
     return ask(message.data(), message.size(), update.id, error, gone);
+}
+
+drop::Outcome DropHelper::hold(drop::Hold command, int& error)
+{
+    command.id = ++lastId_;
+    bool gone = false;
+    return ask(&command, sizeof command, command.id, error, gone);
 }
 
 DropResult DropHelper::drop(const TcpRow& row)

@@ -51,12 +51,21 @@ public:
     // among the reports, in order. NotPermitted without starting one when none runs.
     drop::Outcome askUnlogged(int& error);
 
+    // Sends one command of holding (DropProtocol.h) and returns the helper's answer; for On, the
+    // status notice comes among the reports before it. Not sent again to a helper started anew:
+    // the caller sees starts() change. NotPermitted when no helper can be started.
+    drop::Outcome hold(drop::Hold command, int& error);
+
     // What the helper sent beside its answers, in order: a record of its table's log, as the
-    // kernel gave it, or the kernel's counts of the refusals it did not log.
+    // kernel gave it, the kernel's counts of the refusals it did not log, a held packet as the
+    // kernel gave it, or a notice of holding.
     struct Report {
-        bool counts = false;
+        enum class Kind : uint8_t { Record, Counts, Held, HoldNotice };
+        Kind kind = Kind::Record;
         drop::LogRecord record{};
         drop::Unlogged unlogged{};
+        drop::Held held{};
+        drop::HoldNotice notice{};
     };
 
     // How many helpers have been started: a new one holds no block table yet.

@@ -41,46 +41,53 @@ size_t ipv6Transport(const uint8_t* packet, size_t length, uint8_t& protocol)
 
 } // namespace
 
-std::optional<Refusal> refusalOf(uint8_t hook, const uint8_t* packet, size_t length)
+std::optional<PacketHeaders> packetHeadersOf(const uint8_t* packet, size_t length)
 {
-    if (hook != NF_INET_LOCAL_OUT && hook != NF_INET_LOCAL_IN)
-        return std::nullopt;
-    Refusal refusal;
-    refusal.count = 1;
-    refusal.outgoing = hook == NF_INET_LOCAL_OUT ? 1 : 0;
-    size_t transport = 0;
-    const uint8_t* source = nullptr;
-    const uint8_t* destination = nullptr;
+    PacketHeaders headers;
     if (length >= 20 && packet[0] >> 4 == 4) {
         const size_t headerLength = size_t(packet[0] & 0x0f) * 4;
         const bool firstFragment = ((packet[6] & 0x1f) | packet[7]) == 0;
         if (headerLength < 20 || !refusable(packet[9]) || !firstFragment)
             return std::nullopt;
-        refusal.family = AF_INET;
-        refusal.protocol = packet[9];
-        source = packet + 12;
-        destination = packet + 16;
-        transport = headerLength;
+        headers.family = AF_INET;
+        headers.protocol = packet[9];
+        headers.source = packet + 12;
+        headers.destination = packet + 16;
+        headers.transport = headerLength;
     } else if (length >= 40 && packet[0] >> 4 == 6) {
-        refusal.family = AF_INET6;
-        source = packet + 8;
-        destination = packet + 24;
-        transport = ipv6Transport(packet, length, refusal.protocol);
-        if (transport == 0)
+        headers.family = AF_INET6;
+        headers.source = packet + 8;
+        headers.destination = packet + 24;
+        headers.transport = ipv6Transport(packet, length, headers.protocol);
+        if (headers.transport == 0)
             return std::nullopt;
     } else {
         return std::nullopt;
     }
-    if (transport + 4 > length)
+    if (headers.transport + 4 > length)
         return std::nullopt;
-    uint16_t sourcePort;
-    uint16_t destinationPort;
-    std::memcpy(&sourcePort, packet + transport, 2);
-    std::memcpy(&destinationPort, packet + transport + 2, 2);
+    std::memcpy(&headers.sourcePort, packet + headers.transport, 2);
+    std::memcpy(&headers.destinationPort, packet + headers.transport + 2, 2);
+    return headers;
+}
+
+std::optional<Refusal> refusalOf(uint8_t hook, const uint8_t* packet, size_t length)
+{
+    if (hook != NF_INET_LOCAL_OUT && hook != NF_INET_LOCAL_IN)
+        return std::nullopt;
+    const std::optional<PacketHeaders> headers = packetHeadersOf(packet, length);
+    if (!headers)
+        return std::nullopt;
+    Refusal refusal;
+    refusal.count = 1;
+    refusal.outgoing = hook == NF_INET_LOCAL_OUT ? 1 : 0;
+    refusal.family = headers->family;
+    refusal.protocol = headers->protocol;
     const size_t addressLength = refusal.family == AF_INET ? 4 : 16;
-    std::memcpy(refusal.remote, refusal.outgoing ? destination : source, addressLength);
-    refusal.remotePort = refusal.outgoing ? destinationPort : sourcePort;
-    refusal.localPort = refusal.outgoing ? sourcePort : destinationPort;
+    std::memcpy(refusal.remote, refusal.outgoing ? headers->destination : headers->source,
+                addressLength);
+    refusal.remotePort = refusal.outgoing ? headers->destinationPort : headers->sourcePort;
+    refusal.localPort = refusal.outgoing ? headers->sourcePort : headers->destinationPort;
     return refusal;
 }
 

@@ -41,6 +41,21 @@ struct Refusal {
 constexpr uint8_t MixedRemotePorts = 1;
 constexpr uint8_t MixedLocalPorts = 2;
 
+// What the headers of a packet say, from its IP header on: a TCP packet or UDP datagram over
+// IPv4 or IPv6 (past IPv6's hop-by-hop, routing and destination options headers and a first
+// fragment's header). The addresses point into the packet; ports in network byte order.
+struct PacketHeaders {
+    uint8_t family = 0;   // AF_INET or AF_INET6
+    uint8_t protocol = 0; // IPPROTO_TCP or IPPROTO_UDP
+    const uint8_t* source = nullptr;
+    const uint8_t* destination = nullptr;
+    uint16_t sourcePort = 0;
+    uint16_t destinationPort = 0;
+    size_t transport = 0; // where the TCP or UDP header begins
+};
+// Nothing for another protocol, a later fragment, or bytes cut short before the ports.
+std::optional<PacketHeaders> packetHeadersOf(const uint8_t* packet, size_t length);
+
 // The refusal (count 1) of a packet refused at netfilter hook `hook`, given its first `length`
 // bytes from the IP header on: a TCP packet or UDP datagram over IPv4 or IPv6 (past IPv6's
 // hop-by-hop, routing and destination options headers and a first fragment's header), in
