@@ -286,6 +286,10 @@ void Firewall::CheckBlock(const QString& RemA, const QString& RemP, const QStrin
 CheckOutcome Firewall::decideRow(const Verdict& verdict, int state, const TcpRow& row, int& slot)
 {
     ++checks_;
+    // A held connection's own row waits with its hold, which decides on it (a drop now would
+    // abort the client's connect instead of refusing it).
+    if (!heldSockets_.isEmpty() && heldSockets_.contains(SocketIdentity(row)))
+        return CheckOutcome::HoldBack;
     CheckInputs inputs;
     inputs.autoAccept = settings_.autoAccept();
     inputs.level = settings_.level();
@@ -303,11 +307,9 @@ CheckOutcome Firewall::decideRow(const Verdict& verdict, int state, const TcpRow
     if (outcome != CheckOutcome::Alert)
         return outcome;
     // A closing connection has nothing left to ask about, and one whose alert was closed
-    // unanswered is not asked about again while it lives. A held connection's own row waits
-    // with its hold, which asks about it.
+    // unanswered is not asked about again while it lives.
     if (isClosingState(row.state) ||
-        (alerts_.anyDismissed() && alerts_.dismissed(SocketIdentity(row))) ||
-        (!heldSockets_.isEmpty() && heldSockets_.contains(SocketIdentity(row))))
+        (alerts_.anyDismissed() && alerts_.dismissed(SocketIdentity(row))))
         return CheckOutcome::HoldBack;
     // The slot is taken now, so that the rows after this one are held back by it; the window
     // opens when the pass is done. With every slot in use no further alert is raised; block

@@ -108,6 +108,8 @@ public:
     // monitoring state, when any of them changed (another process's rules included); otherwise
     // one look at the hive's revision. Every refresh starts with it.
     void syncKernelBlocks();
+    // Holding new connections, when the context has a drop helper.
+    const KernelHold* kernelHold() const { return sync_.hold(); }
     // The block table's state, when the context has a drop helper.
     const KernelBlocks* kernelBlocks() const { return sync_.blocks(); }
     // Many rules are being read off the event loop for the block table.
