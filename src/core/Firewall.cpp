@@ -507,10 +507,13 @@ void Firewall::connectionHeld(const HeldPacket& packet)
         const auto known = std::find_if(lastRows_.begin(), lastRows_.end(), listens);
         if (known != lastRows_.end())
             found = *known;
-        if (known != lastRows_.end() || (ctx_.table && ctx_.table->find(listener, found))) {
-            held.row.inode = found.inode;
-            held.row.uid = found.uid;
+        if (known == lastRows_.end() && (!ctx_.table || !ctx_.table->find(listener, found))) {
+            // Nothing listens there: the kernel refuses it itself, with nothing to ask about.
+            holdChannel_->answerHeld(packet.id, HeldVerdict::Accept);
+            return;
         }
+        held.row.inode = found.inode;
+        held.row.uid = found.uid;
         held.row.state = TcpSynReceived;
     }
     TcpRow holder = held.row;

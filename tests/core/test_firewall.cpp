@@ -670,6 +670,8 @@ void TestFirewall::heldConnectionIsDecidedAtOnce_data()
     const QString program = QStringLiteral("/opt/alpha/client");
     QTest::newRow("unknown out") << QString() << QString() << QString() << true << -1 << "";
     QTest::newRow("unknown in") << QString() << QString() << QString() << false << -1 << "";
+    QTest::newRow("in, nothing listens")
+        << QString() << QString() << QString() << false << accept << "";
     QTest::newRow("allowed address") << kBlockIpKey << "203.0.113.7"
                                      << "0" << true << accept << "";
     QTest::newRow("allowed program") << kBlockAppKey << program << "0" << true << accept << "";
@@ -707,7 +709,8 @@ void TestFirewall::heldConnectionIsDecidedAtOnce()
     const TcpRow incoming = makeRow(TcpSynReceived, "198.51.100.1", 8080, "203.0.113.7", 40001);
     if (!key.isEmpty())
         QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, key, name, data));
-    e.table.rows = {listener};
+    if (QByteArray(QTest::currentDataTag()) != "in, nothing listens")
+        e.table.rows = {listener};
     e.firewall.RefreshTable(false);
     if (outgoing)
         e.table.rows.push_back(socket);
@@ -787,6 +790,7 @@ void TestFirewall::heldConnectionsJoinTheirAlert()
     e.firewall.setHoldChannel(&hold);
     const TcpRow first = makeRow(TcpSynReceived, "198.51.100.1", 139, "203.0.113.7", 40001);
     const TcpRow second = makeRow(TcpSynReceived, "198.51.100.1", 139, "203.0.113.7", 40002);
+    e.table.rows = {makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0)};
     QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
     e.firewall.connectionHeld(packet(1, Direction::Incoming, first));
     e.firewall.connectionHeld(packet(2, Direction::Incoming, first));
@@ -855,6 +859,7 @@ void TestFirewall::timeLimitsVerdictIsLoggedAndTheAlertStays()
         FakeHold hold;
         e.firewall.setHoldChannel(&hold);
         const TcpRow row = makeRow(TcpSynReceived, "198.51.100.1", 139, "203.0.113.7", 40001);
+        e.table.rows = {makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0)};
         QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
         e.firewall.connectionHeld(packet(5, Direction::Incoming, row));
         e.firewall.connectionHeld(packet(6, Direction::Incoming, row));
