@@ -34,18 +34,25 @@
 //
 // The hive lies in /dev/shm, so that commits cost no fsync.
 //
+// The held mode: the round trip of a held SYN, from the remote host's connect() through the
+// kernel's queue, the helper, the program's KernelHold and its verdict (accept, at once) back
+// to the handshake completing, beside the same connect settled unheld by the allow set (holding
+// on) and with holding off, in alternating batches of ten, from Allowed.
+//
 // Usage: bench_blocktable [connections per kind, 30 to 1000; default 60]   Needs root.
 //        bench_blocktable load    the table's load alone
+//        bench_blocktable held [connections each way; default 300]
 
 #include "NetnsPair.h"
 #include "TestSupport.h"
 #include "core/Firewall.h"
+#include "core/KernelHold.h"
 #include "core/modReg.h"
 #include "core/platform/DropHelper.h"
 #include "core/platform/Registry.h"
-#include "shared/SockDiag.h"
 #include "core/platform/TcpTable.h"
 #include "helper/BlockTable.h"
+#include "shared/SockDiag.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -54,6 +61,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -61,6 +69,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <random>
 #include <sched.h>
 #include <string>
@@ -340,6 +349,106 @@ int measureLoads()
 
 } // namespace
 
+int measureHeld(int count)
+{
+    NetnsPair net;
+    QString why;
+    if (!net.setUp(&why) || !net.addRemoteAddress(Allowed, &why) || !net.enterLocal()) {
+        std::printf("bench_blocktable held skipped: %s\n", qPrintable(why));
+        return 0;
+    }
+    const int remoteNs =
+        ::open(QFile::encodeName(QStringLiteral("/run/netns/") + net.remoteName()).constData(),
+               O_RDONLY | O_CLOEXEC);
+    TestListener listener;
+    if (remoteNs < 0 || !listener.listen(139, TestListener::Family::IPv4, &why)) {
+        std::printf("bench_blocktable: cannot listen or enter the remote namespace\n");
+        return 1;
+    }
+    DropHelper helper(dropHelperPath());
+    KernelBlocks blocks(helper);
+    KernelHold holding(helper, blocks);
+    uint64_t answered = 0;
+    QObject::connect(&holding, &KernelHold::held, [&](const HeldPacket& packet) {
+        answered += holding.answerHeld(packet.id, HeldVerdict::Accept) ? 1 : 0;
+    });
+    BlockSets none;
+    none.enforcing = true;
+    if (blocks.apply(none) != KernelBlocks::Status::Applied) {
+        std::printf("bench_blocktable: the block table is not there\n");
+        return 1;
+    }
+    // The listener's backlog is emptied as the connections come; they are closed after their
+    // batch, so that no reset reaches a client before its connect() has returned.
+    std::vector<int> accepted;
+    QTimer acceptor;
+    acceptor.setInterval(1);
+    QObject::connect(&acceptor, &QTimer::timeout, [&] {
+        for (pollfd waiting{listener.fd(), POLLIN, 0}; ::poll(&waiting, 1, 0) == 1;) {
+            const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                break;
+            accepted.push_back(fd);
+        }
+    });
+    acceptor.start();
+    std::vector<double> heldMs, allowedMs, plainMs;
+    BlockSets allowing = none;
+    allowing.allow4.resize(1);
+    inet_pton(AF_INET, Allowed, &allowing.allow4[0]);
+    int failed = 0;
+    uint16_t port = 1025;
+    for (int done = 0; done < count; done += 10) {
+        // Held; settled unheld by the allow set; holding off.
+        for (int mode : {0, 1, 2}) {
+            const bool on = mode != 2;
+            holding.apply(on, 30, HeldVerdict::Refuse);
+            if (on && !holding.holding()) {
+                std::printf("bench_blocktable held skipped: the kernel holds nothing here\n");
+                return 0;
+            }
+            blocks.apply(mode == 1 ? allowing : none);
+            std::vector<double>& into = mode == 0 ? heldMs : mode == 1 ? allowedMs : plainMs;
+            std::atomic<bool> finished{false};
+            std::thread client([&] {
+                if (::setns(remoteNs, CLONE_NEWNET) == 0)
+                    for (int i = 0; i < 10; ++i) {
+                        const Attempt attempt = connectFrom(Allowed, port++);
+                        if (attempt.fd < 0) {
+                            ++failed;
+                            continue;
+                        }
+                        into.push_back(attempt.connectMs);
+                        closeWithReset(attempt.fd);
+                    }
+                finished = true;
+            });
+            while (!finished)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            client.join();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            for (int fd : std::exchange(accepted, {}))
+                closeWithReset(fd);
+            if (port > 60000)
+                port = 1025;
+        }
+    }
+    holding.apply(false, 30, HeldVerdict::Refuse);
+    std::printf("%-44s %5s %6s %10s %10s %10s\n", "held SYN round trip", "n", "missed", "median",
+                "p95", "max");
+    const Summary held = summarize(heldMs, failed);
+    const Summary plain = summarize(plainMs);
+    printRow("connect, held and accepted by the program", held, "ms");
+    const Summary allowed = summarize(allowedMs);
+    printRow("connect, allowed address: unheld", allowed, "ms");
+    printRow("connect, holding off", plain, "ms");
+    std::printf("added by the hold (medians): %.3f ms; answered %llu\n", held.median - plain.median,
+                static_cast<unsigned long long>(answered));
+    std::printf("allowed unheld / holding off: median %.3f x\n", allowed.median / plain.median);
+    blocks.finish();
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     // The hive in memory, so a commit's fsync does not drown what is measured beside it.
@@ -349,6 +458,8 @@ int main(int argc, char** argv)
     // "load": the table's load alone.
     if (argc > 1 && std::strcmp(argv[1], "load") == 0)
         return measureLoads();
+    if (argc > 1 && std::strcmp(argv[1], "held") == 0)
+        return measureHeld(argc > 2 ? std::clamp(std::atoi(argv[2]), 10, 5000) : 300);
     const int perKind = argc > 1 ? std::clamp(std::atoi(argv[1]), 30, 1000) : 60;
 
     NetnsPair net;

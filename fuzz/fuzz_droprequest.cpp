@@ -1,7 +1,7 @@
 // The drop helper's message reader on any input: the bytes its standard input may carry from
 // anyone who starts it. However the input is cut into reads it yields the same messages, never
 // holds more than one message, accepts only set updates whose header checks and whose elements
-// are all there, and after a pause it is in step for the next message.
+// are all there and hold commands that check, and after a pause it is in step for the next message.
 
 #include "FuzzCheck.h"
 #include "shared/DropProtocol.h"
@@ -24,6 +24,7 @@ bool sameEvents(const std::vector<RequestReader::Event>& a,
         if (a[i].kind != b[i].kind ||
             std::memcmp(&a[i].request, &b[i].request, sizeof(Request)) != 0 ||
             std::memcmp(&a[i].update, &b[i].update, sizeof(SetUpdate)) != 0 ||
+            std::memcmp(&a[i].hold, &b[i].hold, sizeof(Hold)) != 0 ||
             a[i].elements != b[i].elements)
             return false;
     return true;
@@ -71,6 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(event.update.count <= MaxSetElements);
             FUZZ_CHECK(event.elements.size() ==
                        size_t(event.update.count) * elementSize(event.update.set));
+            break;
+        case RequestReader::Event::Kind::Hold:
+            ++messages;
+            messageBytes += sizeof(Hold);
+            FUZZ_CHECK(checkHold(event.hold));
             break;
         case RequestReader::Event::Kind::Malformed:
             break;

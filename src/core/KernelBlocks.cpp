@@ -116,22 +116,29 @@ template <typename T> const uint8_t* bytesOf(const std::vector<T>& values)
 
 } // namespace
 
-void BlockSetsBuilder::add(RuleKind kind, QStringView name)
+void BlockSetsBuilder::add(RuleKind kind, QStringView name, bool allow)
 {
     switch (kind) {
     case RuleKind::RemoteAddress:
         if (const auto v4 = ipv4Named(name))
-            sets_.remote4.push_back(*v4);
+            (allow ? sets_.allow4 : sets_.remote4).push_back(*v4);
         else if (const auto v6 = ipv6Named(name))
-            sets_.remote6.push_back(*v6);
+            (allow ? sets_.allow6 : sets_.remote6).push_back(*v6);
         break;
     case RuleKind::RemotePort:
     case RuleKind::LocalPort:
-        if (const auto port = portNamed(name))
-            (kind == RuleKind::RemotePort ? sets_.remotePorts : sets_.localPorts).push_back(*port);
+        if (const auto port = portNamed(name)) {
+            const bool remote = kind == RuleKind::RemotePort;
+            if (allow)
+                (remote ? sets_.allowRemotePorts : sets_.allowLocalPorts).push_back(*port);
+            else
+                (remote ? sets_.remotePorts : sets_.localPorts).push_back(*port);
+        }
         break;
     case RuleKind::Program:
-        // The table knows no programs.
+        // The table knows no programs; that one is blocked keeps the allow sets empty.
+        if (!allow)
+            ++sets_.programBlocks;
         break;
     }
 }
@@ -142,6 +149,14 @@ BlockSets BlockSetsBuilder::take()
     sortUnique(sets_.remote6);
     sortUnique(sets_.remotePorts);
     sortUnique(sets_.localPorts);
+    sortUnique(sets_.allow4);
+    sortUnique(sets_.allow6);
+    sortUnique(sets_.allowRemotePorts);
+    sortUnique(sets_.allowLocalPorts);
+    // An allow set past its capacity would let the rest be held: it is left empty instead, and
+    // the program decides each of its connections.
+    if (sets_.allow4.size() > drop::SetCapacity || sets_.allow6.size() > drop::SetCapacity)
+        sets_.allow4.clear(), sets_.allow6.clear();
     // Ports never exceed it: there are 65,536 of them.
     for (const size_t size : {sets_.remote4.size(), sets_.remote6.size()})
         sets_.beyondCapacity += size - std::min<size_t>(size, drop::SetCapacity);
@@ -160,6 +175,12 @@ BlockSets enforced(const BlockSets& all, SecurityLevel level, bool autoAccept, b
     BlockSets sets = all;
     sets.enforcing = true;
     sets.autoAccept = autoAccept;
+    if (level != SecurityLevel::Medium || sets.programBlocks != 0) {
+        sets.allow4.clear();
+        sets.allow6.clear();
+        sets.allowRemotePorts.clear();
+        sets.allowLocalPorts.clear();
+    }
     return sets;
 }
 
@@ -370,6 +391,10 @@ void KernelBlocks::plan(const BlockSets& before, bool fresh)
     change(setOf(RuleKind::RemoteAddress, 1), before.remote6, target_.remote6);
     change(setOf(RuleKind::RemotePort, 0), before.remotePorts, target_.remotePorts);
     change(setOf(RuleKind::LocalPort, 0), before.localPorts, target_.localPorts);
+    change(drop::BlockSet::AllowRemoteIPv4, before.allow4, target_.allow4);
+    change(drop::BlockSet::AllowRemoteIPv6, before.allow6, target_.allow6);
+    change(drop::BlockSet::AllowRemotePort, before.allowRemotePorts, target_.allowRemotePorts);
+    change(drop::BlockSet::AllowLocalPort, before.allowLocalPorts, target_.allowLocalPorts);
     if (!target_.autoAccept)
         exempt();
 }

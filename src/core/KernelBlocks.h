@@ -34,6 +34,16 @@ struct BlockSets {
     // Addresses past a set's capacity (drop::SetCapacity), left out of it: the connection check
     // alone drops their connections, once it sees them.
     size_t beyondCapacity = 0;
+    // While holding is on, what the kernel lets pass unheld: an allowed remote address or service
+    // port settles a connection whatever its program only at Medium, and only while no program
+    // rule blocks (else a blocked program could pass on an allowed address). Empty otherwise:
+    // at High the program must be allowed too.
+    std::vector<uint32_t> allow4;
+    std::vector<Ipv6Address> allow6;
+    std::vector<uint16_t> allowRemotePorts;
+    std::vector<uint16_t> allowLocalPorts;
+    // Program block rules seen (the builder counts them).
+    size_t programBlocks = 0;
 
     friend bool operator==(const BlockSets&, const BlockSets&) = default;
 };
@@ -52,7 +62,8 @@ BlockSets blockSetsFor(const QStringList& addresses, const QStringList& remotePo
 // sets as if enforced, and enforced() gives them for a level, option and monitoring state.
 class BlockSetsBuilder {
 public:
-    void add(RuleKind kind, QStringView name);
+    // A name the kind's key blocks, or with `allow`, one it allows.
+    void add(RuleKind kind, QStringView name, bool allow = false);
     BlockSets take();
 
 private:

@@ -18,8 +18,9 @@ drop::HoldVerdict wireVerdict(HeldVerdict verdict)
 
 } // namespace
 
-KernelHold::KernelHold(DropHelper& helper, KernelBlocks& blocks, QObject* parent)
-    : QObject(parent), helper_(helper), blocks_(blocks)
+KernelHold::KernelHold(DropHelper& helper, KernelBlocks& blocks, QObject* parent, uint32_t capacity)
+    : QObject(parent), helper_(helper), blocks_(blocks),
+      capacity_(std::clamp<uint32_t>(capacity, 1, drop::MostHeld))
 {
     blocks_.setHoldReader([this](const DropHelper::Report& report) { take(report); });
 }
@@ -30,13 +31,13 @@ QString KernelHold::cannotHoldText()
                           "kernel has no netfilter queue). It asks about them once they are up.");
 }
 
-QString KernelHold::overflowText(quint64 refused, quint32 waiting)
+QString KernelHold::overflowText(quint64 refused, quint32 waiting) const
 {
     return QStringLiteral("%1 new connections were refused unasked while %2 waited for an answer "
                           "(Varnhold Firewall holds %3 at once at most).")
         .arg(refused)
         .arg(waiting)
-        .arg(Capacity);
+        .arg(capacity_);
 }
 
 void KernelHold::apply(bool on, int seconds, HeldVerdict fallback)
@@ -67,7 +68,7 @@ void KernelHold::keepUp()
     command.verdict = uint8_t(wireVerdict(wanted_.fallback));
     if (wanted_.on) {
         command.seconds = uint16_t(wanted_.seconds);
-        command.capacity = Capacity;
+        command.capacity = capacity_;
     }
     const bool wasOn = sent_ && sent_->on;
     // The helper may be started by this very command: its table is then new.
@@ -131,7 +132,15 @@ void KernelHold::take(const DropHelper::Report& report)
     if (report.kind == DropHelper::Report::Kind::Held) {
         const std::optional<HeldPacket> packet = heldPacketOf(report.held);
         if (!packet) {
-            // Nothing the program can ask about: the helper's time limit answers it.
+            // No first SYN the program can ask about (the table queues nothing else): refused
+            // at once rather than given the time limit's fallback, which may be to allow.
+            drop::Hold command;
+            command.command = uint8_t(drop::HoldCommand::Verdict);
+            command.verdict = uint8_t(drop::HoldVerdict::Refuse);
+            command.packet = report.held.packet;
+            int error = 0;
+            helper_.hold(command, error);
+            drainLater();
             return;
         }
         held_.insert(packet->id);

@@ -27,8 +27,10 @@ public:
     // again later) and counted.
     static constexpr uint32_t Capacity = 512;
 
-    // `blocks` reads the helper's reports and hands this object those of holding.
-    KernelHold(DropHelper& helper, KernelBlocks& blocks, QObject* parent = nullptr);
+    // `blocks` reads the helper's reports and hands this object those of holding. `capacity`:
+    // the most held at once, for a helper this object is the first to turn holding on in.
+    KernelHold(DropHelper& helper, KernelBlocks& blocks, QObject* parent = nullptr,
+               uint32_t capacity = Capacity);
 
     // Holding on, each connection waiting `seconds` (1 to 100) at most and then getting
     // `fallback`, or off (what waits gets the fallback first). Sent to the helper only when it
@@ -50,7 +52,7 @@ public:
 
     // The notices' texts.
     static QString cannotHoldText();
-    static QString overflowText(quint64 refused, quint32 waiting);
+    QString overflowText(quint64 refused, quint32 waiting) const;
 
 signals:
     void held(const varnhold::HeldPacket& packet);
@@ -77,6 +79,7 @@ private:
     Wanted wanted_;
     std::optional<Wanted> sent_; // what the helper of `starts_` holds, when known
     uint64_t starts_ = 0;
+    uint32_t capacity_ = Capacity;
     Kind kind_ = Kind::Unknown;
     // The ids the current helper holds for us: an id of an earlier helper names nothing now.
     QSet<quint32> held_;

@@ -39,8 +39,30 @@ BlockSets readRuleSets(const RuleStore& rules, const std::atomic<bool>* stop, bo
                                           builder.add(kind, name);
                                   }) &&
                 whole && !(stop && *stop);
+        // What settles a connection unheld at Medium (KernelBlocks.h).
+        if (!stop || !*stop)
+            for (const QString& name : rules.allowed(*key))
+                builder.add(kind, name, true);
     }
+    // A program block rule keeps the allow sets out of the kernel.
+    whole = rules.eachBlocked(kBlockAppKey,
+                              [&](const QString& name) { builder.add(RuleKind::Program, name); }) &&
+            whole && !(stop && *stop);
     return builder.take();
+}
+
+// Whether `sets` hold `name` of `kind` among the allowed.
+bool allowedIn(const BlockSets& sets, RuleKind kind, const QString& name)
+{
+    BlockSetsBuilder one;
+    one.add(kind, name, true);
+    const BlockSets named = one.take();
+    const auto holds = [](const auto& sorted, const auto& of) {
+        return !of.empty() && std::binary_search(sorted.begin(), sorted.end(), of.front());
+    };
+    return holds(sets.allow4, named.allow4) || holds(sets.allow6, named.allow6) ||
+           holds(sets.allowRemotePorts, named.allowRemotePorts) ||
+           holds(sets.allowLocalPorts, named.allowLocalPorts);
 }
 
 } // namespace
@@ -115,10 +137,17 @@ bool KernelSync::followRuleChanges(quint64 from)
     if (!changes || changes->size() > 256)
         return false;
     for (const HiveChange& change : *changes) {
-        // Program rules are the tick's to enforce: the kernel's table knows no programs.
+        // Program rules are the tick's to enforce, but whether one blocks decides whether the
+        // allow sets are in the kernel: the sets are read anew.
+        if (change.key == kBlockAppKey)
+            return false;
         if (!isNetworkRuleKey(change.key))
             continue;
         const RuleKind kind = ruleKeyInfo(change.key)->kind;
+        // An allow rule that comes or may go changes the allow sets: read anew too.
+        if (change.name && (rules_.rule(change.key, *change.name) == kAllowData ||
+                            (ruleSets_ && allowedIn(ruleSets_->second, kind, *change.name))))
+            return false;
         if (!change.name ||
             !kernel_->changeRule(kind, *change.name,
                                  rules_.rule(change.key, *change.name) == kBlockData))
@@ -195,7 +224,7 @@ bool KernelSync::rulesSameSince(quint64 from) const
 {
     const auto changes = hive_.changesSince(from);
     return changes && std::none_of(changes->begin(), changes->end(), [](const HiveChange& change) {
-               return isNetworkRuleKey(change.key);
+               return isNetworkRuleKey(change.key) || change.key == kBlockAppKey;
            });
 }
 

@@ -18,7 +18,8 @@
 //                   tcp dport @lport -> goto refuse; tcp -> goto hold-in
 //   chain outgoing: jump exempt-out; ip daddr @remote4, ip6 daddr @remote6 -> goto refuse-out;
 //                   tcp dport @rport -> goto refuse; tcp -> goto hold-out
-//   chain hold-in / hold-out: empty, but while holding is on (HoldRules.h)
+//   chain hold-in / hold-out: empty, but while holding is on (HoldRules.h): the allow sets
+//                   remote4-allow, remote6-allow, rport-allow, lport-allow, then the queue
 //
 // A port set matches the service port alone, the destination port of a connection's first
 // packet: the local-port set incoming connections, the remote-port set outgoing ones; the source

@@ -51,6 +51,29 @@ void addHolding(blocktable::Batch& batch, QueueKind kind, uint16_t queue)
             .equals(&loopback, sizeof loopback)
             .verdict(NFT_RETURN)
             .addTo(batch);
+        // An allowed remote address or service port settles the connection here, as far as the
+        // program has filled the allow sets.
+        const auto allow = [&](drop::BlockSet set) { return *blocktable::shapeOf(set); };
+        Rule(side.hold)
+            .meta(NFT_META_NFPROTO)
+            .equals(uint8_t(NFPROTO_IPV4))
+            .payload(NFT_PAYLOAD_NETWORK_HEADER, side.offset4, 4)
+            .inSet(allow(drop::BlockSet::AllowRemoteIPv4))
+            .verdict(NF_ACCEPT)
+            .addTo(batch);
+        Rule(side.hold)
+            .meta(NFT_META_NFPROTO)
+            .equals(uint8_t(NFPROTO_IPV6))
+            .payload(NFT_PAYLOAD_NETWORK_HEADER, side.offset6, 16)
+            .inSet(allow(drop::BlockSet::AllowRemoteIPv6))
+            .verdict(NF_ACCEPT)
+            .addTo(batch);
+        Rule(side.hold)
+            .payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2)
+            .inSet(allow(&side == &blocktable::Incoming ? drop::BlockSet::AllowLocalPort
+                                                        : drop::BlockSet::AllowRemotePort))
+            .verdict(NF_ACCEPT)
+            .addTo(batch);
         queueRule(side, kind, queue).addTo(batch);
     }
     for (const blocktable::Side& side : blocktable::Sides) {

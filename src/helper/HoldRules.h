@@ -7,7 +7,9 @@
 //
 //   chain incoming: ... (the refusals) -> goto hold-in        (always; hold-in is empty while
 //   chain outgoing: ... (the refusals) -> goto hold-out        holding is off)
-//   chain hold-in / hold-out: loopback -> return; tcp -> queue to the helper's queue
+//   chain hold-in / hold-out: loopback -> return; ip saddr / daddr @remote4-allow, ip6 saddr /
+//                   daddr @remote6-allow, tcp dport @lport-allow / @rport-allow -> accept;
+//                   tcp -> queue to the helper's queue
 //   chain answer-in  (hook input,  filter, priority 10): meta mark RefuseMark, tcp -> reject
 //   chain answer-out (hook output, filter, priority 10):   with tcp reset
 //

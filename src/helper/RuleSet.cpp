@@ -17,11 +17,16 @@ constexpr uint32_t TypeService = 13;
 constexpr uint8_t TcpSyn = 0x02;
 constexpr uint8_t TcpAck = 0x10;
 
-constexpr std::array<SetShape, 4> Sets{{
+constexpr std::array<SetShape, 8> Sets{{
     {drop::BlockSet::RemoteIPv4, "remote4", TypeIPv4, 4, 1},
     {drop::BlockSet::RemoteIPv6, "remote6", TypeIPv6, 16, 2},
     {drop::BlockSet::RemotePort, "rport", TypeService, 2, 3},
     {drop::BlockSet::LocalPort, "lport", TypeService, 2, 4},
+    // What settles a connection without holding it (HoldRules.h).
+    {drop::BlockSet::AllowRemoteIPv4, "remote4-allow", TypeIPv4, 4, 7},
+    {drop::BlockSet::AllowRemoteIPv6, "remote6-allow", TypeIPv6, 16, 8},
+    {drop::BlockSet::AllowRemotePort, "rport-allow", TypeService, 2, 9},
+    {drop::BlockSet::AllowLocalPort, "lport-allow", TypeService, 2, 10},
 }};
 
 // The UDP flows refused lately: a flow's first refused datagram is logged, and the next ones of

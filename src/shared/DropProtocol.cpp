@@ -83,11 +83,15 @@ size_t elementSize(uint8_t set)
 {
     switch (BlockSet(set)) {
     case BlockSet::RemoteIPv4:
+    case BlockSet::AllowRemoteIPv4:
         return 4;
     case BlockSet::RemoteIPv6:
+    case BlockSet::AllowRemoteIPv6:
         return 16;
     case BlockSet::RemotePort:
     case BlockSet::LocalPort:
+    case BlockSet::AllowRemotePort:
+    case BlockSet::AllowLocalPort:
         return 2;
     }
     return 0;

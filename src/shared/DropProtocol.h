@@ -70,6 +70,13 @@ enum class BlockSet : uint8_t {
     RemoteIPv6 = 2, // 16-byte elements
     RemotePort = 3, // 2-byte elements
     LocalPort = 4,  // 2-byte elements
+    // While holding is on, a new TCP connection that no block set refuses and one of these
+    // allows passes without being held: what the program fills them with settles it whatever its
+    // program (KernelBlocks.h says when that is).
+    AllowRemoteIPv4 = 5,
+    AllowRemoteIPv6 = 6,
+    AllowRemotePort = 7,
+    AllowLocalPort = 8,
 };
 
 enum class SetOperation : uint8_t {

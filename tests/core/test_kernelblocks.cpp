@@ -9,6 +9,7 @@
 #include "core/RefusalThrottle.h"
 #include "core/modNetstat.h"
 #include "core/modReg.h"
+#include "core/platform/HeldRecord.h"
 #include "core/platform/RefusalRecord.h"
 
 #include <QHash>
@@ -32,19 +33,23 @@ bool contains(const auto& sorted, const auto& value)
 // exemptions of auto-accept, then the address set and the port set of the packet's destination
 // port (the local port coming in, the remote port going out). A mapped row's packets are IPv4
 // packets.
-bool tableRefuses(const BlockSets& sets, const TcpRow& row, bool outgoing)
+// Whether auto-accept's networks take in the row's remote address.
+bool autoAccepted(const TcpRow& row)
 {
     uint8_t v4[4];
     std::memcpy(v4, &row.remoteAddr, sizeof v4);
     const Ipv6Address& v6 = row.remoteAddr6;
+    return row.family == IpFamily::IPv6
+               ? (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) || (v6[0] & 0xfe) == 0xfc
+               : v4[0] == 10 || (v4[0] == 192 && v4[1] == 168);
+}
+
+bool tableRefuses(const BlockSets& sets, const TcpRow& row, bool outgoing)
+{
+    const Ipv6Address& v6 = row.remoteAddr6;
     const bool ipv6 = row.family == IpFamily::IPv6;
-    if (sets.autoAccept) {
-        const bool local = ipv6
-                               ? (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) || (v6[0] & 0xfe) == 0xfc
-                               : v4[0] == 10 || (v4[0] == 192 && v4[1] == 168);
-        if (local)
-            return false;
-    }
+    if (sets.autoAccept && autoAccepted(row))
+        return false;
     const bool address = ipv6 ? contains(sets.remote6, v6) : contains(sets.remote4, row.remoteAddr);
     return address || (outgoing ? contains(sets.remotePorts, row.remotePort)
                                 : contains(sets.localPorts, row.localPort));
@@ -77,6 +82,9 @@ private slots:
     void setsHoldOnlyTheTextsTheCheckCompares_data();
     void setsHoldOnlyTheTextsTheCheckCompares();
     void tableRefusesExactlyWhatTheCheckDrops();
+    void kernelSettlesOnlyWhatNoProgramChanges();
+    void heldPacketsAreRead_data();
+    void heldPacketsAreRead();
     void setsStopAtTheirCapacity();
 
     void logRecordsAreReadAsRefusals_data();
@@ -259,6 +267,135 @@ void TestKernelBlocks::tableRefusesExactlyWhatTheCheckDrops()
 
 namespace {
 
+// What the kernel does with a new connection's first packet while holding is on at High and
+// Medium (HoldRules.h): refused by the sets, accepted by an auto-accept exemption or the allow
+// sets, held for the program otherwise; at Low and with monitoring stopped nothing is held and the
+// packet passes.
+enum class KernelOutcome { Refused, Accepted, Held };
+
+KernelOutcome kernelOutcome(const BlockSets& sets, const TcpRow& row, bool outgoing)
+{
+    if (tableRefuses(sets, row, outgoing))
+        return KernelOutcome::Refused;
+    if (!sets.enforcing || (sets.autoAccept && autoAccepted(row)))
+        return KernelOutcome::Accepted;
+    const bool address = row.family == IpFamily::IPv6 ? contains(sets.allow6, row.remoteAddr6)
+                                                      : contains(sets.allow4, row.remoteAddr);
+    if (address || (outgoing ? contains(sets.allowRemotePorts, row.remotePort)
+                             : contains(sets.allowLocalPorts, row.localPort)))
+        return KernelOutcome::Accepted;
+    return KernelOutcome::Held;
+}
+
+const char* const Programs[] = {"/usr/bin/curl", "/usr/bin/ssh", "/opt/tool/run"};
+
+} // namespace
+
+void TestKernelBlocks::kernelSettlesOnlyWhatNoProgramChanges()
+{
+    // For random rule stores with program rules, connections and programs: what the kernel
+    // refuses the check drops whatever the program, what it lets pass unasked (exempt, allowed
+    // at Medium while no program rule blocks, or not held at all) the check accepts whatever the
+    // program, and the rest waits for the program's verdict.
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    const auto pick = [&random](const auto& list) {
+        return list[random.bounded(int(std::size(list)))];
+    };
+    const AlertQueue noAlerts;
+    const QString keys[] = {kBlockIpKey, kBlockRpKey, kBlockLpKey, kBlockAppKey};
+    int counts[3] = {};
+    // Connections the allow sets settled.
+    int allowed = 0;
+    for (int store = 0; store < 1000; ++store) {
+        QHash<QString, QHash<QString, QString>> data;
+        for (const QString& key : keys)
+            // Program rules in a quarter of the stores, so that the allow sets often count.
+            for (int i = key != kBlockAppKey      ? random.bounded(5)
+                         : random.bounded(4) == 0 ? 1 + random.bounded(3)
+                                                  : 0;
+                 i > 0; --i) {
+                const QString name = key == kBlockIpKey ? QString::fromLatin1(pick(RemoteAddresses))
+                                     : key == kBlockAppKey ? QString::fromLatin1(pick(Programs))
+                                                           : QString::number(pick(Ports));
+                data[key].insert(name, QString::fromLatin1(pick(RuleData)));
+            }
+        // The sets as KernelSync reads them: blocked and allowed names, program blocks.
+        BlockSetsBuilder builder;
+        for (const QString& key : keys)
+            for (auto it = data[key].cbegin(); it != data[key].cend(); ++it)
+                if (it.value() == kBlockData || it.value() == kAllowData)
+                    builder.add(ruleKeyInfo(key)->kind, it.key(), it.value() == kAllowData);
+        const int level = 1 + random.bounded(3);
+        const bool autoAccept = random.bounded(2);
+        const bool monitoring = random.bounded(8) != 0;
+        const BlockSets sets =
+            enforced(builder.take(), SecurityLevel(level), autoAccept, monitoring);
+        for (int connection = 0; connection < 10; ++connection) {
+            const char* remote = pick(RemoteAddresses);
+            const bool ipv6 = QByteArray(remote).contains(':');
+            const bool outgoing = random.bounded(2);
+            const TcpRow row =
+                makeRow(outgoing ? TcpSynSent : TcpSynReceived,
+                        ipv6 ? "2001:db8:1::1" : "198.51.100.1", pick(Ports), remote, pick(Ports));
+            const KernelOutcome kernel = kernelOutcome(sets, row, outgoing);
+            ++counts[int(kernel)];
+            BlockSets unallowed = sets;
+            unallowed.allow4.clear();
+            unallowed.allow6.clear();
+            unallowed.allowRemotePorts.clear();
+            unallowed.allowLocalPorts.clear();
+            allowed += kernel == KernelOutcome::Accepted &&
+                       kernelOutcome(unallowed, row, outgoing) == KernelOutcome::Held;
+            // Every program a rule names, one no rule names, none known, and one not found.
+            QStringList programs(std::begin(Programs), std::end(Programs));
+            programs << QStringLiteral("/usr/bin/other") << QString() << QString();
+            for (int p = 0; p < programs.size(); ++p) {
+                CheckInputs in;
+                in.autoAccept = autoAccept;
+                in.level = SecurityLevel(level);
+                in.RemA = RemoteIPText(row);
+                in.RemP = PortToText(row.remotePort);
+                in.LocP = PortToText(row.localPort);
+                in.state = int(row.state);
+                in.direction = outgoing ? Direction::Outgoing : Direction::Incoming;
+                in.program = programs[p];
+                in.programUnknown = p == programs.size() - 1;
+                const CheckOutcome outcome =
+                    monitoring ? decideConnection(
+                                     in, noAlerts,
+                                     [&](const QString& key, const QString& name) {
+                                         return data[key].value(name);
+                                     },
+                                     [](const QString&) { return TrojanAnswer::No; })
+                               : CheckOutcome::Accept;
+                const QString what =
+                    QStringLiteral("seed %1, level %2, auto-accept %3, monitoring %4: %5 %6 %7 "
+                                   "program '%8', kernel %9, check %10")
+                        .arg(seed)
+                        .arg(level)
+                        .arg(autoAccept)
+                        .arg(monitoring)
+                        .arg(in.RemA, in.RemP, in.LocP, in.program)
+                        .arg(int(kernel))
+                        .arg(int(outcome));
+                if (kernel == KernelOutcome::Refused)
+                    QVERIFY2(outcome == CheckOutcome::Drop, qPrintable(what));
+                else if (kernel == KernelOutcome::Accepted)
+                    QVERIFY2(outcome == CheckOutcome::Accept, qPrintable(what));
+                else
+                    QVERIFY2(outcome != CheckOutcome::Drop, qPrintable(what));
+            }
+        }
+    }
+    // Each outcome came often, the allow sets' too.
+    for (int count : counts)
+        QVERIFY2(count > 500, qPrintable(QString::number(count)));
+    QVERIFY2(allowed > 100, qPrintable(QString::number(allowed)));
+}
+
+namespace {
+
 QByteArray ipv4Packet(uint8_t protocol, QByteArray options = {}, uint16_t fragment = 0)
 {
     QByteArray packet(20, '\0');
@@ -378,6 +515,73 @@ void TestKernelBlocks::logRecordsAreReadAsRefusals()
     wrong.packet[drop::LogRecordBytes - 1] = 1;
     if (record.length < drop::LogRecordBytes)
         QCOMPARE(described(refusalOf(wrong)), QStringLiteral("none"));
+}
+
+void TestKernelBlocks::heldPacketsAreRead_data()
+{
+    // The rest of a TCP header after the ports, with its flags.
+    const auto tcp = [](uint8_t flags) {
+        QByteArray rest(16, '\0');
+        rest[8] = char(0x50);
+        rest[9] = char(flags);
+        return rest;
+    };
+    QTest::addColumn<int>("hook");
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<QString>("expected");
+    constexpr int In = 1;
+    constexpr int Out = 3;
+    const QString none = QStringLiteral("none");
+    QTest::newRow("IPv4 SYN in") << In << ipv4Packet(IPPROTO_TCP) + tcp(0x02)
+                                 << QStringLiteral("in 203.0.113.7 1025 139 state 4");
+    QTest::newRow("IPv4 SYN out") << Out << ipv4Packet(IPPROTO_TCP) + tcp(0x02)
+                                  << QStringLiteral("out 198.51.100.1 139 1025 state 3");
+    QTest::newRow("IPv6 SYN in, past extensions")
+        << In << ipv6Packet(IPPROTO_HOPOPTS, extension(IPPROTO_TCP)) + tcp(0x02)
+        << QStringLiteral("in 2001:db8:2::7 1025 139 state 4");
+    QTest::newRow("SYN-ACK") << In << ipv4Packet(IPPROTO_TCP) + tcp(0x12) << none;
+    QTest::newRow("no SYN") << In << ipv4Packet(IPPROTO_TCP) + tcp(0x10) << none;
+    QTest::newRow("UDP") << In << ipv4Packet(IPPROTO_UDP) + tcp(0x02) << none;
+    QTest::newRow("cut before the flags")
+        << In << (ipv4Packet(IPPROTO_TCP) + tcp(0x02)).left(33) << none;
+    QTest::newRow("forwarded") << 2 << ipv4Packet(IPPROTO_TCP) + tcp(0x02) << none;
+}
+
+void TestKernelBlocks::heldPacketsAreRead()
+{
+    QFETCH(int, hook);
+    QFETCH(QByteArray, packet);
+    QFETCH(QString, expected);
+    drop::Held held;
+    held.packet = 77;
+    held.hook = uint8_t(hook);
+    held.length = uint16_t(packet.size());
+    std::memcpy(held.bytes, packet.constData(), size_t(packet.size()));
+    if (hook == 3) {
+        held.present = drop::HeldUid;
+        held.uid = 1000;
+    }
+    const std::optional<HeldPacket> read = heldPacketOf(held);
+    QString got = QStringLiteral("none");
+    if (read) {
+        const bool out = read->direction == Direction::Outgoing;
+        got = QStringLiteral("%1 %2 %3 %4 state %5")
+                  .arg(out ? "out" : "in", RemoteIPText(read->row))
+                  .arg(ntohs(read->row.remotePort))
+                  .arg(ntohs(read->row.localPort))
+                  .arg(read->row.state);
+        QCOMPARE(read->id, 77u);
+        QCOMPARE(read->uid, out ? std::optional<uint32_t>(1000) : std::nullopt);
+    }
+    QCOMPARE(got, expected);
+    // Fields out of range say nothing, whatever the packet.
+    drop::Held wrong = held;
+    wrong.length = drop::HeldBytes + 1;
+    QVERIFY(!heldPacketOf(wrong));
+    wrong = held;
+    wrong.uid = 5;
+    wrong.present = 0;
+    QVERIFY(!heldPacketOf(wrong));
 }
 
 namespace {

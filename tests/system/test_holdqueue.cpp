@@ -150,6 +150,7 @@ private slots:
     void queueWorksUnderTheHelpersFilter();
     // Last: the helper takes the namespace's table over from the test.
     void heldPacketsReachTheProgram();
+    void pastTheBoundNothingLeaksAndItIsToldOnce();
 };
 
 void HoldQueueTest::initTestCase()
@@ -578,6 +579,26 @@ void HoldQueueTest::heldPacketsReachTheProgram()
     closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
     closeWithReset(client);
 
+    // An allowed address settles its connections in the kernel, unheld; another is still held.
+    holding.apply(true, 30, HeldVerdict::Refuse);
+    BlockSets allowing = none;
+    in_addr allowedAddress{};
+    inet_pton(AF_INET, NetnsPair::RemoteAddress, &allowedAddress);
+    allowing.allow4 = {allowedAddress.s_addr};
+    QCOMPARE(blocks.apply(allowing), KernelBlocks::Status::Applied);
+    held.clear();
+    const int allowed = startConnect(NetnsPair::RemoteAddress, RemotePort);
+    QCOMPARE(connectEnd(allowed, 2000), 0);
+    QVERIFY(held.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
+    closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
+    closeWithReset(allowed);
+    const int other = startConnect(NetnsPair::RemoteAddress6, RemotePort);
+    QTRY_VERIFY_WITH_TIMEOUT(!held.empty(), 2000);
+    QVERIFY(holding.answerHeld(held.front().id, HeldVerdict::Refuse));
+    QCOMPARE(connectEnd(other, 900), ECONNREFUSED);
+    closeWithReset(other);
+
     // Off: nothing is held, and what connects goes straight through.
     holding.apply(false, 30, HeldVerdict::Refuse);
     QVERIFY(!holding.holding());
@@ -588,6 +609,54 @@ void HoldQueueTest::heldPacketsReachTheProgram()
     QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
     closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
     closeWithReset(unheld);
+    blocks.finish();
+}
+
+void HoldQueueTest::pastTheBoundNothingLeaksAndItIsToldOnce()
+{
+    // A helper that holds two at once, and six connections: two wait, the others are dropped
+    // unasked (their clients try again), none connects while nobody answers, and the program is
+    // told once, however often the bound is met.
+    REQUIRE_NAMESPACES();
+    if (kind_ == hold::QueueKind::None)
+        QSKIP("the kernel can queue no packet");
+    table_.remove();
+    DropHelper helper(test::dropHelperPath());
+    KernelBlocks blocks(helper);
+    KernelHold holding(helper, blocks, nullptr, 2);
+    std::vector<HeldPacket> held;
+    QStringList notices;
+    connect(&holding, &KernelHold::held, this,
+            [&](const HeldPacket& packet) { held.push_back(packet); });
+    connect(&holding, &KernelHold::notice, this,
+            [&](const QString& message) { notices << message; });
+    BlockSets none;
+    none.enforcing = true;
+    QCOMPARE(blocks.apply(none), KernelBlocks::Status::Applied);
+    holding.apply(true, 30, HeldVerdict::Accept);
+    QVERIFY(holding.holding());
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i)
+        clients.push_back(startConnect(NetnsPair::RemoteAddress, RemotePort));
+    // Past the clients' first retransmit, a second round of drops.
+    QTest::qWait(2500);
+    QCOMPARE(held.size(), size_t(2));
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.front().contains(QLatin1String("while 2 waited")),
+             qPrintable(notices.front()));
+    for (int client : clients)
+        QCOMPARE(connectEnd(client), EINPROGRESS);
+    QVERIFY(!pending(remoteListener_));
+    for (const HeldPacket& packet : held)
+        QVERIFY(holding.answerHeld(packet.id, HeldVerdict::Refuse));
+    QTest::qWait(300);
+    QCOMPARE(std::count_if(clients.begin(), clients.end(),
+                           [](int fd) { return connectEnd(fd) == ECONNREFUSED; }),
+             2);
+    QCOMPARE(notices.size(), 1);
+    for (int client : clients)
+        closeWithReset(client);
+    QVERIFY(!pending(remoteListener_));
     blocks.finish();
 }
 
