@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <sys/stat.h>
 
 namespace varnhold {
@@ -44,14 +45,33 @@ void Firewall::setMonitoring(bool on)
     sync_.setMonitoring(on);
 }
 
+void Firewall::setHolding(bool on)
+{
+    holding_ = on;
+    if (holdingApplied_)
+        sync_.allowHolding(on);
+}
+
+void Firewall::syncWithKernel()
+{
+    // Held packets are answered from the first refresh on, once the windows hear the notices
+    // the helper's troubles give.
+    if (!holdingApplied_) {
+        holdingApplied_ = true;
+        sync_.allowHolding(holding_);
+    } else {
+        sync_.sync();
+    }
+}
+
 void Firewall::syncKernelBlocks()
 {
-    sync_.sync();
+    syncWithKernel();
 }
 
 void Firewall::RefreshTable(bool force)
 {
-    sync_.sync();
+    syncWithKernel();
     if (ticking_) {
         // Asked for by a handler the tick runs (an answer, a command, a rule change): one more
         // tick runs when this one is done, never inside it.
@@ -161,6 +181,10 @@ void Firewall::tick(bool force)
         return;
     decide(rebuild || holdersMoved ? readRows_ : lastRows_, rebuild, checkAll);
     act();
+    // What the check reads changed (another writer's rules, the level): the held connections
+    // are decided again too.
+    if (checkAll && !held_.empty() && !ending_)
+        reviewHeld();
 }
 
 void Firewall::decide(const std::vector<TcpRow>& previousRows, bool rebuilt, bool checkAll)
@@ -270,6 +294,10 @@ void Firewall::CheckBlock(const QString& RemA, const QString& RemP, const QStrin
 CheckOutcome Firewall::decideRow(const Verdict& verdict, int state, const TcpRow& row, int& slot)
 {
     ++checks_;
+    // A held connection's own row waits with its hold, which decides on it (a drop now would
+    // abort the client's connect instead of refusing it).
+    if (!heldSockets_.isEmpty() && heldSockets_.contains(SocketIdentity(row)))
+        return CheckOutcome::HoldBack;
     CheckInputs inputs;
     inputs.autoAccept = settings_.autoAccept();
     inputs.level = settings_.level();
@@ -295,6 +323,8 @@ CheckOutcome Firewall::decideRow(const Verdict& verdict, int state, const TcpRow
     // opens when the pass is done. With every slot in use no further alert is raised; block
     // rules are still enforced.
     slot = alerts_.append(verdict.RemA, verdict.RemP, verdict.LocP);
+    if (slot >= 0)
+        noteSlot(slot, std::nullopt);
     return outcome;
 }
 
@@ -360,9 +390,11 @@ int Firewall::storeRules(const QString& RemA, const QString& RemP, const QString
         }
         return 0;
     }
-    // A new block acts on the connections that are up now, not at the next tick.
+    // A new block acts on the connections that are up now, not at the next tick; the held
+    // connections the new rules settle get their verdicts now.
     if (std::any_of(rules.begin(), rules.end(), blocks))
         RefreshTable(true);
+    reviewHeld();
     if (!allInfo.isEmpty()) {
         AddLogEntry(RemA, RemP, LocP, allInfo);
     } else {
@@ -385,6 +417,16 @@ void Firewall::ShiftAlertList(int t)
 {
     if (!alerts_.ShiftAlertList(t))
         return;
+    // The connections held for this alert are decided again, as new ones: the answer's rules
+    // settle them, or they ask again.
+    if (size_t(t) < slotHolds_.size()) {
+        if (const std::optional<AlertHold>& hold = slotHolds_[size_t(t)]) {
+            for (Held& held : held_)
+                if (held.alert == hold->serial)
+                    held.alert = 0;
+        }
+        slotHolds_.erase(slotHolds_.begin() + t);
+    }
     // The alerts of this tick still to be raised move up with the queue; one whose own entry
     // went is not raised.
     for (size_t i = nextAction_ + 1; i < actions_.size(); ++i) {
@@ -393,16 +435,322 @@ void Firewall::ShiftAlertList(int t)
             slot = slot == t ? -1 : slot - 1;
     }
     emit alertShifted(t);
+    if (!held_.empty() && !ending_)
+        reviewHeld();
 }
 
-void Firewall::dismissAlert(int t, const TcpRow& row)
+void Firewall::dismissAlert(int t, const TcpRow& row, HeldVerdict held)
 {
+    // Its held connections get the close's verdict, and no rule: the next one asks again.
+    if (const std::optional<AlertHold> hold =
+            size_t(t) < slotHolds_.size() ? slotHolds_[size_t(t)] : std::nullopt) {
+        for (size_t i = held_.size(); i-- > 0;) {
+            if (held_[i].alert == hold->serial)
+                answerHeld(i, held,
+                           held == HeldVerdict::Refuse ? QStringLiteral("refused held connection")
+                                                       : QString());
+        }
+    }
     // Only a socket that is still there is remembered: one that is gone cannot ask again.
     const SocketIdentity socket(row);
     if (std::any_of(lastRows_.begin(), lastRows_.end(),
                     [&socket](const TcpRow& r) { return SocketIdentity(r) == socket; }))
         alerts_.dismiss(socket);
     ShiftAlertList(t);
+}
+
+qint64 Firewall::steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void Firewall::connectionHeld(const HeldPacket& packet)
+{
+    if (ending_ || !holdChannel_)
+        return;
+    // A peer's retransmitted SYN is a new packet of a connection that already waits.
+    const SocketIdentity key(packet.row);
+    for (Held& held : held_) {
+        if (held.direction == packet.direction && SocketIdentity(held.key) == key) {
+            held.ids.push_back(packet.id);
+            return;
+        }
+    }
+    if (!monitoring()) {
+        holdChannel_->answerHeld(packet.id, HeldVerdict::Accept);
+        return;
+    }
+    Held held;
+    held.ids.push_back(packet.id);
+    held.key = packet.row;
+    held.row = packet.row;
+    held.direction = packet.direction;
+    held.deadlineMs = steadyMs() + qint64(settings_.holdSeconds()) * 1000;
+    held.RemA = RemoteIPText(packet.row);
+    held.RemP = PortToText(packet.row.remotePort);
+    held.LocP = PortToText(packet.row.localPort);
+    // The program behind it: an outgoing connection's socket is in SYN_SENT already; an incoming
+    // one has none yet, and its program is its listener's.
+    TcpRow found;
+    if (packet.direction == Direction::Outgoing) {
+        TcpRow socket = packet.row;
+        socket.state = TcpSynSent;
+        if (ctx_.table && ctx_.table->find(socket, found)) {
+            held.row = found;
+            held.row.state = TcpSynSent;
+        } else if (packet.uid) {
+            // Its socket could not be read: the packet's user still says whose it is.
+            held.row.uid = *packet.uid;
+        }
+    } else {
+        TcpRow listener = packet.row;
+        listener.remoteAddr = 0;
+        listener.remoteAddr6 = {};
+        listener.remotePort = 0;
+        const auto listens = [&](const TcpRow& row) {
+            return row.state == TcpListen && row.family == listener.family &&
+                   row.localPort == listener.localPort &&
+                   ((row.localAddr == listener.localAddr &&
+                     row.localAddr6 == listener.localAddr6) ||
+                    (row.family == IpFamily::IPv4 ? row.localAddr == 0
+                                                  : row.localAddr6 == Ipv6Address{}));
+        };
+        const auto known = std::find_if(lastRows_.begin(), lastRows_.end(), listens);
+        if (known != lastRows_.end())
+            found = *known;
+        if (known == lastRows_.end() && (!ctx_.table || !ctx_.table->find(listener, found))) {
+            // Nothing listens there: the kernel refuses it itself, with nothing to ask about.
+            holdChannel_->answerHeld(packet.id, HeldVerdict::Accept);
+            return;
+        }
+        held.row.inode = found.inode;
+        held.row.uid = found.uid;
+        held.row.state = TcpSynReceived;
+    }
+    TcpRow holder = held.row;
+    holder.state = TcpSynSent;
+    owners_.resolveSocket(holder);
+    const SocketOwner owner = owners_.owner(holder);
+    held.program = owner.rulePath;
+    held.programUnknown = held.program.isEmpty() && held.row.inode != 0;
+    held.holder = !owner.rulePath.isEmpty() ? owner.rulePath
+                  : !owner.path.isEmpty()   ? owner.path
+                                            : QStringLiteral("user %1").arg(owner.user);
+    held_.push_back(std::move(held));
+    if (held_.back().direction == Direction::Outgoing)
+        heldSockets_.insert(SocketIdentity(held_.back().row));
+
+    const size_t index = held_.size() - 1;
+    const CheckOutcome outcome = decideHeld(held_[index]);
+    switch (outcome) {
+    case CheckOutcome::Accept:
+        answerHeld(index, HeldVerdict::Accept, QString());
+        break;
+    case CheckOutcome::Drop:
+        answerHeld(index, HeldVerdict::Refuse, QStringLiteral("disconnected blocked connection"));
+        break;
+    case CheckOutcome::DropProgram:
+        answerHeld(index, HeldVerdict::Refuse, QStringLiteral("disconnected blocked program"));
+        break;
+    case CheckOutcome::Alert:
+    case CheckOutcome::HoldBack:
+        // Asked about, or held back by a waiting alert until it goes; either way it waits, and
+        // the helper's time limit answers it when nobody does.
+        alertHeld(index, outcome);
+        emit heldChanged();
+        break;
+    }
+}
+
+CheckOutcome Firewall::decideHeld(const Held& held)
+{
+    ++checks_;
+    CheckInputs inputs;
+    inputs.autoAccept = settings_.autoAccept();
+    inputs.level = settings_.level();
+    inputs.RemA = held.RemA;
+    inputs.RemP = held.RemP;
+    inputs.LocP = held.LocP;
+    inputs.state = int(held.direction == Direction::Outgoing ? TcpSynSent : TcpSynReceived);
+    inputs.direction = held.direction;
+    inputs.program = held.program;
+    inputs.programUnknown = held.programUnknown;
+    return decideConnection(
+        inputs, alerts_,
+        [this](const QString& key, const QString& name) { return rules_.rule(key, name); },
+        [this](const QString& port) { return IsTrojan(port); });
+}
+
+bool Firewall::alertHeld(size_t index, CheckOutcome outcome)
+{
+    Held& held = held_[index];
+    // Another connection of the same program to the same address and service port waits with
+    // the alert raised for the first.
+    const QString& service = held.direction == Direction::Outgoing ? held.RemP : held.LocP;
+    for (const Held& other : held_) {
+        if (&other == &held || other.alert == 0 || other.direction != held.direction ||
+            other.holder != held.holder || other.RemA != held.RemA ||
+            (other.direction == Direction::Outgoing ? other.RemP : other.LocP) != service)
+            continue;
+        held.alert = other.alert;
+        const int slot = slotOfAlert(held.alert);
+        if (slot >= 0 && slotHolds_[size_t(slot)]->expired) {
+            // An alert whose connections the time limit answered counts again.
+            slotHolds_[size_t(slot)]->expired.reset();
+        }
+        return true;
+    }
+    // The tick may have asked about an outgoing connection's row before its packet came: the
+    // packet waits with that alert.
+    for (int k = 0; k < alerts_.AlertCount(); ++k) {
+        if ((size_t(k) < slotHolds_.size() && slotHolds_[size_t(k)]) ||
+            alerts_.AlertRemA(k) != held.RemA || alerts_.AlertRemP(k) != held.RemP ||
+            alerts_.AlertLocP(k) != held.LocP)
+            continue;
+        held.alert = ++nextAlertSerial_;
+        noteSlot(k, AlertHold{held.alert, settings_.holdAllows(), std::nullopt});
+        return true;
+    }
+    if (outcome != CheckOutcome::Alert)
+        return false;
+    const int slot = alerts_.append(held.RemA, held.RemP, held.LocP);
+    if (slot < 0)
+        return false;
+    held.alert = ++nextAlertSerial_;
+    noteSlot(slot, AlertHold{held.alert, settings_.holdAllows(), std::nullopt});
+    const TcpRow row = held.row;
+    const QString RemA = held.RemA, RemP = held.RemP, LocP = held.LocP;
+    const Direction direction = held.direction;
+    TcpRow holder = row;
+    holder.state = TcpSynSent;
+    emit alertRaised(RemA, RemP, LocP, direction, slot, owners_.owner(holder), row);
+    return true;
+}
+
+void Firewall::reviewHeld()
+{
+    if (reviewing_ || ending_ || !holdChannel_)
+        return;
+    reviewing_ = true;
+    bool changed = false;
+    // Settled ones first, in arrival order; answering one removes it, so the walk goes by ids.
+    for (size_t i = 0; i < held_.size();) {
+        const CheckOutcome outcome = decideHeld(held_[i]);
+        if (outcome == CheckOutcome::Accept) {
+            answerHeld(i, HeldVerdict::Accept, QString());
+            changed = true;
+        } else if (outcome == CheckOutcome::Drop) {
+            answerHeld(i, HeldVerdict::Refuse, QStringLiteral("disconnected blocked connection"));
+            changed = true;
+        } else if (outcome == CheckOutcome::DropProgram) {
+            answerHeld(i, HeldVerdict::Refuse, QStringLiteral("disconnected blocked program"));
+            changed = true;
+        } else {
+            if (held_[i].alert == 0) {
+                const uint32_t first = held_[i].ids.front();
+                changed = alertHeld(i, outcome) || changed;
+                // The alert's handlers may have answered it meanwhile.
+                if (i >= held_.size() || held_[i].ids.front() != first)
+                    continue;
+            }
+            ++i;
+        }
+    }
+    reviewing_ = false;
+    if (changed)
+        emit heldChanged();
+}
+
+void Firewall::answerHeld(size_t index, HeldVerdict verdict, const QString& info)
+{
+    Held held = std::move(held_[index]);
+    held_.erase(held_.begin() + qsizetype(index));
+    if (held.direction == Direction::Outgoing)
+        heldSockets_.remove(SocketIdentity(held.row));
+    bool answered = false;
+    for (const uint32_t id : held.ids)
+        answered = holdChannel_->answerHeld(id, verdict) || answered;
+    // An id the helper no longer holds was answered by its time limit, which says so itself.
+    if (answered && !info.isEmpty())
+        AddLogEntry(held.RemA, held.RemP, held.LocP, info);
+    emit heldChanged();
+}
+
+void Firewall::heldExpired(quint32 id, HeldVerdict given)
+{
+    for (size_t i = 0; i < held_.size(); ++i) {
+        Held& held = held_[i];
+        const auto at = std::find(held.ids.begin(), held.ids.end(), id);
+        if (at == held.ids.end())
+            continue;
+        held.ids.erase(at);
+        const quint64 alert = held.alert;
+        const QString RemA = held.RemA, RemP = held.RemP, LocP = held.LocP;
+        // The peer's later copies get what the first one got.
+        answerHeld(i, given, QString());
+        AddLogEntry(RemA, RemP, LocP,
+                    given == HeldVerdict::Accept
+                        ? QStringLiteral("no answer: allowed held connection")
+                        : QStringLiteral("no answer: refused held connection"));
+        const int slot = alert != 0 ? slotOfAlert(alert) : -1;
+        if (slot >= 0 && std::none_of(held_.begin(), held_.end(),
+                                      [alert](const Held& h) { return h.alert == alert; }))
+            slotHolds_[size_t(slot)]->expired = given;
+        emit heldChanged();
+        return;
+    }
+}
+
+std::optional<Firewall::HeldAlert> Firewall::heldAlert(int slot) const
+{
+    if (slot < 0 || size_t(slot) >= slotHolds_.size() || !slotHolds_[size_t(slot)])
+        return std::nullopt;
+    const AlertHold& hold = *slotHolds_[size_t(slot)];
+    HeldAlert shown;
+    shown.allows = hold.allows;
+    shown.expired = hold.expired;
+    for (const Held& held : held_) {
+        if (held.alert != hold.serial)
+            continue;
+        shown.deadlineMs =
+            shown.waiting == 0 ? held.deadlineMs : std::min(shown.deadlineMs, held.deadlineMs);
+        ++shown.waiting;
+    }
+    return shown;
+}
+
+std::vector<Firewall::HeldEntry> Firewall::heldConnections() const
+{
+    std::vector<HeldEntry> entries;
+    entries.reserve(held_.size());
+    for (const Held& held : held_)
+        entries.push_back({held.row, held.direction});
+    return entries;
+}
+
+int Firewall::slotOfAlert(quint64 serial) const
+{
+    for (size_t k = 0; k < slotHolds_.size() && int(k) < alerts_.AlertCount(); ++k) {
+        if (slotHolds_[k] && slotHolds_[k]->serial == serial)
+            return int(k);
+    }
+    return -1;
+}
+
+void Firewall::noteSlot(int slot, std::optional<AlertHold> hold)
+{
+    // Slots taken by others (a test's own appends) count as alerts about no held connection.
+    if (slotHolds_.size() < size_t(slot))
+        slotHolds_.resize(size_t(slot));
+    if (slotHolds_.size() > size_t(alerts_.AlertCount()))
+        slotHolds_.resize(size_t(alerts_.AlertCount()));
+    if (slotHolds_.size() == size_t(slot))
+        slotHolds_.push_back(std::move(hold));
+    else
+        slotHolds_[size_t(slot)] = std::move(hold);
+    slotHolds_.resize(size_t(alerts_.AlertCount()));
 }
 
 void Firewall::tellDropRightMissing()
@@ -438,14 +786,5 @@ void Firewall::end()
     sync_.finish();
     ending_ = true;
 }
-
-// Until held connections are asked about, each goes on at once, to be asked about once it is up.
-void Firewall::connectionHeld(const HeldPacket& packet)
-{
-    if (holdChannel_)
-        holdChannel_->answerHeld(packet.id, HeldVerdict::Accept);
-}
-
-void Firewall::heldExpired(quint32, HeldVerdict) {}
 
 } // namespace varnhold

@@ -6,15 +6,16 @@
 #include "core/Direction.h"
 #include "core/EventLogWriter.h"
 #include "core/HeldConnection.h"
-#include "core/ProcessResolver.h"
 #include "core/KernelBlocks.h"
 #include "core/KernelSync.h"
+#include "core/ProcessResolver.h"
 #include "core/RuleStore.h"
 #include "core/Settings.h"
 #include "core/TrojanList.h"
 #include "core/platform/TcpTable.h"
 
 #include <QObject>
+#include <QSet>
 #include <array>
 #include <optional>
 #include <vector>
@@ -68,13 +69,37 @@ public:
     // Removes the alert in slot `t`; alertShifted(t) tells the windows of the later slots.
     void ShiftAlertList(int t);
     // Removes the alert in slot `t`, closed without an answer: the connection `row` names asks
-    // again only as a new connection, not while this socket lives.
-    void dismissAlert(int t, const TcpRow& row);
-    // Tells the user something that needs no answer (notice()).
-    void tell(const QString& message);
+    // again only as a new connection, not while this socket lives. The connections held for it
+    // get `held` (refused unless an answer let them through alone), no rule.
+    void dismissAlert(int t, const TcpRow& row, HeldVerdict held = HeldVerdict::Refuse);
 
+    // Whether the kernel holds new connections for a verdict (on from the start, with a drop
+    // helper); off, they are asked about once up, as on a kernel that cannot hold.
+    void setHolding(bool on);
     // Where the verdicts on held connections go; without one nothing is held.
     void setHoldChannel(HoldChannel* channel) { holdChannel_ = channel; }
+    // What an alert about held connections shows: how many wait, when the helper's time limit
+    // answers the first of them (steady clock, ms) and with what, and what it gave once no
+    // connection waits any more because the limit answered them.
+    struct HeldAlert {
+        int waiting = 0;
+        qint64 deadlineMs = 0;
+        bool allows = false;
+        std::optional<HeldVerdict> expired;
+    };
+    // Nullopt for an alert about a connection that was up before it was asked about.
+    std::optional<HeldAlert> heldAlert(int slot) const;
+    // The connections that wait for a verdict, for the list: an outgoing one as its socket's row,
+    // an incoming one (no socket yet) in SYN_RECV with its listener's inode and user.
+    struct HeldEntry {
+        TcpRow row;
+        Direction direction;
+    };
+    std::vector<HeldEntry> heldConnections() const;
+    // Milliseconds on the steady clock that held connections' time limits count in.
+    static qint64 steadyMs();
+    // Tells the user something that needs no answer (notice()).
+    void tell(const QString& message);
 
     // Monitoring stopped enforces nothing, in the kernel either; it runs from the start.
     void setMonitoring(bool on);
@@ -83,6 +108,8 @@ public:
     // monitoring state, when any of them changed (another process's rules included); otherwise
     // one look at the hive's revision. Every refresh starts with it.
     void syncKernelBlocks();
+    // Holding new connections, when the context has a drop helper.
+    const KernelHold* kernelHold() const { return sync_.hold(); }
     // The block table's state, when the context has a drop helper.
     const KernelBlocks* kernelBlocks() const { return sync_.blocks(); }
     // Many rules are being read off the event loop for the block table.
@@ -118,12 +145,15 @@ public:
     quint64 checkCount() const { return checks_; }
 
 public slots:
-    // A new connection's first packet waits for a verdict.
+    // A new connection's first packet waits for a verdict: it is decided at once, by the rules,
+    // or raises an alert (or joins one about the same program, address and service port).
     void connectionHeld(const varnhold::HeldPacket& packet);
     // The helper's time limit answered held packet `id` with `given`.
     void heldExpired(quint32 id, varnhold::HeldVerdict given);
 
 signals:
+    // Held connections came or went, or an alert's count or time limit changed.
+    void heldChanged();
     // A rebuild: the rows as read and the direction of each.
     void rowsChanged(const std::vector<TcpRow>& rows, const std::vector<Direction>& directions);
     // A connection the rules do not settle waits for the user's answer in `slot`.
@@ -177,7 +207,53 @@ private:
                      const TcpRow& row, CheckOutcome outcome);
     void tellDropRightMissing();
 
+    // One held connection: its packets' ids (a peer's retransmits join it), the packet's row
+    // (its key), the row of its socket or listener, and what the check reads of it.
+    struct Held {
+        std::vector<uint32_t> ids;
+        TcpRow key;
+        TcpRow row;
+        Direction direction;
+        QString RemA, RemP, LocP;
+        QString program;
+        // Who holds it, as the join of alerts compares programs.
+        QString holder;
+        bool programUnknown = false;
+        qint64 deadlineMs = 0;
+        // The alert it waits with (AlertHold::serial), 0 while none: another alert holds it back.
+        quint64 alert = 0;
+    };
+    // An alert raised for held connections, by its slot.
+    struct AlertHold {
+        quint64 serial = 0;
+        bool allows = false;
+        std::optional<HeldVerdict> expired;
+    };
+    CheckOutcome decideHeld(const Held& held);
+    // Decides the held connections again (rules, options or the queue changed): the settled ones
+    // get their verdicts; those without an alert raise or join one when they may.
+    void reviewHeld();
+    // Gives held connection `index` its verdict, logs `info` (when given) and forgets it.
+    void answerHeld(size_t index, HeldVerdict verdict, const QString& info);
+    // Raises an alert for held connection `index`, or joins it to one of the same program,
+    // address and service port; false when the queue is full.
+    bool alertHeld(size_t index, CheckOutcome outcome);
+    int slotOfAlert(quint64 serial) const;
+    void noteSlot(int slot, std::optional<AlertHold> hold);
+
+    // KernelSync::sync(), and at the first the holding this firewall allows.
+    void syncWithKernel();
+    bool holding_ = true;
+    bool holdingApplied_ = false;
     HoldChannel* holdChannel_ = nullptr;
+    std::vector<Held> held_;
+    // The sockets of held outgoing connections: the tick leaves their rows to the hold.
+    QSet<SocketIdentity> heldSockets_;
+    // Parallel to the alert queue's slots: the alerts about held connections.
+    std::vector<std::optional<AlertHold>> slotHolds_;
+    quint64 nextAlertSerial_ = 0;
+    bool reviewing_ = false;
+
     AppContext ctx_;
     Settings settings_;
     RuleStore rules_;

@@ -155,7 +155,8 @@ void KernelHold::take(const DropHelper::Report& report)
         kind_ = told.queueKind == 1   ? Kind::Expression
                 : told.queueKind == 2 ? Kind::Target
                                       : Kind::None;
-        if (kind_ == Kind::None && !cannotHoldTold_) {
+        // A helper without the right is told once, as the drop's and the table's trouble.
+        if (kind_ == Kind::None && told.error != EPERM && !cannotHoldTold_) {
             cannotHoldTold_ = true;
             emit notice(cannotHoldText());
         }

@@ -263,6 +263,48 @@ void ProcessResolver::update(const std::vector<TcpRow>& rows)
     resolveWithRetries();
 }
 
+void ProcessResolver::resolveSocket(const TcpRow& row)
+{
+    if (row.inode == 0)
+        return;
+    const auto [at, inserted] = sockets_.try_emplace(row.inode);
+    at->second.seen = generation_;
+    if (!inserted)
+        return;
+    at->second.owner.uid = row.uid;
+    fresh_.clear();
+    fresh_.push_back(row.inode);
+    // Between updates a closed socket is not known to be gone, and its descriptor number most
+    // likely holds the new one: the latest holders' socket descriptors are read again first,
+    // within a small budget, before the look an update would give it.
+    std::vector<std::pair<uint64_t, int>> latest;
+    for (const auto& [pid, seen] : processes_)
+        if (seen.held != 0)
+            latest.emplace_back(seen.held, pid);
+    const size_t count = std::min<size_t>(latest.size(), kLatestHolders);
+    std::partial_sort(latest.begin(), latest.begin() + qsizetype(count), latest.end(),
+                      std::greater<>());
+    const int procFd =
+        count == 0 ? -1 : ::open(procRoot_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd >= 0) {
+        std::unordered_set<uint64_t> wanted{row.inode};
+        const uid_t self = ::geteuid();
+        at->second.owner.user = userName(row.uid);
+        suspectSockets_ = true;
+        const quint64 budget = linksRead_ + kLatestLinks;
+        for (size_t i = 0;
+             i < count && !wanted.empty() && linksRead_ < budget && (self == 0 || row.uid == self);
+             ++i)
+            readProcess(procFd, latest[i].second, wanted, false);
+        suspectSockets_ = false;
+        ::close(procFd);
+        if (wanted.empty())
+            return;
+    }
+    resolve(fresh_);
+    scheduleRetries();
+}
+
 bool ProcessResolver::retry()
 {
     ++looks_;
@@ -523,7 +565,8 @@ bool ProcessResolver::readProcess(int procFd, int pid, std::unordered_set<uint64
             ++cached;
         const bool known = cached != seen.fds.cend() && cached->first == fd;
         uint64_t inode = known ? cached->second : 0;
-        if (full || !known || (inode != 0 && (!sockets_.count(inode) || wanted.count(inode)))) {
+        if (full || !known ||
+            (inode != 0 && (suspectSockets_ || !sockets_.count(inode) || wanted.count(inode)))) {
             char name[16];
             std::snprintf(name, sizeof name, "%d", fd);
             char link[64];

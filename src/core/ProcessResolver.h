@@ -70,6 +70,10 @@ public:
     void update(const std::vector<TcpRow>& rows);
     // The owner of a row's socket as the last update found it; "?" for a socket it has not seen.
     SocketOwner owner(const TcpRow& row) const;
+    // Looks for the owner of one socket now, between updates (a connection whose first packet
+    // waits for its verdict): known ones cost a hash lookup, a new one the look an update gives
+    // it. The socket is kept until an update no longer lists it.
+    void resolveSocket(const TcpRow& row);
     // owner(row).rulePath, without copying the owner: one hash lookup.
     const QString& rulePath(const TcpRow& row) const;
     // Looks again for the programs of our sockets that no look has found yet (none held them,
@@ -135,6 +139,12 @@ private:
     bool seesOurFiles(int procFd, const char* process) const;
     // Whether the executable process folder `process` names is a program loader.
     bool runsLoader(int procFd, const char* process);
+
+    // How many of the latest holders resolveSocket() reads first, and how many links at most.
+    static constexpr size_t kLatestHolders = 8;
+    static constexpr quint64 kLatestLinks = 256;
+    // Descriptors remembered as TCP sockets are read again (resolveSocket()'s first look).
+    bool suspectSockets_ = false;
 
     QByteArray procRoot_;
     // This process's mount namespace (device and inode), when the process folders show it.

@@ -318,7 +318,7 @@ QString ConnectionListModel::text(int listRow, int column) const
     case LocalPort:
         return PortToText(row.localPort);
     case State:
-        return stateName(names_, row.state);
+        return row.state == HeldState ? QStringLiteral("held") : stateName(names_, row.state);
     case DirectionColumn:
         return directionText(entry(listRow).direction);
     case ProgramColumn:

@@ -19,6 +19,8 @@ public:
     enum Column { RemoteIp, RemotePort, LocalPort, State, DirectionColumn, ProgramColumn,
                   ColumnCount };
     static constexpr int KeyRole = Qt::UserRole + 1;
+    // The state a row is given for the list while its connection waits for a verdict ("held").
+    static constexpr uint32_t HeldState = 100;
 
     // `owners` names the program behind each row; without it the "Program" column is empty.
     explicit ConnectionListModel(const StateNames& names, const ProcessResolver* owners = nullptr,

@@ -6,11 +6,13 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QSpinBox>
 
 namespace varnhold {
 
@@ -54,6 +56,7 @@ OptionsPage::OptionsPage(Firewall& firewall, QWidget* parent) : QWidget(parent),
 {
     setObjectName(QStringLiteral("OptionsPage"));
     buildControls();
+    buildNoAnswer();
     layOut();
     connect(Check1, &QCheckBox::toggled, this, &OptionsPage::Check1_Click);
     connect(Check2, &QCheckBox::toggled, this, &OptionsPage::Check2_Click);
@@ -124,6 +127,49 @@ void OptionsPage::layOut()
     page->addWidget(Check2);
     page->addWidget(Check3);
     page->addWidget(Frame1, 1);
+    page->addWidget(fraNoAnswer);
+}
+
+void OptionsPage::buildNoAnswer()
+{
+    fraNoAnswer = new QGroupBox(QStringLiteral("When no answer comes"));
+    fraNoAnswer->setObjectName(QStringLiteral("fraNoAnswer"));
+    spnHoldTime = new QSpinBox;
+    spnHoldTime->setObjectName(QStringLiteral("spnHoldTime"));
+    spnHoldTime->setRange(kMinHoldSeconds, kMaxHoldSeconds);
+    spnHoldTime->setSuffix(QStringLiteral(" s"));
+    cboHoldAction = new QComboBox;
+    cboHoldAction->setObjectName(QStringLiteral("cboHoldAction"));
+    cboHoldAction->addItem(QStringLiteral("refuse the connection"));
+    cboHoldAction->addItem(QStringLiteral("allow the connection"));
+    cboHoldAction->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    const QString tip = QStringLiteral(
+        "A new TCP connection that an alert asks about waits before its handshake; after this "
+        "long without an answer it gets this action. UDP is not held.");
+    fraNoAnswer->setToolTip(tip);
+    auto* after = new QLabel(QStringLiteral("after"));
+    after->setObjectName(QStringLiteral("lblHoldAfter"));
+    auto* row = new QHBoxLayout(fraNoAnswer);
+    row->addWidget(cboHoldAction);
+    row->addWidget(after);
+    row->addWidget(spnHoldTime);
+    row->addStretch(1);
+    showNoAnswer();
+    connect(spnHoldTime, &QSpinBox::valueChanged, this, [this](int seconds) {
+        firewall_.settings().save(Option::HoldSeconds, QString::number(seconds));
+    });
+    connect(cboHoldAction, &QComboBox::currentIndexChanged, this,
+            [this](int index) { firewall_.settings().saveSwitch(Option::HoldAllows, index == 1); });
+    connect(&firewall_.settings(), &Settings::reloaded, this, &OptionsPage::showNoAnswer);
+}
+
+void OptionsPage::showNoAnswer()
+{
+    const Settings& settings = firewall_.settings();
+    const QSignalBlocker spin(spnHoldTime);
+    const QSignalBlocker combo(cboHoldAction);
+    spnHoldTime->setValue(settings.holdSeconds());
+    cboHoldAction->setCurrentIndex(settings.holdAllows() ? 1 : 0);
 }
 
 void OptionsPage::Form_Load()

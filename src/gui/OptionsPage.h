@@ -3,9 +3,11 @@
 #include <QWidget>
 
 class QCheckBox;
+class QComboBox;
 class QGroupBox;
 class QLabel;
 class QSlider;
+class QSpinBox;
 
 namespace varnhold {
 
@@ -33,7 +35,15 @@ public:
     QLabel* lblDes = nullptr;
     QLabel* Picture2 = nullptr;
 
+    // "When no answer comes": how long a held connection waits, and what it gets then.
+    QGroupBox* fraNoAnswer = nullptr;
+    QSpinBox* spnHoldTime = nullptr;
+    QComboBox* cboHoldAction = nullptr;
+
 private:
+    // The "When no answer comes" controls, shown from and stored to the hold options.
+    void buildNoAnswer();
+    void showNoAnswer();
     void buildControls();
     void layOut();
     void Check1_Click();

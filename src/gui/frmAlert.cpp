@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStringList>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
@@ -59,6 +60,22 @@ frmAlert::frmAlert(Firewall& firewall)
     Label1->setWordWrap(true);
     Label1->setTextFormat(Qt::PlainText);
 
+    lblCountdown = new QLabel(this);
+    lblCountdown->setObjectName(QStringLiteral("lblCountdown"));
+    lblCountdown->setTextFormat(Qt::PlainText);
+    lblCountdown->setWordWrap(true);
+    lblCountdown->setVisible(false);
+    countdown_ = new QTimer(this);
+    countdown_->setInterval(250);
+    connect(countdown_, &QTimer::timeout, this, &frmAlert::showCountdown);
+    // An alert raised for a connection's row before its packet was held becomes the hold's.
+    connect(&firewall_, &Firewall::heldChanged, this, [this] {
+        if (!held_ && !unloaded_ && b_Type == 1 && firewall_.heldAlert(t))
+            becomeHeld();
+        else if (held_)
+            showCountdown();
+    });
+
     auto makeButton = [this](const char* name, const char* caption) {
         auto* button = new QPushButton(QString::fromLatin1(caption), this);
         button->setObjectName(QString::fromLatin1(name));
@@ -94,6 +111,7 @@ frmAlert::frmAlert(Firewall& firewall)
     texts->addWidget(Picture1, 0, Qt::AlignLeft);
     texts->addWidget(lblProgram);
     texts->addWidget(Label1, 1);
+    texts->addWidget(lblCountdown);
     layout->addLayout(texts, 1);
     layout->addSpacing(twipsToPixels(45));
     auto* buttons = new QGridLayout;
@@ -174,6 +192,8 @@ void frmAlert::Load(const std::vector<QRect>& others)
 {
     holdAnswers();
     stage_ = stageOf(row.state);
+    if (firewall_.heldAlert(t))
+        becomeHeld(false);
     showWhatAnswersStore();
     lblProgram->setText(owner.alertLine());
     compose();
@@ -202,9 +222,15 @@ frmAlert::Stage frmAlert::stageOf(uint32_t state)
 
 void frmAlert::followConnection(std::optional<uint32_t> state)
 {
-    // An ended connection stays ended: a later socket with the same ports is another one.
+    // An ended connection stays ended: a later socket with the same ports is another one. One
+    // that is held has no row yet (incoming) or waits in SYN_SENT.
     if (ended_)
         return;
+    if (held_) {
+        const std::optional<Firewall::HeldAlert> hold = firewall_.heldAlert(t);
+        if (hold && hold->waiting > 0)
+            return;
+    }
     if (state) {
         const Stage stage = stageOf(*state);
         if (stage == stage_)
@@ -227,7 +253,58 @@ void frmAlert::compose()
     const QString shown = !names             ? QStringLiteral("[the trojan list cannot be read]")
                           : names->isEmpty() ? QStringLiteral("[none]")
                                              : *names;
-    Label1->setText(describe(RemA, RemP, LocP, shown, outgoing, owner, stage_, ended_));
+    Label1->setText(describe(RemA, RemP, LocP, shown, outgoing, owner, stage_, ended_, held_));
+}
+
+QString frmAlert::countdownText(const Firewall::HeldAlert& hold, qint64 nowMs)
+{
+    if (hold.waiting == 0 && hold.expired)
+        return *hold.expired == HeldVerdict::Accept
+                   ? QStringLiteral("No answer came in time: allowed.")
+                   : QStringLiteral("No answer came in time: refused.");
+    if (hold.waiting == 0)
+        return QString();
+    const qint64 seconds = std::max<qint64>(0, (hold.deadlineMs - nowMs + 999) / 1000);
+    const QString waiting =
+        hold.waiting > 1 ? QStringLiteral("%1 connections wait. ").arg(hold.waiting) : QString();
+    return waiting + (hold.allows ? QStringLiteral("Allowed in %1 s if you do not answer.")
+                                  : QStringLiteral("Refused in %1 s if you do not answer."))
+                         .arg(seconds);
+}
+
+void frmAlert::becomeHeld(bool shown)
+{
+    held_ = true;
+    const QString udp = QStringLiteral(
+        "This connection waits for your answer before its handshake. UDP is not held: only "
+        "new TCP connections wait.");
+    Label1->setToolTip(udp);
+    lblCountdown->setToolTip(udp);
+    lblCountdown->setVisible(true);
+    countdown_->start();
+    if (shown) {
+        compose();
+        showCountdown();
+        fitToText();
+    } else {
+        showCountdown();
+    }
+}
+
+void frmAlert::showCountdown()
+{
+    const std::optional<Firewall::HeldAlert> hold = firewall_.heldAlert(t);
+    if (!hold) {
+        countdown_->stop();
+        return;
+    }
+    const QString text = countdownText(*hold, Firewall::steadyMs());
+    if (hold->waiting == 0)
+        countdown_->stop();
+    if (text.isEmpty() || text == lblCountdown->text())
+        return;
+    lblCountdown->setText(text);
+    fitToText();
 }
 
 void frmAlert::fitToText()
@@ -323,7 +400,7 @@ void frmAlert::showWhatAnswersStore()
 
 QString frmAlert::describe(const QString& RemA, const QString& RemP, const QString& LocP,
                            const QString& names, bool outgoing, const SocketOwner& owner,
-                           Stage stage, bool ended)
+                           Stage stage, bool ended, bool held)
 {
     const QString lineEnd = QStringLiteral("\r\n");
     QString verb;
@@ -343,8 +420,9 @@ QString frmAlert::describe(const QString& RemA, const QString& RemP, const QStri
                       .arg(owner.user);
         else if (owner.kind == SocketOwner::Kind::Hidden)
             who = QStringLiteral("A program of user %1").arg(owner.user);
-        headline = QStringLiteral("%1 %2 %3, port %4, from local port %5.")
-                       .arg(who, verb, RemA, RemP, LocP);
+        headline = held ? QStringLiteral("%1 wants to connect to %2, port %3.").arg(who, RemA, RemP)
+                        : QStringLiteral("%1 %2 %3, port %4, from local port %5.")
+                              .arg(who, verb, RemA, RemP, LocP);
     } else {
         QString whose;
         if (owner.kind == SocketOwner::Kind::Process)
@@ -354,8 +432,21 @@ QString frmAlert::describe(const QString& RemA, const QString& RemP, const QStri
                         .arg(owner.user);
         else if (owner.kind == SocketOwner::Kind::Hidden)
             whose = QStringLiteral(" (a program of user %1)").arg(owner.user);
-        headline = QStringLiteral("%1 %2 port %3 of this computer%4, from remote port %5.")
-                       .arg(RemA, verb, LocP, whose, RemP);
+        if (held) {
+            QString target = QStringLiteral("this computer");
+            if (owner.kind == SocketOwner::Kind::Process)
+                target = QStringLiteral("%1 (pid %2, user %3)")
+                             .arg(owner.program)
+                             .arg(owner.pid)
+                             .arg(owner.user);
+            else if (owner.kind == SocketOwner::Kind::Hidden)
+                target = QStringLiteral("a program of user %1").arg(owner.user);
+            headline = QStringLiteral("%1 wants to connect to %2 on local port %3.")
+                           .arg(RemA, target, LocP);
+        } else {
+            headline = QStringLiteral("%1 %2 port %3 of this computer%4, from remote port %5.")
+                           .arg(RemA, verb, LocP, whose, RemP);
+        }
     }
     if (ended)
         headline += lineEnd + QStringLiteral("This connection has ended.");
@@ -493,10 +584,13 @@ void frmAlert::closeEvent(QCloseEvent* event)
 {
     if (!unloaded_) {
         unloaded_ = true;
+        countdown_->stop();
+        // Closed unanswered, its held connections are refused; let through alone by "allow",
+        // they are accepted.
         if (answered_ && !settledAlone_)
             firewall_.ShiftAlertList(t);
         else
-            firewall_.dismissAlert(t, row);
+            firewall_.dismissAlert(t, row, answered_ ? HeldVerdict::Accept : HeldVerdict::Refuse);
     }
     event->accept();
 }

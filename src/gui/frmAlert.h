@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Direction.h"
+#include "core/Firewall.h"
 #include "core/ProcessResolver.h"
 #include "core/RuleStore.h"
 
@@ -13,6 +14,7 @@
 
 class QLabel;
 class QPushButton;
+class QTimer;
 
 namespace varnhold {
 
@@ -48,10 +50,15 @@ public:
 
     // The description for a connection, with the trojan names to show: who holds the connection
     // and where it goes, in which state, and the question naming what would be blocked.
+    // A held connection (`held`) has not connected yet: the program wants to.
     static QString describe(const QString& RemA, const QString& RemP, const QString& LocP,
                             const QString& names, bool outgoing = false,
                             const SocketOwner& owner = {}, Stage stage = Stage::Trying,
-                            bool ended = false);
+                            bool ended = false, bool held = false);
+    // The countdown's text for an alert about held connections at `nowMs`.
+    static QString countdownText(const Firewall::HeldAlert& hold, qint64 nowMs);
+    // The alert is about connections that wait for its answer before their handshake.
+    bool held() const { return held_; }
     // The top-left corner for a window of `size` in `area` that meets none of `taken`: the free
     // place nearest the centre, beside one of them; when the area has no room, `step` below and
     // to the right of the last one (its title and edge stay visible), wrapping within the area.
@@ -86,6 +93,8 @@ public:
     // The program behind the connection, under the banner.
     QLabel* lblProgram = nullptr;
     QLabel* Label1 = nullptr;
+    // For held connections: how long they still wait, and for what, or what they got.
+    QLabel* lblCountdown = nullptr;
     QPushButton* Command1 = nullptr;
     QPushButton* Command2 = nullptr;
     QPushButton* Command3 = nullptr;
@@ -123,6 +132,10 @@ private:
     void fitToText();
     // Keys arrive too soon after the alert appeared or was given the focus.
     bool keysHeld() const;
+    // The countdown follows the held connections' time limit.
+    void showCountdown();
+    // From now on the alert is about held connections; `shown`: it is on screen already.
+    void becomeHeld(bool shown = true);
 
     Firewall& firewall_;
     bool unloaded_ = false;
@@ -131,6 +144,8 @@ private:
     // "allow" let this connection alone through: it is remembered as an unanswered one is.
     bool settledAlone_ = false;
     bool ended_ = false;
+    bool held_ = false;
+    QTimer* countdown_ = nullptr;
     Stage stage_ = Stage::Trying;
     qint64 keysFrom_ = 0;
     qint64 clicksFrom_ = 0;

@@ -112,6 +112,9 @@ frmMain::frmMain(AppContext& ctx, QWidget* parent)
     connect(&firewall_, &Firewall::rowsChanged, this, &frmMain::showRows);
     connect(&firewall_, &Firewall::alertRaised, this, &frmMain::openAlert);
     connect(&firewall_, &Firewall::alertShifted, this, &frmMain::alertShifted);
+    // Held connections come and go between reads: the list shows them as they wait.
+    connect(&firewall_, &Firewall::heldChanged, this,
+            [this] { showRows(firewall_.rows(), lastDirections_); });
     connect(&firewall_, &Firewall::notice, this, &frmMain::ShowNotice);
     connect(&firewall_, &Firewall::noticeWithdrawn, this, [this](const QString& message) {
         for (QMessageBox* open : findChildren<QMessageBox*>(QStringLiteral("notice")))
@@ -464,7 +467,31 @@ void frmMain::showRows(const std::vector<TcpRow>& rows, const std::vector<Direct
         return SocketIdentity(model_->tableRow(selected.front().row()));
     };
     const std::optional<SocketIdentity> chosen = selectedSocket();
-    model_->update(rows, directions, button(4)->text() == QLatin1String("all"));
+    if (&directions != &lastDirections_)
+        lastDirections_ = directions;
+    const std::vector<Firewall::HeldEntry> held = firewall_.heldConnections();
+    if (held.empty()) {
+        model_->update(rows, directions, button(4)->text() == QLatin1String("all"));
+    } else {
+        // A held outgoing connection's row is shown as held; an incoming one has no row yet and
+        // is listed after the read's rows, with its listener's program.
+        shownRows_ = rows;
+        shownDirections_ = directions;
+        QHash<SocketIdentity, size_t> at;
+        for (size_t i = 0; i < shownRows_.size(); ++i)
+            at.insert(SocketIdentity(shownRows_[i]), i);
+        for (const Firewall::HeldEntry& entry : held) {
+            const auto found = at.constFind(SocketIdentity(entry.row));
+            if (found != at.cend()) {
+                shownRows_[*found].state = ConnectionListModel::HeldState;
+            } else if (entry.direction == Direction::Incoming) {
+                shownRows_.push_back(entry.row);
+                shownRows_.back().state = ConnectionListModel::HeldState;
+                shownDirections_.push_back(entry.direction);
+            }
+        }
+        model_->update(shownRows_, shownDirections_, button(4)->text() == QLatin1String("all"));
+    }
     followAlerts(rows);
     if (selectedSocket() == chosen)
         return;

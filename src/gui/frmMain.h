@@ -143,6 +143,10 @@ private:
     QPointer<frmWarnSys> warnSys_;
     QPointer<QTimer> endTimer_;
     std::vector<QPointer<frmAlert>> alertWindows_;
+    // The last read's directions, and the rows and directions shown with the held connections.
+    std::vector<Direction> lastDirections_;
+    std::vector<TcpRow> shownRows_;
+    std::vector<Direction> shownDirections_;
     // Where the window was when it was last hidden.
     std::optional<WindowPlace> hiddenPlace_;
 

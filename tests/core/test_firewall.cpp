@@ -30,6 +30,12 @@ private slots:
     void closingConnectionsAreNotAskedAbout();
     void dismissedConnectionIsNotAskedAgainWhileItLives();
     void answerDuringATickActsRightAfterIt();
+    void heldConnectionIsDecidedAtOnce_data();
+    void heldConnectionIsDecidedAtOnce();
+    void heldConnectionGetsTheAnswersVerdict();
+    void heldConnectionsJoinTheirAlert();
+    void heldWhileOtherAlertsWaitIsNeverLetThrough();
+    void timeLimitsVerdictIsLoggedAndTheAlertStays();
 };
 
 namespace {
@@ -61,6 +67,36 @@ struct Engine {
                            fd + QLatin1Char('/') + QString::number(number));
     }
 };
+
+// Where a test's held packets are answered: every answer in order. An id in `gone` is no longer
+// held (its time ran out).
+struct FakeHold final : HoldChannel {
+    std::vector<std::pair<uint32_t, HeldVerdict>> answers;
+    std::vector<uint32_t> gone;
+    bool answerHeld(uint32_t id, HeldVerdict verdict) override
+    {
+        if (std::find(gone.begin(), gone.end(), id) != gone.end())
+            return false;
+        answers.emplace_back(id, verdict);
+        return true;
+    }
+};
+
+HeldPacket packet(uint32_t id, Direction direction, const TcpRow& row)
+{
+    HeldPacket held;
+    held.id = id;
+    held.direction = direction;
+    held.row = row;
+    held.row.inode = 0;
+    held.row.uid = 0;
+    held.row.state = direction == Direction::Outgoing ? TcpSynSent : TcpSynReceived;
+    if (direction == Direction::Outgoing)
+        held.uid = geteuid();
+    return held;
+}
+
+using Answers = std::vector<std::pair<uint32_t, HeldVerdict>>;
 
 // A row held by a process of this user: the socket `inode`.
 TcpRow heldRow(TcpRow row, uint64_t inode)
@@ -631,6 +667,235 @@ void TestFirewall::optionsOfAnyWriterApplyAtTheNextCheck()
     e.firewall.settings().setLevel(SecurityLevel::High);
     e.firewall.RefreshTable(false);
     QCOMPARE(e.firewall.settings().level(), SecurityLevel::High);
+}
+
+void TestFirewall::heldConnectionIsDecidedAtOnce_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<bool>("outgoing");
+    QTest::addColumn<int>("verdict"); // -1: held for an alert
+    QTest::addColumn<QString>("logged");
+    const int accept = int(HeldVerdict::Accept);
+    const int refuse = int(HeldVerdict::Refuse);
+    const QString program = QStringLiteral("/opt/alpha/client");
+    QTest::newRow("unknown out") << QString() << QString() << QString() << true << -1 << "";
+    QTest::newRow("unknown in") << QString() << QString() << QString() << false << -1 << "";
+    QTest::newRow("in, nothing listens")
+        << QString() << QString() << QString() << false << accept << "";
+    QTest::newRow("allowed address") << kBlockIpKey << "203.0.113.7"
+                                     << "0" << true << accept << "";
+    QTest::newRow("allowed program") << kBlockAppKey << program << "0" << true << accept << "";
+    QTest::newRow("allowed listener") << kBlockAppKey << program << "0" << false << accept << "";
+    QTest::newRow("blocked address")
+        << kBlockIpKey << "203.0.113.7"
+        << "1" << false << refuse
+        << "\"203.0.113.7\",\"40001\",\"8080\",\"disconnected blocked connection\"";
+    QTest::newRow("blocked program")
+        << kBlockAppKey << program << "1" << true << refuse
+        << "\"203.0.113.7\",\"8080\",\"40001\",\"disconnected blocked program\"";
+    QTest::newRow("blocked listener")
+        << kBlockAppKey << program << "1" << false << refuse
+        << "\"203.0.113.7\",\"40001\",\"8080\",\"disconnected blocked program\"";
+}
+
+void TestFirewall::heldConnectionIsDecidedAtOnce()
+{
+    // The program behind an outgoing packet is its SYN_SENT socket's; behind an incoming one,
+    // which has no socket yet, its listener's. A blocked one is refused and logged, an allowed
+    // one accepted and not logged, an unknown one asked about at once and held.
+    QFETCH(QString, key);
+    QFETCH(QString, name);
+    QFETCH(QString, data);
+    QFETCH(bool, outgoing);
+    QFETCH(int, verdict);
+    QFETCH(QString, logged);
+    Engine e;
+    FakeHold hold;
+    e.firewall.setHoldChannel(&hold);
+    QVERIFY(e.hold(100, QStringLiteral("/opt/alpha/client"), 101));
+    const TcpRow listener = heldRow(makeRow(TcpListen, "0.0.0.0", 8080, "0.0.0.0", 0), 101);
+    const TcpRow socket =
+        heldRow(makeRow(TcpSynSent, "198.51.100.1", 40001, "203.0.113.7", 8080), 101);
+    const TcpRow incoming = makeRow(TcpSynReceived, "198.51.100.1", 8080, "203.0.113.7", 40001);
+    if (!key.isEmpty())
+        QVERIFY(SaveRegValue(e.hive, HKEY_LOCAL_MACHINE, key, name, data));
+    if (QByteArray(QTest::currentDataTag()) != "in, nothing listens")
+        e.table.rows = {listener};
+    e.firewall.RefreshTable(false);
+    if (outgoing)
+        e.table.rows.push_back(socket);
+    QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
+    e.firewall.connectionHeld(packet(7, outgoing ? Direction::Outgoing : Direction::Incoming,
+                                     outgoing ? socket : incoming));
+    if (verdict < 0) {
+        QVERIFY(hold.answers.empty());
+        QCOMPARE(alerts.count(), 1);
+        QCOMPARE(alerts.at(0).at(5).value<SocketOwner>().rulePath,
+                 QStringLiteral("/opt/alpha/client"));
+        QCOMPARE(e.firewall.heldAlert(alerts.at(0).at(4).toInt())->waiting, 1);
+        QCOMPARE(e.firewall.heldConnections().size(), size_t(1));
+        // The tick leaves the held connection's own row to its alert.
+        e.firewall.RefreshTable(true);
+        QCOMPARE(alerts.count(), 1);
+        return;
+    }
+    QCOMPARE(hold.answers, (Answers{{7, HeldVerdict(verdict)}}));
+    QCOMPARE(alerts.count(), 0);
+    QVERIFY(e.firewall.heldConnections().empty());
+    if (logged.isEmpty())
+        QVERIFY(e.log().isEmpty());
+    else
+        QVERIFY2(e.log().contains(logged.toUtf8()), e.log().constData());
+}
+
+void TestFirewall::heldConnectionGetsTheAnswersVerdict()
+{
+    // Each answer to the alert of an unknown outgoing connection: "allow" lets it through,
+    // "block ip" refuses it, closing refuses it unasked with no rule (the next asks again).
+    for (const int answer : {0, 1, 2}) {
+        Engine e;
+        FakeHold hold;
+        e.firewall.setHoldChannel(&hold);
+        const TcpRow row = makeRow(TcpSynSent, "198.51.100.1", 40001, "203.0.113.7", 8080);
+        QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
+        e.firewall.connectionHeld(packet(3, Direction::Outgoing, row));
+        QCOMPARE(alerts.count(), 1);
+        const int slot = alerts.at(0).at(4).toInt();
+        if (answer == 0) {
+            QCOMPARE(e.firewall.storeRules("203.0.113.7", "8080", "40001",
+                                           {{kBlockIpKey, "203.0.113.7", {}, Rule::Allow},
+                                            {kBlockRpKey, "8080", {}, Rule::Allow}},
+                                           "allowed connection"),
+                     2);
+            // Its alert's own entry holds it until the alert goes.
+            e.firewall.ShiftAlertList(slot);
+            QCOMPARE(hold.answers, (Answers{{3, HeldVerdict::Accept}}));
+        } else if (answer == 1) {
+            QCOMPARE(e.firewall.storeRules("203.0.113.7", "8080", "40001",
+                                           {{kBlockIpKey, "203.0.113.7"}}, "blocked ip"),
+                     1);
+            QCOMPARE(hold.answers, (Answers{{3, HeldVerdict::Refuse}}));
+            QVERIFY(e.log().contains("\"disconnected blocked connection\""));
+            e.firewall.ShiftAlertList(slot);
+        } else {
+            e.firewall.dismissAlert(slot, row);
+            QCOMPARE(hold.answers, (Answers{{3, HeldVerdict::Refuse}}));
+            QVERIFY(
+                e.log().contains("\"203.0.113.7\",\"8080\",\"40001\",\"refused held connection\""));
+            QVERIFY(e.firewall.rules().rule(kBlockIpKey, "203.0.113.7").isEmpty());
+            e.firewall.connectionHeld(packet(4, Direction::Outgoing, row));
+            QCOMPARE(alerts.count(), 2);
+        }
+        QCOMPARE(hold.answers.size(), size_t(1));
+        QCOMPARE(e.firewall.heldConnections().size(), size_t(answer == 2 ? 1 : 0));
+    }
+}
+
+void TestFirewall::heldConnectionsJoinTheirAlert()
+{
+    // An incoming peer's retransmitted SYN joins its connection; another connection of the same
+    // program to the same address and service port joins the alert; the answer answers all.
+    Engine e;
+    FakeHold hold;
+    e.firewall.setHoldChannel(&hold);
+    const TcpRow first = makeRow(TcpSynReceived, "198.51.100.1", 139, "203.0.113.7", 40001);
+    const TcpRow second = makeRow(TcpSynReceived, "198.51.100.1", 139, "203.0.113.7", 40002);
+    e.table.rows = {makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0)};
+    QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
+    e.firewall.connectionHeld(packet(1, Direction::Incoming, first));
+    e.firewall.connectionHeld(packet(2, Direction::Incoming, first));
+    e.firewall.connectionHeld(packet(3, Direction::Incoming, second));
+    QCOMPARE(alerts.count(), 1);
+    const int slot = alerts.at(0).at(4).toInt();
+    QCOMPARE(e.firewall.heldAlert(slot)->waiting, 2);
+    QCOMPARE(e.firewall.heldConnections().size(), size_t(2));
+    QVERIFY(hold.answers.empty());
+    QCOMPARE(e.firewall.storeRules("203.0.113.7", "40001", "139",
+                                   {{kBlockLpKey, "139", {}, Rule::Allow}}, "allowed connection"),
+             1);
+    e.firewall.ShiftAlertList(slot);
+    QCOMPARE(
+        hold.answers,
+        (Answers{{1, HeldVerdict::Accept}, {2, HeldVerdict::Accept}, {3, HeldVerdict::Accept}}));
+    QCOMPARE(alerts.count(), 1);
+    QVERIFY(e.firewall.heldConnections().empty());
+
+    // The tick asked about an outgoing connection's row before its packet reached the program:
+    // the packet waits with that alert, which now counts down.
+    const TcpRow socket = heldRow(makeRow(TcpSynSent, "198.51.100.1", 40005, "203.0.113.8", 80), 7);
+    e.table.rows = {socket};
+    e.firewall.RefreshTable(false);
+    QCOMPARE(alerts.count(), 2);
+    QVERIFY(!e.firewall.heldAlert(0));
+    e.firewall.connectionHeld(packet(8, Direction::Outgoing, socket));
+    QCOMPARE(alerts.count(), 2);
+    QCOMPARE(e.firewall.heldAlert(0)->waiting, 1);
+    e.firewall.dismissAlert(0, socket);
+    QCOMPARE(hold.answers.back(), std::make_pair(uint32_t(8), HeldVerdict::Refuse));
+}
+
+void TestFirewall::heldWhileOtherAlertsWaitIsNeverLetThrough()
+{
+    // Three alerts wait; a fourth unknown connection is held too, and so are the ones a waiting
+    // alert holds back from asking. None is accepted unasked; closing an alert refuses its own
+    // and lets the one it held back ask.
+    Engine e;
+    FakeHold hold;
+    e.firewall.setHoldChannel(&hold);
+    QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
+    for (uint32_t i = 0; i < 4; ++i)
+        e.firewall.connectionHeld(packet(
+            i + 1, Direction::Outgoing,
+            makeRow(TcpSynSent, "198.51.100.1", uint16_t(40001 + i),
+                    qPrintable(QStringLiteral("203.0.113.%1").arg(10 + i)), uint16_t(8080 + i))));
+    QCOMPARE(alerts.count(), 4);
+    // Held back by the first alert (the same address), it waits without an alert of its own.
+    e.firewall.connectionHeld(packet(
+        9, Direction::Outgoing, makeRow(TcpSynSent, "198.51.100.1", 41000, "203.0.113.10", 443)));
+    QCOMPARE(alerts.count(), 4);
+    QCOMPARE(e.firewall.heldConnections().size(), size_t(5));
+    QVERIFY(hold.answers.empty());
+    e.firewall.dismissAlert(0, makeRow(TcpSynSent, "198.51.100.1", 40001, "203.0.113.10", 8080));
+    QCOMPARE(hold.answers, (Answers{{1, HeldVerdict::Refuse}}));
+    QCOMPARE(alerts.count(), 5);
+    QCOMPARE(alerts.at(4).at(1).toString(), QStringLiteral("443"));
+    QCOMPARE(e.firewall.heldConnections().size(), size_t(4));
+}
+
+void TestFirewall::timeLimitsVerdictIsLoggedAndTheAlertStays()
+{
+    for (const HeldVerdict given : {HeldVerdict::Refuse, HeldVerdict::Accept}) {
+        Engine e;
+        FakeHold hold;
+        e.firewall.setHoldChannel(&hold);
+        const TcpRow row = makeRow(TcpSynReceived, "198.51.100.1", 139, "203.0.113.7", 40001);
+        e.table.rows = {makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0)};
+        QSignalSpy alerts(&e.firewall, &Firewall::alertRaised);
+        e.firewall.connectionHeld(packet(5, Direction::Incoming, row));
+        e.firewall.connectionHeld(packet(6, Direction::Incoming, row));
+        const int slot = alerts.at(0).at(4).toInt();
+        const qint64 now = Firewall::steadyMs();
+        QVERIFY(e.firewall.heldAlert(slot)->deadlineMs > now + 29000);
+        QVERIFY(e.firewall.heldAlert(slot)->deadlineMs <= now + 30000);
+        hold.gone = {5};
+        e.firewall.heldExpired(5, given);
+        // The peer's later copy gets what the first got.
+        QCOMPARE(hold.answers, (Answers{{6, given}}));
+        QVERIFY(e.log().contains(given == HeldVerdict::Accept
+                                     ? "\"no answer: allowed held connection\""
+                                     : "\"no answer: refused held connection\""));
+        const std::optional<Firewall::HeldAlert> shown = e.firewall.heldAlert(slot);
+        QVERIFY(shown);
+        QCOMPARE(shown->waiting, 0);
+        QCOMPARE(shown->expired, std::optional<HeldVerdict>(given));
+        // An answer still becomes a rule.
+        QCOMPARE(e.firewall.storeRules("203.0.113.7", "40001", "139",
+                                       {{kBlockIpKey, "203.0.113.7"}}, "blocked ip"),
+                 1);
+        QCOMPARE(hold.answers.size(), size_t(1));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFirewall)

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtTest>
 #include <unistd.h>
 
@@ -382,6 +383,72 @@ private slots:
                                 "port 41544."));
         QCOMPARE(f.main.listModel()->text(0, ConnectionListModel::DirectionColumn),
                  QStringLiteral("out"));
+    }
+
+    void heldConnectionIsAskedAboutBeforeItConnects()
+    {
+        // A held connection's alert says the program wants to connect and counts down to the
+        // time limit; the list shows it as held, an incoming one too. Closing it refuses it;
+        // "allow" lets it through.
+        struct Hold final : HoldChannel {
+            std::vector<std::pair<uint32_t, HeldVerdict>> answers;
+            bool answerHeld(uint32_t id, HeldVerdict verdict) override
+            {
+                answers.emplace_back(id, verdict);
+                return true;
+            }
+        } hold;
+        Fixture f;
+        Firewall& firewall = f.main.firewall();
+        firewall.setHoldChannel(&hold);
+        f.table.rows = {makeRow(TcpListen, "0.0.0.0", 139, "0.0.0.0", 0)};
+        f.main.RefreshTable(true);
+        HeldPacket in;
+        in.id = 1;
+        in.direction = Direction::Incoming;
+        in.row = makeRow(TcpSynReceived, "198.51.100.1", 139, "203.0.113.7", 40001);
+        firewall.connectionHeld(in);
+        HeldPacket out;
+        out.id = 2;
+        out.direction = Direction::Outgoing;
+        out.row = makeRow(TcpSynSent, "198.51.100.1", 41544, "203.0.113.80", 8080);
+        firewall.connectionHeld(out);
+        const auto windows = f.open();
+        QCOMPARE(windows.size(), size_t(2));
+        QCOMPARE(
+            windows[0]->Label1->text().section(QStringLiteral("\r\n"), 0, 0),
+            QStringLiteral("203.0.113.7 wants to connect to this computer on local port 139."));
+        QCOMPARE(windows[1]->Label1->text().section(QStringLiteral("\r\n"), 0, 0),
+                 QStringLiteral("This computer wants to connect to 203.0.113.80, port 8080."));
+        QVERIFY(windows[1]->Label1->toolTip().contains(QStringLiteral("UDP is not held")));
+        auto* countdown = windows[0]->findChild<QLabel*>(QStringLiteral("lblCountdown"));
+        QVERIFY(countdown && countdown->isVisibleTo(windows[0]));
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^Refused in (29|30) s if you do not answer\\.$"))
+                .match(countdown->text())
+                .hasMatch(),
+            qPrintable(countdown->text()));
+        QCOMPARE(frmAlert::countdownText({2, 5000, true, std::nullopt}, 2500),
+                 QStringLiteral("2 connections wait. Allowed in 3 s if you do not answer."));
+        QCOMPARE(frmAlert::countdownText({0, 0, false, HeldVerdict::Refuse}, 0),
+                 QStringLiteral("No answer came in time: refused."));
+        // The incoming one has no row of its own: the list adds it, held.
+        bool listed = false;
+        for (int i = 0; i < f.main.listModel()->rowCount(); ++i)
+            listed = listed || (f.main.listModel()->text(i, ConnectionListModel::RemoteIp) ==
+                                    QStringLiteral("203.0.113.7") &&
+                                f.main.listModel()->text(i, ConnectionListModel::State) ==
+                                    QStringLiteral("held"));
+        QVERIFY(listed);
+
+        windows[0]->close();
+        QCOMPARE(hold.answers,
+                 (std::vector<std::pair<uint32_t, HeldVerdict>>{{1, HeldVerdict::Refuse}}));
+        QVERIFY(f.log().contains("\"refused held connection\""));
+        windows[1]->Command2->click();
+        QCOMPARE(hold.answers.back(), std::make_pair(uint32_t(2), HeldVerdict::Accept));
+        QTRY_VERIFY(f.open().empty());
+        QVERIFY(firewall.heldConnections().empty());
     }
 
     void closeBoxRemovesTheEntryAndWritesNothing()

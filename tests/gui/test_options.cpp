@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +28,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -170,6 +172,7 @@ private slots:
     void listsShowBothKindsRemoveAndToggleEither();
     void blockListsFollowTheRuleStore();
     void optionControlsFollowTheStoredOptions();
+    void noAnswerControlsStoreTheHoldOptions();
     void growsWithTheWindow();
     void clearLog();
     void closeHides();
@@ -971,6 +974,35 @@ void TestOptions::optionControlsFollowTheStoredOptions()
     options.Slider1->setValue(1);
     QCOMPARE(program.option("seclvl"), QStringLiteral("1"));
     QCOMPARE(optionsCore.settings().level(), SecurityLevel::High);
+}
+
+void TestOptions::noAnswerControlsStoreTheHoldOptions()
+{
+    // "When no answer comes": the defaults shown, a change stored, another writer's shown.
+    Program program;
+    Firewall optionsCore(program.ctx);
+    frmOptions options(optionsCore);
+    auto* time = options.findChild<QSpinBox*>(QStringLiteral("spnHoldTime"));
+    auto* action = options.findChild<QComboBox*>(QStringLiteral("cboHoldAction"));
+    QVERIFY(time && action);
+    QCOMPARE(time->value(), 30);
+    QCOMPARE(time->minimum(), 1);
+    QCOMPARE(time->maximum(), 100);
+    QCOMPARE(action->currentText(), QStringLiteral("refuse the connection"));
+    time->setValue(7);
+    action->setCurrentIndex(1);
+    QCOMPARE(program.option("holdtime"), QStringLiteral("7"));
+    QCOMPARE(program.option("holdallow"), QStringLiteral("1"));
+    QCOMPARE(optionsCore.settings().holdSeconds(), 7);
+    QVERIFY(optionsCore.settings().holdAllows());
+    {
+        Registry outside(program.hive.path());
+        QVERIFY(outside.setValue(kOptionsKey, QStringLiteral("holdtime"), QStringLiteral("100")));
+        QVERIFY(outside.setValue(kOptionsKey, QStringLiteral("holdallow"), QStringLiteral("0")));
+    }
+    optionsCore.settings().reload();
+    QCOMPARE(time->value(), 100);
+    QCOMPARE(action->currentIndex(), 0);
 }
 
 void TestOptions::clearLog()

@@ -258,6 +258,9 @@ class BlockTableTest : public QObject {
             table = std::make_unique<TcpTable>(*helper);
             firewall = std::make_unique<Firewall>(
                 AppContext{folder->path(), hive.get(), table.get(), helper.get()});
+            // The block table's own refusals: a connection it does not refuse is asked about once
+            // up, as before connections were held.
+            firewall->setHolding(false);
             if (refresh)
                 firewall->RefreshTable(true);
             return *firewall;
@@ -1123,6 +1126,7 @@ void BlockTableTest::tableOfAnotherFirewallIsLeftAlone()
     host.table = std::make_unique<TcpTable>(*host.helper);
     host.firewall = std::make_unique<Firewall>(
         AppContext{host.folder->path(), host.hive.get(), host.table.get(), host.helper.get()});
+    host.firewall->setHolding(false);
     QSignalSpy notices(host.firewall.get(), &Firewall::notice);
     host.firewall->RefreshTable(true);
     QCOMPARE(host.firewall->kernelBlocks()->status(), KernelBlocks::Status::Failed);
@@ -1161,6 +1165,7 @@ void BlockTableTest::tableComesBackWhenTheOtherFirewallEnds()
     host.table = std::make_unique<TcpTable>(*host.helper);
     host.firewall = std::make_unique<Firewall>(
         AppContext{host.folder->path(), host.hive.get(), host.table.get(), host.helper.get()});
+    host.firewall->setHolding(false);
     QSignalSpy notices(host.firewall.get(), &Firewall::notice);
     QSignalSpy withdrawn(host.firewall.get(), &Firewall::noticeWithdrawn);
     host.firewall->RefreshTable(true);

@@ -235,6 +235,91 @@ TcpTable::DumpOutcome TcpTable::dumpOnce(uint16_t requestType, uint8_t family,
     }
 }
 
+namespace {
+
+bool unspecified(const TcpRow& row)
+{
+    return row.family == IpFamily::IPv4 ? row.localAddr == 0 : row.localAddr6 == Ipv6Address{};
+}
+
+} // namespace
+
+bool TcpTableSource::find(const TcpRow& key, TcpRow& found)
+{
+    std::vector<TcpRow> rows;
+    if (!read(rows))
+        return false;
+    const bool listener = key.remotePort == 0;
+    const auto matches = [&](const TcpRow& row) {
+        if (row.family != key.family || row.localPort != key.localPort)
+            return false;
+        if (listener)
+            return row.state == TcpListen &&
+                   (unspecified(row) ||
+                    (row.localAddr == key.localAddr && row.localAddr6 == key.localAddr6));
+        return row.state != TcpListen && row.remotePort == key.remotePort &&
+               row.localAddr == key.localAddr && row.remoteAddr == key.remoteAddr &&
+               row.localAddr6 == key.localAddr6 && row.remoteAddr6 == key.remoteAddr6;
+    };
+    // A listener on the connection's own address comes before one on the unspecified address,
+    // as the kernel picks it.
+    const TcpRow* best = nullptr;
+    for (const TcpRow& row : rows) {
+        if (matches(row) && (!best || (unspecified(*best) && !unspecified(row))))
+            best = &row;
+    }
+    if (best)
+        found = *best;
+    return best != nullptr;
+}
+
+bool TcpTable::find(const TcpRow& key, TcpRow& found)
+{
+    if (key.remotePort == 0)
+        return TcpTableSource::find(key, found);
+    if (!dumpSocket_.isOpen()) {
+        if (dumpSocket_.open(ReceiveBufferSize) != 0)
+            return false;
+        buffer_.resize(ReceiveBufferSize);
+    }
+    // Asked in the packet's family: a socket of the other family that carries it as mapped
+    // addresses is found too, and read back as the table reads it.
+    const uint32_t sequence = dumpSocket_.nextSequence();
+    const sockdiag::DiagRequest request =
+        sockdiag::socketRequest(SOCK_DIAG_BY_FAMILY, 0, sequence, connectionOf(key));
+    if (dumpSocket_.send(&request, sizeof request) != 0) {
+        dumpSocket_.close();
+        return false;
+    }
+    std::vector<TcpRow> rows;
+    for (;;) {
+        size_t length = 0;
+        int error = 0;
+        const sockdiag::DiagSocket::Received received =
+            dumpSocket_.receive(buffer_.data(), buffer_.size(), length, error);
+        if (received == sockdiag::DiagSocket::Received::Failed) {
+            dumpSocket_.close();
+            return false;
+        }
+        if (received != sockdiag::DiagSocket::Received::Data)
+            continue;
+        const netlink::DumpChunk chunk = netlink::parseDumpDatagram(
+            buffer_.data(), length, sequence, dumpSocket_.portId(), rows);
+        if (chunk.status == netlink::DumpStatus::Malformed) {
+            dumpSocket_.close();
+            return false;
+        }
+        if (chunk.status == netlink::DumpStatus::KernelError)
+            return false; // no such socket
+        if (!rows.empty())
+            break;
+        if (chunk.status == netlink::DumpStatus::Done)
+            return false;
+    }
+    found = rows.front();
+    return true;
+}
+
 DropResult TcpTable::drop(const TcpRow& row)
 {
     // Only the helper holds the right to drop; without one there is no way to.

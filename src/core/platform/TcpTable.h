@@ -185,6 +185,10 @@ public:
     virtual bool read(std::vector<TcpRow>& rows, QString* error = nullptr) = 0;
     // Drops the one connection that `row` names by its exact addresses and ports.
     virtual DropResult drop(const TcpRow& row) = 0;
+    // Reads the one socket `key` names by its family, addresses and ports into `found`; with its
+    // remote port 0, the listener of its local address and port (one on the unspecified address
+    // too). False when there is none, or it could not be read. This one reads the whole table.
+    virtual bool find(const TcpRow& key, TcpRow& found);
 };
 
 class DropHelper;
@@ -207,6 +211,8 @@ public:
 
     bool read(std::vector<TcpRow>& rows, QString* error = nullptr) override;
     DropResult drop(const TcpRow& row) override;
+    // A connection by one request about that socket alone; a listener as the table's.
+    bool find(const TcpRow& key, TcpRow& found) override;
 
     DumpMode dumpMode() const { return mode_; }
 
