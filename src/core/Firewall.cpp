@@ -298,20 +298,9 @@ CheckOutcome Firewall::decideRow(const Verdict& verdict, int state, const TcpRow
     // abort the client's connect instead of refusing it).
     if (!heldSockets_.isEmpty() && heldSockets_.contains(SocketIdentity(row)))
         return CheckOutcome::HoldBack;
-    CheckInputs inputs;
-    inputs.autoAccept = settings_.autoAccept();
-    inputs.level = settings_.level();
-    inputs.RemA = verdict.RemA;
-    inputs.RemP = verdict.RemP;
-    inputs.LocP = verdict.LocP;
-    inputs.state = state;
-    inputs.direction = verdict.direction;
-    inputs.program = verdict.program;
-    inputs.programUnknown = verdict.program.isEmpty() && row.inode != 0;
-    const CheckOutcome outcome = decideConnection(
-        inputs, alerts_,
-        [this](const QString& key, const QString& name) { return rules_.rule(key, name); },
-        [this](const QString& port) { return IsTrojan(port); });
+    const CheckOutcome outcome =
+        check(verdict.RemA, verdict.RemP, verdict.LocP, state, verdict.direction, verdict.program,
+              verdict.program.isEmpty() && row.inode != 0);
     if (outcome != CheckOutcome::Alert)
         return outcome;
     // A closing connection has nothing left to ask about, and one whose alert was closed
@@ -567,16 +556,25 @@ void Firewall::connectionHeld(const HeldPacket& packet)
 CheckOutcome Firewall::decideHeld(const Held& held)
 {
     ++checks_;
+    return check(held.RemA, held.RemP, held.LocP,
+                 int(held.direction == Direction::Outgoing ? TcpSynSent : TcpSynReceived),
+                 held.direction, held.program, held.programUnknown);
+}
+
+CheckOutcome Firewall::check(const QString& RemA, const QString& RemP, const QString& LocP,
+                             int state, Direction direction, const QString& program,
+                             bool programUnknown)
+{
     CheckInputs inputs;
     inputs.autoAccept = settings_.autoAccept();
     inputs.level = settings_.level();
-    inputs.RemA = held.RemA;
-    inputs.RemP = held.RemP;
-    inputs.LocP = held.LocP;
-    inputs.state = int(held.direction == Direction::Outgoing ? TcpSynSent : TcpSynReceived);
-    inputs.direction = held.direction;
-    inputs.program = held.program;
-    inputs.programUnknown = held.programUnknown;
+    inputs.RemA = RemA;
+    inputs.RemP = RemP;
+    inputs.LocP = LocP;
+    inputs.state = state;
+    inputs.direction = direction;
+    inputs.program = program;
+    inputs.programUnknown = programUnknown;
     return decideConnection(
         inputs, alerts_,
         [this](const QString& key, const QString& name) { return rules_.rule(key, name); },

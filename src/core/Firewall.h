@@ -230,6 +230,9 @@ private:
         std::optional<HeldVerdict> expired;
     };
     CheckOutcome decideHeld(const Held& held);
+    // The connection check of one connection against the rules, the level and the alerts.
+    CheckOutcome check(const QString& RemA, const QString& RemP, const QString& LocP, int state,
+                       Direction direction, const QString& program, bool programUnknown);
     // Decides the held connections again (rules, options or the queue changed): the settled ones
     // get their verdicts; those without an alert raise or join one when they may.
     void reviewHeld();

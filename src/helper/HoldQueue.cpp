@@ -216,9 +216,7 @@ int HoldQueue::open(uint32_t capacity)
         close();
         return error;
     }
-    // From now on it is read without waiting.
-    const timeval none{0, 0};
-    setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    blocktable::receiveWithoutWaiting(socket_);
     return 0;
 }
 

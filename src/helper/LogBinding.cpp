@@ -76,9 +76,7 @@ int LogBinding::open()
         close();
         return error;
     }
-    // From now on it is read without waiting.
-    const timeval none{0, 0};
-    setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    receiveWithoutWaiting(socket_);
     return 0;
 }
 

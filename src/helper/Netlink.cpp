@@ -50,6 +50,12 @@ mnl_socket* openSocket(int& error)
     return socket;
 }
 
+void receiveWithoutWaiting(mnl_socket* socket)
+{
+    const timeval none{0, 0};
+    setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+}
+
 bool wholeMessage(const nlmsghdr* header, int left)
 {
     return left >= int(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&

@@ -36,6 +36,10 @@ private:
 // with `error` set when it cannot be had.
 mnl_socket* openSocket(int& error);
 
+// From now on the socket's receives wait for nothing: a bound group or queue is read as its
+// descriptor says it has something.
+void receiveWithoutWaiting(mnl_socket* socket);
+
 // A whole netlink message at `header`, with `left` bytes from it on: its length is checked as
 // the unsigned number it is (libmnl's check takes a length past 2 GiB for a negative one).
 bool wholeMessage(const nlmsghdr* header, int left);
