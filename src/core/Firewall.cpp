@@ -35,6 +35,16 @@ Firewall::Firewall(const AppContext& ctx, QObject* parent)
         setHoldChannel(hold);
         connect(hold, &KernelHold::held, this, &Firewall::connectionHeld);
         connect(hold, &KernelHold::heldExpired, this, &Firewall::heldExpired);
+        // A full queue refuses what comes past it unasked: the log says so, once, as the user
+        // is told.
+        connect(hold, &KernelHold::overflowed, this, [this](quint64 refused) {
+            AddLogEntry(QStringLiteral("*"), QStringLiteral("*"), QStringLiteral("*"),
+                        refused == 1 ? QStringLiteral("refused 1 new connection unasked: too "
+                                                      "many waited")
+                                     : QStringLiteral("refused %1 new connections unasked: too "
+                                                      "many waited")
+                                           .arg(refused));
+        });
     }
 }
 

@@ -33,9 +33,13 @@ QString KernelHold::cannotHoldText()
 
 QString KernelHold::overflowText(quint64 refused, quint32 waiting) const
 {
-    return QStringLiteral("%1 new connections were refused unasked while %2 waited for an answer "
-                          "(Varnhold Firewall holds %3 at once at most).")
-        .arg(refused)
+    return (refused == 1 ? QStringLiteral("1 new connection was refused unasked while %2 waited "
+                                          "for an answer (Varnhold Firewall holds %3 at once at "
+                                          "most).")
+                         : QStringLiteral("%1 new connections were refused unasked while %2 waited "
+                                          "for an answer (Varnhold Firewall holds %3 at once at "
+                                          "most).")
+                               .arg(refused))
         .arg(waiting)
         .arg(capacity_);
 }
@@ -172,6 +176,7 @@ void KernelHold::take(const DropHelper::Report& report)
         if (!overflowTold_) {
             overflowTold_ = true;
             emit notice(overflowText(told.count, told.value));
+            emit overflowed(told.count);
         }
         break;
     }

@@ -60,6 +60,8 @@ signals:
     // holding goes off (the fallback) or the helper is gone (refused: the kernel dropped it).
     void heldExpired(quint32 id, varnhold::HeldVerdict given);
     void notice(const QString& message);
+    // The queue was full: `refused` new connections were refused unasked (told once).
+    void overflowed(quint64 refused);
 
 private:
     struct Wanted {

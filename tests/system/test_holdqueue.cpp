@@ -630,6 +630,9 @@ void HoldQueueTest::pastTheBoundNothingLeaksAndItIsToldOnce()
             [&](const HeldPacket& packet) { held.push_back(packet); });
     connect(&holding, &KernelHold::notice, this,
             [&](const QString& message) { notices << message; });
+    std::vector<quint64> overflows;
+    connect(&holding, &KernelHold::overflowed, this,
+            [&](quint64 refused) { overflows.push_back(refused); });
     BlockSets none;
     none.enforcing = true;
     QCOMPARE(blocks.apply(none), KernelBlocks::Status::Applied);
@@ -644,6 +647,9 @@ void HoldQueueTest::pastTheBoundNothingLeaksAndItIsToldOnce()
     QCOMPARE(notices.size(), 1);
     QVERIFY2(notices.front().contains(QLatin1String("while 2 waited")),
              qPrintable(notices.front()));
+    // The log's record of it comes once with the notice.
+    QCOMPARE(overflows.size(), size_t(1));
+    QVERIFY(overflows.front() >= 1);
     for (int client : clients)
         QCOMPARE(connectEnd(client), EINPROGRESS);
     QVERIFY(!pending(remoteListener_));
