@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QtTest>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -416,36 +418,47 @@ void HoldQueueTest::queueWorksUnderTheHelpersFilter()
     REQUIRE_NAMESPACES();
     if (kind_ == hold::QueueKind::None)
         QSKIP("the kernel can queue no packet");
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the sanitizers' runtimes make system calls of their own: their builds run the helper "
+          "unconfined");
+#endif
     int numbers[2];
     QCOMPARE(::pipe2(numbers, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     QVERIFY(child >= 0);
     if (child == 0) {
+        // Straight to the kernel: a sanitizer's _exit would check for leaks first.
+        const auto leave = [](int code) { ::syscall(SYS_exit_group, code); };
         ::close(numbers[0]);
         if (!helper::confineSystemCalls())
-            ::_exit(10);
+            leave(10);
         hold::HoldQueue queue;
         if (queue.open(4) != 0)
-            ::_exit(11);
+            leave(11);
         const uint16_t number = queue.number();
         if (::write(numbers[1], &number, sizeof number) != sizeof number)
-            ::_exit(12);
+            leave(12);
         std::vector<hold::HeldPacket> arrived;
         for (int i = 0; i < 100 && arrived.empty(); ++i) {
             pollfd entry{queue.descriptor(), POLLIN, 0};
             ::poll(&entry, 1, 50);
             if (!queue.read(arrived))
-                ::_exit(13);
+                leave(13);
         }
         if (arrived.empty() || queue.answer(arrived.front().id, hold::Answer::Accept) != 0)
-            ::_exit(14);
-        ::_exit(0);
+            leave(14);
+        leave(0);
     }
     ::close(numbers[1]);
     uint16_t number = 0;
     const bool told = ::read(numbers[0], &number, sizeof number) == sizeof number;
     ::close(numbers[0]);
     int client = -1;
+    const auto holdingOff = qScopeGuard([&] {
+        table_.setHoldingOff();
+        if (client >= 0)
+            closeWithReset(client);
+    });
     if (told && table_.setHolding(kind_, number) == 0)
         client = startConnect(NetnsPair::RemoteAddress, RemotePort);
     int status = 0;
@@ -456,7 +469,6 @@ void HoldQueueTest::queueWorksUnderTheHelpersFilter()
     QCOMPARE(connectEnd(client, 2000), 0);
     QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
     closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
-    closeWithReset(client);
 }
 
 void HoldQueueTest::heldPacketsReachTheProgram()
