@@ -35,6 +35,24 @@ PortRange PortRange::ofSystem(const QString& procRoot)
     return range;
 }
 
+SocketIdentity DirectionTracker::dialedKey(const TcpRow& row)
+{
+    TcpRow key;
+    key.family = row.family;
+    key.localAddr = row.localAddr;
+    key.remoteAddr = row.remoteAddr;
+    key.localAddr6 = row.localAddr6;
+    key.remoteAddr6 = row.remoteAddr6;
+    key.localPort = row.localPort;
+    key.remotePort = row.remotePort;
+    return SocketIdentity(key);
+}
+
+void DirectionTracker::noteDialed(const TcpRow& row)
+{
+    dialed_.insert(dialedKey(row));
+}
+
 void DirectionTracker::update(const std::vector<TcpRow>& rows, std::vector<Direction>& directions)
 {
     const auto localEnd = [](const TcpRow& row) {
@@ -96,7 +114,8 @@ void DirectionTracker::update(const std::vector<TcpRow>& rows, std::vector<Direc
         // listen and dial out from one port (SO_REUSEPORT, as peer-to-peer programs do to get
         // through NAT). It is remembered so, while it lives.
         if (row.state == TcpSynSent ||
-            (!connected_.isEmpty() && connected_.contains(SocketIdentity(row)))) {
+            (!connected_.isEmpty() && connected_.contains(SocketIdentity(row))) ||
+            (!dialed_.isEmpty() && dialed_.contains(dialedKey(row)))) {
             stillConnected_.insert(SocketIdentity(row));
             directions.push_back(Direction::Outgoing);
             continue;
@@ -125,6 +144,7 @@ void DirectionTracker::update(const std::vector<TcpRow>& rows, std::vector<Direc
     remembered_.swap(listeners_);
     rememberedDualStack_.swap(dualStack_);
     connected_.swap(stillConnected_);
+    dialed_.clear();
 }
 
 std::vector<Direction> connectionDirections(const std::vector<TcpRow>& rows)

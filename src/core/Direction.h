@@ -59,6 +59,12 @@ public:
     // needs.
     void update(const std::vector<TcpRow>& rows, std::vector<Direction>& directions);
 
+    // This computer sent the first SYN of `row`'s connection (the firewall held it as it left):
+    // from the next read on it is taken as one seen in SYN_SENT, as a fast connect may never be.
+    // Matched by its addresses and ports alone, as a held packet's row may lack the socket's
+    // cookie; a connection the next read does not hold is forgotten.
+    void noteDialed(const TcpRow& row);
+
 private:
     struct Endpoint {
         Ipv6Address address{}; // an IPv4 address in its first four bytes
@@ -81,6 +87,9 @@ private:
     std::unordered_set<uint16_t> dualStack_, rememberedDualStack_;
     // Connections first seen in SYN_SENT.
     QSet<SocketIdentity> connected_, stillConnected_;
+    // Connections noted as dialed since the last read, by dialedKey().
+    QSet<SocketIdentity> dialed_;
+    static SocketIdentity dialedKey(const TcpRow& row);
 };
 
 // Who opened each connection of one table read alone (a fresh tracker).

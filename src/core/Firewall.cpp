@@ -477,6 +477,10 @@ void Firewall::connectionHeld(const HeldPacket& packet)
             return;
         }
     }
+    // Its SYN left by the output hook: the tick takes it as outgoing even when its handshake is
+    // over before a read sees it in SYN_SENT and a listener shares its port.
+    if (packet.direction == Direction::Outgoing)
+        directionTracker_.noteDialed(packet.row);
     if (!monitoring()) {
         holdChannel_->answerHeld(packet.id, HeldVerdict::Accept);
         return;

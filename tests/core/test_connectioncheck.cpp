@@ -601,6 +601,17 @@ void TestConnectionCheck::directions_data()
         << "L 0.0.0.0:40123>0.0.0.0:0 | S 198.51.100.1:40123>203.0.113.7:443 / "
            "L 0.0.0.0:40123>0.0.0.0:0 | E 198.51.100.1:40123>203.0.113.7:443"
         << "n/a out / n/a out";
+    // "H row": the firewall held that connection's SYN as it left, before this read.
+    QTest::newRow("held outgoing SYN from a listening port: outgoing, and stays so")
+        << "L 0.0.0.0:4001>0.0.0.0:0 | H 198.51.100.1:4001>203.0.113.7:443 | "
+           "E 198.51.100.1:4001>203.0.113.7:443 / "
+           "L 0.0.0.0:4001>0.0.0.0:0 | E 198.51.100.1:4001>203.0.113.7:443 | "
+           "E 198.51.100.1:4001>203.0.113.8:50000"
+        << "n/a out / n/a out in";
+    QTest::newRow("held connection the next read lacks is forgotten")
+        << "L 0.0.0.0:4001>0.0.0.0:0 | H 198.51.100.1:4001>203.0.113.7:443 / "
+           "L 0.0.0.0:4001>0.0.0.0:0 | E 198.51.100.1:4001>203.0.113.7:443"
+        << "n/a / n/a in";
     QTest::newRow("SYN_RECV is incoming") << "R 198.51.100.1:2115>203.0.113.7:39047"
                                           << "in";
     QTest::newRow("same read twice gives the same directions")
@@ -619,9 +630,16 @@ void TestConnectionCheck::directions()
     std::vector<Direction> directions;
     for (const QString& read : reads.split(QLatin1Char('/'))) {
         std::vector<TcpRow> rows;
-        for (const QString& text : read.split(QLatin1Char('|'), Qt::SkipEmptyParts))
-            if (!text.trimmed().isEmpty())
-                rows.push_back(parseRow(text.trimmed()));
+        for (const QString& text : read.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
+            const QString row = text.trimmed();
+            if (row.startsWith(u'H')) {
+                // A held packet's row has no cookie; the table's rows have theirs.
+                tracker.noteDialed(parseRow(row));
+            } else if (!row.isEmpty()) {
+                rows.push_back(parseRow(row));
+                rows.back().cookie = qHash(row.mid(2)) | 1;
+            }
+        }
         tracker.update(rows, directions);
         QStringList texts;
         for (Direction direction : directions)
