@@ -274,27 +274,28 @@ void ProcessResolver::resolveSocket(const TcpRow& row)
     at->second.owner.uid = row.uid;
     fresh_.clear();
     fresh_.push_back(row.inode);
-    // Between updates a closed socket is not known to be gone, and its descriptor number most
-    // likely holds the new one: the latest holders' socket descriptors are read again first,
-    // within a small budget, before the look an update would give it.
-    std::vector<std::pair<uint64_t, int>> latest;
-    for (const auto& [pid, seen] : processes_)
-        if (seen.held != 0)
-            latest.emplace_back(seen.held, pid);
-    const size_t count = std::min<size_t>(latest.size(), kLatestHolders);
-    std::partial_sort(latest.begin(), latest.begin() + qsizetype(count), latest.end(),
-                      std::greater<>());
-    const int procFd =
-        count == 0 ? -1 : ::open(procRoot_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const uid_t self = ::geteuid();
+    // Once a walk has listed the processes, two looks come before the walk an update would
+    // give it, each within a small budget: processes started since (a new command connects),
+    // then, as between updates a closed socket is not known to be gone and its descriptor
+    // number most likely holds the new one, the latest holders' socket descriptors again.
+    const int procFd = processes_.empty() || (self != 0 && row.uid != self)
+                           ? -1
+                           : ::open(procRoot_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procFd >= 0) {
         std::unordered_set<uint64_t> wanted{row.inode};
-        const uid_t self = ::geteuid();
         at->second.owner.user = userName(row.uid);
+        lookAtNewProcesses(procFd, row.uid, wanted);
+        std::vector<std::pair<uint64_t, int>> latest;
+        for (const auto& [pid, seen] : processes_)
+            if (seen.held != 0)
+                latest.emplace_back(seen.held, pid);
+        const size_t count = std::min<size_t>(latest.size(), kLatestHolders);
+        std::partial_sort(latest.begin(), latest.begin() + qsizetype(count), latest.end(),
+                          std::greater<>());
         suspectSockets_ = true;
         const quint64 budget = linksRead_ + kLatestLinks;
-        for (size_t i = 0;
-             i < count && !wanted.empty() && linksRead_ < budget && (self == 0 || row.uid == self);
-             ++i)
+        for (size_t i = 0; i < count && !wanted.empty() && linksRead_ < budget; ++i)
             readProcess(procFd, latest[i].second, wanted, false);
         suspectSockets_ = false;
         ::close(procFd);
@@ -303,6 +304,39 @@ void ProcessResolver::resolveSocket(const TcpRow& row)
     }
     resolve(fresh_);
     scheduleRetries();
+}
+
+void ProcessResolver::lookAtNewProcesses(int procFd, uint32_t uid,
+                                         std::unordered_set<uint64_t>& wanted)
+{
+    // Listing the pids costs little beside reading one process's descriptors. Those the last
+    // walk did not list are read newest first; those not run by the socket's user are left,
+    // one stat each, save the processes whose folder is root's because they may not be
+    // inspected (no core dumps), which are only root's to read.
+    DIR* listing = ::opendir(procRoot_.constData());
+    if (!listing)
+        return;
+    std::vector<int> unseen;
+    while (const dirent* entry = ::readdir(listing)) {
+        const int pid = pidOf(entry->d_name);
+        if (pid > 0 && !processes_.count(pid))
+            unseen.push_back(pid);
+    }
+    ::closedir(listing);
+    std::sort(unseen.rbegin(), unseen.rend());
+    const bool root = ::geteuid() == 0;
+    const quint64 budget = linksRead_ + kNewProcessLinks;
+    char name[16];
+    for (const int pid : unseen) {
+        std::snprintf(name, sizeof name, "%d", pid);
+        struct stat folder;
+        if (::fstatat(procFd, name, &folder, 0) != 0 ||
+            (folder.st_uid != uid && !(root && folder.st_uid == 0)))
+            continue;
+        readProcess(procFd, pid, wanted, false);
+        if (wanted.empty() || linksRead_ >= budget)
+            return;
+    }
 }
 
 bool ProcessResolver::retry()

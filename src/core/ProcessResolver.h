@@ -127,6 +127,9 @@ private:
     bool readProcess(int procFd, int pid, std::unordered_set<uint64_t>& wanted, bool full);
     // The descriptor numbers an fd folder lists, in order, into numbers_.
     void listDescriptors(DIR* dir);
+    // Reads the processes that the last walk did not list and `uid` runs, newest first, until
+    // the wanted sockets are found or a budget of links is read.
+    void lookAtNewProcesses(int procFd, uint32_t uid, std::unordered_set<uint64_t>& wanted);
     // Reads only the descriptors of `pid` that held a TCP socket that is gone since.
     void quickLook(int procFd, int pid, std::unordered_set<uint64_t>& wanted);
     // Names `pid`'s program as the owner of the sockets it was found to hold, which are then no
@@ -143,6 +146,8 @@ private:
     // How many of the latest holders resolveSocket() reads first, and how many links at most.
     static constexpr size_t kLatestHolders = 8;
     static constexpr quint64 kLatestLinks = 256;
+    // How many links at most resolveSocket() reads of processes started since the last walk.
+    static constexpr quint64 kNewProcessLinks = 1024;
     // Descriptors remembered as TCP sockets are read again (resolveSocket()'s first look).
     bool suspectSockets_ = false;
 

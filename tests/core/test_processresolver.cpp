@@ -2,6 +2,7 @@
 // kernel's is: <pid>/fd/<n> links naming "socket:[inode]" or a file, and <pid>/exe.
 #include "core/ProcessResolver.h"
 
+#include "TestSupport.h"
 #include "core/platform/TcpTable.h"
 
 #include <QDir>
@@ -132,6 +133,7 @@ private slots:
     void owner();
     void looksOnlyAtNewSockets();
     void freedDescriptorIsReadFirst();
+    void newProcessIsReadFirstForOneSocket();
     void ruleNamesOnlyTheExactFile();
     void anotherMountNamespaceNamesOnlyTheFileItRuns();
     void unknownSocketIsLookedForAgain();
@@ -306,6 +308,57 @@ void TestProcessResolver::freedDescriptorIsReadFirst()
 // The name a program rule matches: the path the kernel gives, byte for byte, or none. Bytes that
 // are not UTF-8 and U+FFFD itself read alike, so neither program has a rule's name; a file whose
 // own name ends in " (deleted)" keeps it.
+// A connection waiting for its verdict most often comes from a command just started: between
+// updates its socket is looked for first in the processes the last walk did not list, and of
+// those only in the socket's user's, before any process seen already is read or the folders are
+// walked.
+void TestProcessResolver::newProcessIsReadFirstForOneSocket()
+{
+    test::ProcessFolder proc;
+    std::vector<TcpRow> rows;
+    for (int pid = 100; pid < 120; ++pid) {
+        std::vector<uint64_t> inodes;
+        for (uint64_t k = 0; k < 10; ++k)
+            inodes.push_back(uint64_t(pid) * 10 + k);
+        QVERIFY(proc.add(pid, QStringLiteral("/usr/sbin/nginx"), inodes));
+        for (const uint64_t inode : inodes)
+            rows.push_back(socketRow(inode));
+    }
+    ProcessResolver resolver(proc.path());
+    resolver.update(rows);
+    QCOMPARE(resolver.scans(), 1u);
+
+    QVERIFY(proc.add(200, QStringLiteral("/usr/bin/curl"), {5000}));
+    // A newer process of another user, with many sockets: root alone could read it.
+    const bool root = geteuid() == 0;
+    if (root) {
+        std::vector<uint64_t> many;
+        for (uint64_t k = 0; k < 50; ++k)
+            many.push_back(6000 + k);
+        QVERIFY(proc.add(210, QStringLiteral("/usr/bin/wget"), many));
+        QCOMPARE(chown(QFile::encodeName(proc.path() + QStringLiteral("/210")).constData(), kNobody,
+                       kNobody),
+                 0);
+    }
+    const quint64 links = resolver.linksRead();
+    resolver.resolveSocket(socketRow(5000));
+    QCOMPARE(resolver.owner(socketRow(5000)).program, QStringLiteral("curl"));
+    QCOMPARE(resolver.scans(), 1u);
+    QCOMPARE(resolver.linksRead(), links + 1);
+
+    // The next update knows it, and walks for nothing else.
+    rows.push_back(socketRow(5000));
+    resolver.update(rows);
+    QCOMPARE(resolver.scans(), 1u);
+    QCOMPARE(resolver.linksRead(), links + 1);
+    if (root) {
+        // The other user's new socket is found in its process, which is new to the walks still.
+        resolver.resolveSocket(socketRow(6049, kNobody));
+        QCOMPARE(resolver.owner(socketRow(6049, kNobody)).program, QStringLiteral("wget"));
+        QCOMPARE(resolver.linksRead(), links + 51);
+    }
+}
+
 void TestProcessResolver::ruleNamesOnlyTheExactFile()
 {
     FakeProc proc;
