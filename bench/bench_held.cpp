@@ -113,14 +113,17 @@ struct ChildConnect {
     sockaddr_in local{};
 };
 
-// A child that connects to `address`, tells how through `report` and holds its socket until
-// `release` closes; -1 when it could not be started.
-pid_t startConnectingChild(const sockaddr_in& address, int report, int release)
+// A child that connects to `address`, tells how through the pipe `report` and holds its socket
+// until the pipe `release` closes; -1 when it could not be started.
+pid_t startConnectingChild(const sockaddr_in& address, const int (&report)[2],
+                           const int (&release)[2])
 {
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(report[0]);
+    close(release[1]);
     ChildConnect note;
     note.start = nanosecondsNow();
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -128,10 +131,10 @@ pid_t startConnectingChild(const sockaddr_in& address, int report, int release)
         _exit(1);
     socklen_t length = sizeof note.local;
     getsockname(client, reinterpret_cast<sockaddr*>(&note.local), &length);
-    if (write(report, &note, sizeof note) != ssize_t(sizeof note))
+    if (write(report[1], &note, sizeof note) != ssize_t(sizeof note))
         _exit(1);
     char byte;
-    while (read(release, &byte, 1) < 0 && errno == EINTR) {
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
     }
     _exit(0);
 }
@@ -180,7 +183,7 @@ Result measure(int rounds, bool newProcess)
                 std::perror("pipe");
                 return {0, 0, false};
             }
-            child = startConnectingChild(address, report[1], release[0]);
+            child = startConnectingChild(address, report, release);
             close(report[1]);
             close(release[0]);
             ChildConnect note;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <elf.h>
@@ -57,6 +58,24 @@ int pidOf(const char* name)
         value = value * 10 + (*c - '0');
     }
     return value > 0 && value <= INT_MAX ? int(value) : -1;
+}
+
+// The last pid the kernel gave out, to a process or a thread; -1 when the process folder does
+// not tell (one made by hand).
+int64_t lastPid(int procFd)
+{
+    const int fd = ::openat(procFd, "sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[24];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0)
+        return -1;
+    text[length] = '\0';
+    char* end = nullptr;
+    const long long pid = std::strtoll(text, &end, 10);
+    return end != text && pid >= 0 ? int64_t(pid) : -1;
 }
 
 // The folder of process `pid` that names its descriptors and executable: its own, or that of
@@ -276,9 +295,10 @@ void ProcessResolver::resolveSocket(const TcpRow& row)
     fresh_.push_back(row.inode);
     const uid_t self = ::geteuid();
     // Once a walk has listed the processes, two looks come before the walk an update would
-    // give it, each within a small budget: processes started since (a new command connects),
-    // then, as between updates a closed socket is not known to be gone and its descriptor
-    // number most likely holds the new one, the latest holders' socket descriptors again.
+    // give it, each within a small budget: the processes started since (a new command
+    // connects), when the kernel gave out a pid since; then, as between updates a closed socket
+    // is not known to be gone and its descriptor number most likely holds the new one, the
+    // latest holders' socket descriptors again.
     const int procFd = processes_.empty() || (self != 0 && row.uid != self)
                            ? -1
                            : ::open(procRoot_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -313,16 +333,27 @@ void ProcessResolver::lookAtNewProcesses(int procFd, uint32_t uid,
     // walk did not list are read newest first; those not run by the socket's user are left,
     // one stat each, save the processes whose folder is root's because they may not be
     // inspected (no core dumps), which are only root's to read.
+    const int64_t last = lastPid(procFd);
+    if (last >= 0 && last == listedPid_)
+        return;
     DIR* listing = ::opendir(procRoot_.constData());
     if (!listing)
         return;
+    listedPid_ = last;
+    // A listing as a walk's: the processes that ended are forgotten.
+    ++walk_;
     std::vector<int> unseen;
     while (const dirent* entry = ::readdir(listing)) {
         const int pid = pidOf(entry->d_name);
-        if (pid > 0 && !processes_.count(pid))
+        if (pid < 0)
+            continue;
+        if (const auto known = processes_.find(pid); known != processes_.end())
+            known->second.listed = walk_;
+        else
             unseen.push_back(pid);
     }
     ::closedir(listing);
+    std::erase_if(processes_, [this](const auto& entry) { return entry.second.listed != walk_; });
     std::sort(unseen.rbegin(), unseen.rend());
     const bool root = ::geteuid() == 0;
     const quint64 budget = linksRead_ + kNewProcessLinks;
@@ -334,6 +365,7 @@ void ProcessResolver::lookAtNewProcesses(int procFd, uint32_t uid,
             (folder.st_uid != uid && !(root && folder.st_uid == 0)))
             continue;
         readProcess(procFd, pid, wanted, false);
+        processes_[pid].listed = walk_;
         if (wanted.empty() || linksRead_ >= budget)
             return;
     }
@@ -449,6 +481,7 @@ void ProcessResolver::resolve(const std::vector<uint64_t>& fresh)
         }
     }
     ++scans_;
+    listedPid_ = procFd < 0 ? -1 : lastPid(procFd);
     DIR* listing = procFd < 0 ? nullptr : ::opendir(procRoot_.constData());
     if (listing) {
         refused = false;

@@ -167,6 +167,9 @@ private:
     bool foundLate_ = false;
     std::vector<int> numbers_;
     std::vector<std::pair<int, uint64_t>> descriptors_;
+    // The last pid the kernel had given out when the processes were last listed, -1 for not
+    // known: while it stays, no process started since.
+    int64_t listedPid_ = -1;
     uint64_t generation_ = 0;
     uint64_t walk_ = 0;
     quint64 scans_ = 0;
