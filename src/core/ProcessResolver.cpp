@@ -78,6 +78,27 @@ int64_t lastPid(int procFd)
     return end != text && pid >= 0 ? int64_t(pid) : -1;
 }
 
+// The process (thread group) whose thread or process folder `name` is, or -1.
+int processOf(int procFd, const char* name)
+{
+    char path[40];
+    std::snprintf(path, sizeof path, "%s/status", name);
+    const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[4096];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0)
+        return -1;
+    text[length] = '\0';
+    const char* field = std::strstr(text, "\nTgid:");
+    if (!field)
+        return -1;
+    const long pid = std::strtol(field + 6, nullptr, 10);
+    return pid > 0 && pid <= INT_MAX ? int(pid) : -1;
+}
+
 // The folder of process `pid` that names its descriptors and executable: its own, or that of
 // the thread `thread` when its first thread ended.
 struct ProcessFolder {
@@ -336,6 +357,36 @@ void ProcessResolver::lookAtNewProcesses(int procFd, uint32_t uid,
     const int64_t last = lastPid(procFd);
     if (last >= 0 && last == listedPid_)
         return;
+    const bool root = ::geteuid() == 0;
+    const auto ours = [&](const char* name) {
+        struct stat folder;
+        return ::fstatat(procFd, name, &folder, 0) == 0 &&
+               (folder.st_uid == uid || (root && folder.st_uid == 0));
+    };
+    const quint64 budget = linksRead_ + kNewProcessLinks;
+    char name[24];
+    // Few pids given out since the last listing: each is looked up, newest first, in place of
+    // listing every process. A thread's id names its process's folder too: the process is read.
+    if (listedPid_ > 0 && last > listedPid_ && last - listedPid_ <= kProbedPids) {
+        std::vector<int> read;
+        for (int64_t id = last; id > listedPid_; --id) {
+            std::snprintf(name, sizeof name, "%lld", static_cast<long long>(id));
+            if (!ours(name))
+                continue;
+            const int pid = processOf(procFd, name);
+            if (pid <= 0 || processes_.count(pid) ||
+                std::find(read.begin(), read.end(), pid) != read.end())
+                continue;
+            read.push_back(pid);
+            readProcess(procFd, pid, wanted, false);
+            processes_[pid].listed = walk_;
+            if (wanted.empty() || linksRead_ >= budget)
+                break;
+        }
+        // Those of other users, and threads of known processes, are for the walk to list.
+        listedPid_ = last;
+        return;
+    }
     DIR* listing = ::opendir(procRoot_.constData());
     if (!listing)
         return;
@@ -355,14 +406,9 @@ void ProcessResolver::lookAtNewProcesses(int procFd, uint32_t uid,
     ::closedir(listing);
     std::erase_if(processes_, [this](const auto& entry) { return entry.second.listed != walk_; });
     std::sort(unseen.rbegin(), unseen.rend());
-    const bool root = ::geteuid() == 0;
-    const quint64 budget = linksRead_ + kNewProcessLinks;
-    char name[16];
     for (const int pid : unseen) {
         std::snprintf(name, sizeof name, "%d", pid);
-        struct stat folder;
-        if (::fstatat(procFd, name, &folder, 0) != 0 ||
-            (folder.st_uid != uid && !(root && folder.st_uid == 0)))
+        if (!ours(name))
             continue;
         readProcess(procFd, pid, wanted, false);
         processes_[pid].listed = walk_;

@@ -148,6 +148,8 @@ private:
     static constexpr quint64 kLatestLinks = 256;
     // How many links at most resolveSocket() reads of processes started since the last walk.
     static constexpr quint64 kNewProcessLinks = 1024;
+    // Up to how many pids given out since the last listing are looked up one by one.
+    static constexpr int64_t kProbedPids = 64;
     // Descriptors remembered as TCP sockets are read again (resolveSocket()'s first look).
     bool suspectSockets_ = false;
 
