@@ -7,7 +7,9 @@
 // Firewall::connectionHeld until the verdict reaches the hold channel: the one-socket read of the
 // connection, the look-up of its program and the check. A tick runs between rounds, as the
 // program's timer does. Twice: with only the machine's own processes, then with 300 more holding
-// 20,000 files between them.
+// 20,000 files between them. Each time twice again: the benchmark connects itself (a program
+// that held a socket lately), and a new process connects each round (a child forked for it, as a
+// fresh command is), its connect() timed by the child and its accept() by the benchmark.
 //
 // Last, with the main window's alerts: an unknown program's held connection, from connect() to
 // its alert window exposed (offscreen), the window's making included; each alert is closed again
@@ -30,7 +32,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QWindow>
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -40,6 +44,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace varnhold;
@@ -95,7 +100,48 @@ struct Result {
     bool ok = true;
 };
 
-Result measure(int rounds)
+int64_t nanosecondsNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// What a connecting child tells: when it began (the steady clock is the machine's, one for
+// every process) and the socket's local address.
+struct ChildConnect {
+    int64_t start = 0;
+    sockaddr_in local{};
+};
+
+// A child that connects to `address`, tells how through the pipe `report` and holds its socket
+// until the pipe `release` closes; -1 when it could not be started.
+pid_t startConnectingChild(const sockaddr_in& address, const int (&report)[2],
+                           const int (&release)[2])
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(report[0]);
+    close(release[1]);
+    ChildConnect note;
+    note.start = nanosecondsNow();
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        _exit(1);
+    socklen_t length = sizeof note.local;
+    getsockname(client, reinterpret_cast<sockaddr*>(&note.local), &length);
+    if (write(report[1], &note, sizeof note) != ssize_t(sizeof note))
+        _exit(1);
+    char byte;
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+}
+
+// Connects `rounds` times (after 20 unmeasured ones): from the benchmark itself, or from a new
+// process each round when `newProcess`.
+Result measure(int rounds, bool newProcess)
 {
     QTemporaryDir folder;
     Registry hive(folder.filePath(QStringLiteral("registry.db")));
@@ -125,18 +171,43 @@ Result measure(int rounds)
     std::vector<double> verdicts;
     firewall.RefreshTable(false);
     for (int round = 0; round < rounds + 20; ++round) {
-        const auto start = Clock::now();
-        const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            std::perror("connect");
-            return {0, 0, false};
-        }
-        const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        const double connected = microsecondsSince(start);
-
+        int client = -1;
+        int server = -1;
+        pid_t child = -1;
+        int release[2] = {-1, -1};
         sockaddr_in local{};
-        socklen_t length = sizeof local;
-        getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+        double connected = 0;
+        if (newProcess) {
+            int report[2];
+            if (pipe2(report, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
+                std::perror("pipe");
+                return {0, 0, false};
+            }
+            child = startConnectingChild(address, report, release);
+            close(report[1]);
+            close(release[0]);
+            ChildConnect note;
+            const bool told = child > 0 && read(report[0], &note, sizeof note) == sizeof note;
+            close(report[0]);
+            if (!told) {
+                std::fprintf(stderr, "round %d: the child did not connect\n", round);
+                return {0, 0, false};
+            }
+            server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            connected = double(nanosecondsNow() - note.start) / 1000;
+            local = note.local;
+        } else {
+            const auto start = Clock::now();
+            client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                std::perror("connect");
+                return {0, 0, false};
+            }
+            server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            connected = microsecondsSince(start);
+            socklen_t length = sizeof local;
+            getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+        }
         HeldPacket packet;
         packet.id = uint32_t(round + 1);
         packet.direction = Direction::Outgoing;
@@ -162,7 +233,12 @@ Result measure(int rounds)
         // The timer's tick, then the connection ends.
         firewall.RefreshTable(false);
         close(server);
-        close(client);
+        if (newProcess) {
+            close(release[1]);
+            waitpid(child, nullptr, 0);
+        } else {
+            close(client);
+        }
     }
     close(listener);
     return {bench::median(connects), bench::median(verdicts), true};
@@ -241,26 +317,36 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const Result few = measure(rounds);
+    const Result few = measure(rounds, false);
+    const Result fewNew = measure(rounds, true);
     QTemporaryDir files;
     const QString file = files.filePath(QStringLiteral("held"));
     QFile(file).open(QIODevice::WriteOnly);
     const std::vector<pid_t> pids = startProcesses(file);
-    const Result many = measure(rounds);
+    const Result many = measure(rounds, false);
+    const Result manyNew = measure(rounds, true);
     for (const pid_t pid : pids) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
     const double alert = measureAlert(std::min(rounds, 100));
-    if (!few.ok || !many.ok || alert < 0)
+    if (!few.ok || !fewNew.ok || !many.ok || !manyNew.ok || alert < 0)
         return 1;
     std::printf("%d rounds; medians in microseconds\n", rounds);
-    std::printf("%-44s %10s %10s\n", "", "connect", "verdict");
-    std::printf("%-44s %10.1f %10.1f\n", "machine's own processes", few.connect, few.verdict);
-    std::printf("%-44s %10.1f %10.1f\n", "+300 processes holding 20,000 files", many.connect,
-                many.verdict);
+    std::printf("%-52s %10s %10s %8s\n", "", "connect", "verdict", "ratio");
+    const std::pair<const char*, const Result*> lines[] = {
+        {"machine's own processes", &few},
+        {"machine's own processes, a new process connects", &fewNew},
+        {"+300 processes holding 20,000 files", &many},
+        {"+300 processes, a new process connects", &manyNew},
+    };
+    for (const auto& [name, result] : lines)
+        std::printf("%-52s %10.1f %10.1f %8.2f\n", name, result->connect, result->verdict,
+                    result->verdict / result->connect);
+    const bool fewMet = std::max(few.verdict, fewNew.verdict) <= 300;
+    const bool manyMet = std::max(many.verdict, manyNew.verdict) <= 1000;
     std::printf("targets: verdict <= 300 us with few processes (%s), <= 1000 us with 300 (%s)\n",
-                few.verdict <= 300 ? "met" : "MISSED", many.verdict <= 1000 ? "met" : "MISSED");
+                fewMet ? "met" : "MISSED", manyMet ? "met" : "MISSED");
     std::printf("connect() to the held connection's alert exposed: %.2f ms median (target < 100 "
                 "ms: %s)\n",
                 alert, alert < 100 ? "met" : "MISSED");

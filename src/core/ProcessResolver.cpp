@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <elf.h>
@@ -57,6 +58,45 @@ int pidOf(const char* name)
         value = value * 10 + (*c - '0');
     }
     return value > 0 && value <= INT_MAX ? int(value) : -1;
+}
+
+// The last pid the kernel gave out, to a process or a thread; -1 when the process folder does
+// not tell (one made by hand).
+int64_t lastPid(int procFd)
+{
+    const int fd = ::openat(procFd, "sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[24];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0)
+        return -1;
+    text[length] = '\0';
+    char* end = nullptr;
+    const long long pid = std::strtoll(text, &end, 10);
+    return end != text && pid >= 0 ? int64_t(pid) : -1;
+}
+
+// The process (thread group) whose thread or process folder `name` is, or -1.
+int processOf(int procFd, const char* name)
+{
+    char path[40];
+    std::snprintf(path, sizeof path, "%s/status", name);
+    const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[4096];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0)
+        return -1;
+    text[length] = '\0';
+    const char* field = std::strstr(text, "\nTgid:");
+    if (!field)
+        return -1;
+    const long pid = std::strtol(field + 6, nullptr, 10);
+    return pid > 0 && pid <= INT_MAX ? int(pid) : -1;
 }
 
 // The folder of process `pid` that names its descriptors and executable: its own, or that of
@@ -274,27 +314,29 @@ void ProcessResolver::resolveSocket(const TcpRow& row)
     at->second.owner.uid = row.uid;
     fresh_.clear();
     fresh_.push_back(row.inode);
-    // Between updates a closed socket is not known to be gone, and its descriptor number most
-    // likely holds the new one: the latest holders' socket descriptors are read again first,
-    // within a small budget, before the look an update would give it.
-    std::vector<std::pair<uint64_t, int>> latest;
-    for (const auto& [pid, seen] : processes_)
-        if (seen.held != 0)
-            latest.emplace_back(seen.held, pid);
-    const size_t count = std::min<size_t>(latest.size(), kLatestHolders);
-    std::partial_sort(latest.begin(), latest.begin() + qsizetype(count), latest.end(),
-                      std::greater<>());
-    const int procFd =
-        count == 0 ? -1 : ::open(procRoot_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const uid_t self = ::geteuid();
+    // Once a walk has listed the processes, two looks come before the walk an update would
+    // give it, each within a small budget: the processes started since (a new command
+    // connects), when the kernel gave out a pid since; then, as between updates a closed socket
+    // is not known to be gone and its descriptor number most likely holds the new one, the
+    // latest holders' socket descriptors again.
+    const int procFd = processes_.empty() || (self != 0 && row.uid != self)
+                           ? -1
+                           : ::open(procRoot_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procFd >= 0) {
         std::unordered_set<uint64_t> wanted{row.inode};
-        const uid_t self = ::geteuid();
         at->second.owner.user = userName(row.uid);
+        lookAtNewProcesses(procFd, row.uid, wanted);
+        std::vector<std::pair<uint64_t, int>> latest;
+        for (const auto& [pid, seen] : processes_)
+            if (seen.held != 0)
+                latest.emplace_back(seen.held, pid);
+        const size_t count = std::min<size_t>(latest.size(), kLatestHolders);
+        std::partial_sort(latest.begin(), latest.begin() + qsizetype(count), latest.end(),
+                          std::greater<>());
         suspectSockets_ = true;
         const quint64 budget = linksRead_ + kLatestLinks;
-        for (size_t i = 0;
-             i < count && !wanted.empty() && linksRead_ < budget && (self == 0 || row.uid == self);
-             ++i)
+        for (size_t i = 0; i < count && !wanted.empty() && linksRead_ < budget; ++i)
             readProcess(procFd, latest[i].second, wanted, false);
         suspectSockets_ = false;
         ::close(procFd);
@@ -303,6 +345,76 @@ void ProcessResolver::resolveSocket(const TcpRow& row)
     }
     resolve(fresh_);
     scheduleRetries();
+}
+
+void ProcessResolver::lookAtNewProcesses(int procFd, uint32_t uid,
+                                         std::unordered_set<uint64_t>& wanted)
+{
+    // Listing the pids costs little beside reading one process's descriptors. Those the last
+    // walk did not list are read newest first; those not run by the socket's user are left,
+    // one stat each, save the processes whose folder is root's because they may not be
+    // inspected (no core dumps), which are only root's to read.
+    const int64_t last = lastPid(procFd);
+    if (last >= 0 && last == listedPid_)
+        return;
+    const bool root = ::geteuid() == 0;
+    const auto ours = [&](const char* name) {
+        struct stat folder;
+        return ::fstatat(procFd, name, &folder, 0) == 0 &&
+               (folder.st_uid == uid || (root && folder.st_uid == 0));
+    };
+    const quint64 budget = linksRead_ + kNewProcessLinks;
+    char name[24];
+    // Few pids given out since the last listing: each is looked up, newest first, in place of
+    // listing every process. A thread's id names its process's folder too: the process is read.
+    if (listedPid_ > 0 && last > listedPid_ && last - listedPid_ <= kProbedPids) {
+        std::vector<int> read;
+        for (int64_t id = last; id > listedPid_; --id) {
+            std::snprintf(name, sizeof name, "%lld", static_cast<long long>(id));
+            if (!ours(name))
+                continue;
+            const int pid = processOf(procFd, name);
+            if (pid <= 0 || processes_.count(pid) ||
+                std::find(read.begin(), read.end(), pid) != read.end())
+                continue;
+            read.push_back(pid);
+            readProcess(procFd, pid, wanted, false);
+            processes_[pid].listed = walk_;
+            if (wanted.empty() || linksRead_ >= budget)
+                break;
+        }
+        // Those of other users, and threads of known processes, are for the walk to list.
+        listedPid_ = last;
+        return;
+    }
+    DIR* listing = ::opendir(procRoot_.constData());
+    if (!listing)
+        return;
+    listedPid_ = last;
+    // A listing as a walk's: the processes that ended are forgotten.
+    ++walk_;
+    std::vector<int> unseen;
+    while (const dirent* entry = ::readdir(listing)) {
+        const int pid = pidOf(entry->d_name);
+        if (pid < 0)
+            continue;
+        if (const auto known = processes_.find(pid); known != processes_.end())
+            known->second.listed = walk_;
+        else
+            unseen.push_back(pid);
+    }
+    ::closedir(listing);
+    std::erase_if(processes_, [this](const auto& entry) { return entry.second.listed != walk_; });
+    std::sort(unseen.rbegin(), unseen.rend());
+    for (const int pid : unseen) {
+        std::snprintf(name, sizeof name, "%d", pid);
+        if (!ours(name))
+            continue;
+        readProcess(procFd, pid, wanted, false);
+        processes_[pid].listed = walk_;
+        if (wanted.empty() || linksRead_ >= budget)
+            return;
+    }
 }
 
 bool ProcessResolver::retry()
@@ -415,6 +527,7 @@ void ProcessResolver::resolve(const std::vector<uint64_t>& fresh)
         }
     }
     ++scans_;
+    listedPid_ = procFd < 0 ? -1 : lastPid(procFd);
     DIR* listing = procFd < 0 ? nullptr : ::opendir(procRoot_.constData());
     if (listing) {
         refused = false;

@@ -127,6 +127,9 @@ private:
     bool readProcess(int procFd, int pid, std::unordered_set<uint64_t>& wanted, bool full);
     // The descriptor numbers an fd folder lists, in order, into numbers_.
     void listDescriptors(DIR* dir);
+    // Reads the processes that the last walk did not list and `uid` runs, newest first, until
+    // the wanted sockets are found or a budget of links is read.
+    void lookAtNewProcesses(int procFd, uint32_t uid, std::unordered_set<uint64_t>& wanted);
     // Reads only the descriptors of `pid` that held a TCP socket that is gone since.
     void quickLook(int procFd, int pid, std::unordered_set<uint64_t>& wanted);
     // Names `pid`'s program as the owner of the sockets it was found to hold, which are then no
@@ -143,6 +146,10 @@ private:
     // How many of the latest holders resolveSocket() reads first, and how many links at most.
     static constexpr size_t kLatestHolders = 8;
     static constexpr quint64 kLatestLinks = 256;
+    // How many links at most resolveSocket() reads of processes started since the last walk.
+    static constexpr quint64 kNewProcessLinks = 1024;
+    // Up to how many pids given out since the last listing are looked up one by one.
+    static constexpr int64_t kProbedPids = 64;
     // Descriptors remembered as TCP sockets are read again (resolveSocket()'s first look).
     bool suspectSockets_ = false;
 
@@ -162,6 +169,9 @@ private:
     bool foundLate_ = false;
     std::vector<int> numbers_;
     std::vector<std::pair<int, uint64_t>> descriptors_;
+    // The last pid the kernel had given out when the processes were last listed, -1 for not
+    // known: while it stays, no process started since.
+    int64_t listedPid_ = -1;
     uint64_t generation_ = 0;
     uint64_t walk_ = 0;
     quint64 scans_ = 0;

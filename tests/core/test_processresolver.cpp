@@ -2,10 +2,12 @@
 // kernel's is: <pid>/fd/<n> links naming "socket:[inode]" or a file, and <pid>/exe.
 #include "core/ProcessResolver.h"
 
+#include "TestSupport.h"
 #include "core/platform/TcpTable.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -132,6 +134,8 @@ private slots:
     void owner();
     void looksOnlyAtNewSockets();
     void freedDescriptorIsReadFirst();
+    void newProcessIsReadFirstForOneSocket_data();
+    void newProcessIsReadFirstForOneSocket();
     void ruleNamesOnlyTheExactFile();
     void anotherMountNamespaceNamesOnlyTheFileItRuns();
     void unknownSocketIsLookedForAgain();
@@ -306,6 +310,77 @@ void TestProcessResolver::freedDescriptorIsReadFirst()
 // The name a program rule matches: the path the kernel gives, byte for byte, or none. Bytes that
 // are not UTF-8 and U+FFFD itself read alike, so neither program has a rule's name; a file whose
 // own name ends in " (deleted)" keeps it.
+// A connection waiting for its verdict most often comes from a command just started: between
+// updates its socket is looked for first in the processes the last walk did not list, and of
+// those only in the socket's user's, before any process seen already is read or the folders are
+// walked. Where the kernel tells the last pid it gave out, the few pids since are looked up
+// one by one in place of a listing; a thread's id leads to its process.
+void TestProcessResolver::newProcessIsReadFirstForOneSocket_data()
+{
+    QTest::addColumn<bool>("lastPidTold");
+    QTest::newRow("processes listed") << false;
+    QTest::newRow("pids since the last walk looked up") << true;
+}
+
+void TestProcessResolver::newProcessIsReadFirstForOneSocket()
+{
+    QFETCH(bool, lastPidTold);
+    test::ProcessFolder proc;
+    const auto write = [&](const QString& name, const QByteArray& text) {
+        QDir().mkpath(QFileInfo(proc.path() + QLatin1Char('/') + name).path());
+        QFile file(proc.path() + QLatin1Char('/') + name);
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    };
+    std::vector<TcpRow> rows;
+    for (int pid = 100; pid < 120; ++pid) {
+        std::vector<uint64_t> inodes;
+        for (uint64_t k = 0; k < 10; ++k)
+            inodes.push_back(uint64_t(pid) * 10 + k);
+        QVERIFY(proc.add(pid, QStringLiteral("/usr/sbin/nginx"), inodes));
+        for (const uint64_t inode : inodes)
+            rows.push_back(socketRow(inode));
+    }
+    if (lastPidTold)
+        QVERIFY(write(QStringLiteral("sys/kernel/ns_last_pid"), "119\n"));
+    ProcessResolver resolver(proc.path());
+    resolver.update(rows);
+    QCOMPARE(resolver.scans(), 1u);
+
+    QVERIFY(proc.add(150, QStringLiteral("/usr/bin/curl"), {5000}));
+    QVERIFY(write(QStringLiteral("150/status"), "Name:\tcurl\nTgid:\t150\nPid:\t150\n"));
+    // Its second thread, the newest id: a folder of its own, with its process's descriptors.
+    QVERIFY(write(QStringLiteral("161/status"), "Name:\tcurl\nTgid:\t150\nPid:\t161\n"));
+    // A newer process of another user, with many sockets: root alone could read it.
+    const bool root = geteuid() == 0;
+    if (root) {
+        std::vector<uint64_t> many;
+        for (uint64_t k = 0; k < 50; ++k)
+            many.push_back(6000 + k);
+        QVERIFY(proc.add(160, QStringLiteral("/usr/bin/wget"), many));
+        const QByteArray folder = QFile::encodeName(proc.path() + QStringLiteral("/160"));
+        QCOMPARE(chown(folder.constData(), kNobody, kNobody), 0);
+    }
+    if (lastPidTold)
+        QVERIFY(write(QStringLiteral("sys/kernel/ns_last_pid"), "161\n"));
+    const quint64 links = resolver.linksRead();
+    resolver.resolveSocket(socketRow(5000));
+    QCOMPARE(resolver.owner(socketRow(5000)).program, QStringLiteral("curl"));
+    QCOMPARE(resolver.owner(socketRow(5000)).pid, 150);
+    QCOMPARE(resolver.scans(), 1u);
+    QCOMPARE(resolver.linksRead(), links + 1);
+
+    // The next update knows it, and walks for nothing else.
+    rows.push_back(socketRow(5000));
+    resolver.update(rows);
+    QCOMPARE(resolver.scans(), 1u);
+    QCOMPARE(resolver.linksRead(), links + 1);
+    if (root) {
+        // The other user's socket is found all the same.
+        resolver.resolveSocket(socketRow(6049, kNobody));
+        QCOMPARE(resolver.owner(socketRow(6049, kNobody)).program, QStringLiteral("wget"));
+    }
+}
+
 void TestProcessResolver::ruleNamesOnlyTheExactFile()
 {
     FakeProc proc;
