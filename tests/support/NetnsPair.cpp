@@ -3,8 +3,10 @@
 #include "core/platform/DropHelper.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTest>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -341,6 +343,55 @@ int NetnsPair::openRemoteClientFrom(const char* remoteAddress, uint16_t localPor
     if (fd < 0 && why)
         *why = reason;
     return fd;
+}
+
+int startConnect(const char* to, uint16_t port)
+{
+    sockaddr_storage target{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (QByteArray(to).contains(':')) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&target);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(port);
+        inet_pton(AF_INET6, to, &address->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&target);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(port);
+        inet_pton(AF_INET, to, &address->sin_addr);
+    }
+    const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0 &&
+        errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectEndWhileRunning(int fd, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 0) == 1) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            return error;
+        }
+        if (clock.elapsed() >= timeoutMs)
+            return EINPROGRESS;
+        QTest::qWait(5);
+    }
+}
+
+bool hasPendingConnection(int listener)
+{
+    pollfd entry{listener, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
 }
 
 ClientEnd waitForClientEnd(int fd, int timeoutMs)

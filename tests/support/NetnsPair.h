@@ -94,6 +94,18 @@ enum class ClientEnd { Reset, Closed, StillOpen };
 // Closed for an orderly end of stream, StillOpen when neither came. Data that arrives is discarded.
 ClientEnd waitForClientEnd(int fd, int timeoutMs = 2000);
 
+// A connect() to `to` (IPv4 or IPv6) started on a non-blocking socket of the calling thread's
+// namespace; -1 when it could not start.
+int startConnect(const char* to, uint16_t port);
+
+// How a connect() started on the non-blocking `fd` ended, waiting up to `timeoutMs` while the
+// event loop runs (the firewall decides held connections there): 0 connected, an errno, or
+// EINPROGRESS when it has not ended yet.
+int connectEndWhileRunning(int fd, int timeoutMs);
+
+// Whether a listener has a connection waiting to be accepted.
+bool hasPendingConnection(int listener);
+
 // Closes `fd` with an RST (SO_LINGER 0), so neither side is left in TIME_WAIT.
 void closeWithReset(int fd);
 

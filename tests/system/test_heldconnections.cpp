@@ -27,49 +27,6 @@ namespace {
 constexpr uint16_t LocalPort = 139;
 constexpr uint16_t RemotePort = 8080;
 
-// A connect() started on a non-blocking socket; -1 when it could not start.
-int startConnect(const char* to, uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, to, &address.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// How a started connect ended while the firewall's events run, waiting up to `timeoutMs`: 0
-// connected, an errno, or EINPROGRESS.
-int connectEnd(int fd, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, 0) == 1) {
-            int error = 0;
-            socklen_t size = sizeof error;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-            return error;
-        }
-        if (clock.elapsed() >= timeoutMs)
-            return EINPROGRESS;
-        QTest::qWait(5);
-    }
-}
-
-// Whether a listener has a connection waiting to be accepted.
-bool pending(int listener)
-{
-    pollfd entry{listener, POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 1;
-}
-
 } // namespace
 
 class HeldConnectionsTest : public QObject {
@@ -209,13 +166,13 @@ void HeldConnectionsTest::unknownConnectionWaitsForTheAnswer()
              qPrintable(alert->Label1->text()));
     // Held: the client waits, the far side has nothing to accept, so no byte reached it.
     QTest::qWait(300);
-    QCOMPARE(connectEnd(client, 0), EINPROGRESS);
-    QVERIFY(!pending(host.far(outgoing)));
+    QCOMPARE(connectEndWhileRunning(client, 0), EINPROGRESS);
+    QVERIFY(!hasPendingConnection(host.far(outgoing)));
 
     if (answer == u"allow") {
         alert->Command2->click();
-        QCOMPARE(connectEnd(client, 2000), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(pending(host.far(outgoing)), 2000);
+        QCOMPARE(connectEndWhileRunning(client, 2000), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(hasPendingConnection(host.far(outgoing)), 2000);
         const int accepted = ::accept4(host.far(outgoing), nullptr, nullptr, SOCK_CLOEXEC);
         QVERIFY(accepted >= 0);
         QCOMPARE(::send(client, "hello", 5, MSG_NOSIGNAL), ssize_t(5));
@@ -233,9 +190,9 @@ void HeldConnectionsTest::unknownConnectionWaitsForTheAnswer()
         alert->close();
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(connectEnd(client, 2000), ECONNREFUSED);
+    QCOMPARE(connectEndWhileRunning(client, 2000), ECONNREFUSED);
     QVERIFY(clock.elapsed() < 1000);
-    QVERIFY(!pending(host.far(outgoing)));
+    QVERIFY(!hasPendingConnection(host.far(outgoing)));
     QCOMPARE(host.lines(answer == u"close" ? QStringLiteral("refused held connection")
                                            : QStringLiteral("disconnected blocked connection")),
              1);
@@ -257,8 +214,8 @@ void HeldConnectionsTest::blockedProgramIsRefusedBeforeTheHandshake()
     for (const bool outgoing : {true, false}) {
         const int client = host.connect(outgoing);
         QVERIFY(client >= 0);
-        QCOMPARE(connectEnd(client, 2000), ECONNREFUSED);
-        QVERIFY(!pending(host.far(outgoing)));
+        QCOMPARE(connectEndWhileRunning(client, 2000), ECONNREFUSED);
+        QVERIFY(!hasPendingConnection(host.far(outgoing)));
     }
     QVERIFY(host.alerts().empty());
     QTRY_COMPARE(host.lines(QStringLiteral("disconnected blocked program")), 2);
@@ -289,10 +246,10 @@ void HeldConnectionsTest::timeLimitGivesTheOptionsAction()
     const int client = host.connect(true);
     QVERIFY(client >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(host.alerts().size(), size_t(1), 2000);
-    const int end = connectEnd(client, 4000);
+    const int end = connectEndWhileRunning(client, 4000);
     QCOMPARE(end, allows ? 0 : ECONNREFUSED);
     QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(pending(host.far(true)), allows);
+    QCOMPARE(hasPendingConnection(host.far(true)), allows);
     QTRY_COMPARE(host.lines(allows ? QStringLiteral("no answer: allowed held connection")
                                    : QStringLiteral("no answer: refused held connection")),
                  1);
@@ -314,10 +271,10 @@ void HeldConnectionsTest::burstIsHeldNeverLetThrough()
         QVERIFY(host.connect(true) >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(!host.alerts().empty(), 2000);
     QTest::qWait(1500);
-    QVERIFY(!pending(host.far(true)));
+    QVERIFY(!hasPendingConnection(host.far(true)));
     int connected = 0;
     for (const int fd : host.clients)
-        connected += connectEnd(fd, 0) == 0;
+        connected += connectEndWhileRunning(fd, 0) == 0;
     QCOMPARE(connected, 0);
 }
 

@@ -41,33 +41,6 @@ namespace {
 constexpr uint16_t RemotePort = 80;
 constexpr uint16_t LocalPort = 139;
 
-// A non-blocking connect from the calling thread's namespace to an IPv4 or IPv6 address; the
-// socket, or -1.
-int startConnect(const char* to, uint16_t port)
-{
-    sockaddr_storage target{};
-    socklen_t length = sizeof(sockaddr_in);
-    if (QByteArray(to).contains(':')) {
-        auto* address = reinterpret_cast<sockaddr_in6*>(&target);
-        address->sin6_family = AF_INET6;
-        address->sin6_port = htons(port);
-        inet_pton(AF_INET6, to, &address->sin6_addr);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* address = reinterpret_cast<sockaddr_in*>(&target);
-        address->sin_family = AF_INET;
-        address->sin_port = htons(port);
-        inet_pton(AF_INET, to, &address->sin_addr);
-    }
-    const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0 &&
-        errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 int tcpState(int fd)
 {
     tcp_info info{};
@@ -86,13 +59,6 @@ int connectEnd(int fd, int timeoutMs = 0)
     socklen_t size = sizeof error;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
     return error;
-}
-
-// Whether a listener has a connection waiting to be accepted.
-bool pending(int listener)
-{
-    pollfd entry{listener, POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 1;
 }
 
 } // namespace
@@ -278,7 +244,7 @@ void HoldQueueTest::heldUntilAnswered()
         QCOMPARE(arrived.size(), size_t(1));
     QCOMPARE(queue.held(), arrived.size());
     QCOMPARE(tcpState(client), int(TCP_SYN_SENT));
-    QVERIFY(!pending(far));
+    QVERIFY(!hasPendingConnection(far));
 
     QCOMPARE(queue.answer(first.id, hold::Answer(7)), EINVAL);
     QElapsedTimer sinceAnswer;
@@ -290,7 +256,7 @@ void HoldQueueTest::heldUntilAnswered()
     const int end = connectEnd(client, 2000);
     if (answer == int(hold::Answer::Accept)) {
         QCOMPARE(end, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(pending(far), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(hasPendingConnection(far), 2000);
         const int accepted = ::accept4(far, nullptr, nullptr, SOCK_CLOEXEC);
         QVERIFY(accepted >= 0);
         closeWithReset(accepted);
@@ -298,7 +264,7 @@ void HoldQueueTest::heldUntilAnswered()
         QCOMPARE(end, ECONNREFUSED);
         // At the answer, not at the client's next retransmit.
         QVERIFY2(sinceAnswer.elapsed() < 900, qPrintable(QString::number(sinceAnswer.elapsed())));
-        QVERIFY(!pending(far));
+        QVERIFY(!hasPendingConnection(far));
     }
     closeWithReset(client);
 }
@@ -343,7 +309,7 @@ void HoldQueueTest::timeLimitGivesTheFallback()
     QVERIFY(!queue.nextDeadline().has_value());
     QCOMPARE(connectEnd(client, 2000), fallback == int(hold::Answer::Accept) ? 0 : ECONNREFUSED);
     if (fallback == int(hold::Answer::Accept)) {
-        QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(hasPendingConnection(remoteListener_), 2000);
         closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
     }
     QCOMPARE(queue.answer(arrived.front().id, hold::Answer::Accept), ENOENT);
@@ -371,7 +337,7 @@ void HoldQueueTest::burstPastTheBoundIsNeverAccepted()
     QCOMPARE(queue.lostBatches(), uint64_t(0));
     for (int client : clients)
         QCOMPARE(connectEnd(client), EINPROGRESS);
-    QVERIFY(!pending(remoteListener_));
+    QVERIFY(!hasPendingConnection(remoteListener_));
     QCOMPARE(queue.answerAll(hold::Answer::Refuse), 0);
     QCOMPARE(queue.held(), size_t(0));
     // The two held are refused at once; the others are still trying.
@@ -381,7 +347,7 @@ void HoldQueueTest::burstPastTheBoundIsNeverAccepted()
              2);
     for (int client : clients)
         closeWithReset(client);
-    QVERIFY(!pending(remoteListener_));
+    QVERIFY(!hasPendingConnection(remoteListener_));
 }
 
 void HoldQueueTest::noReaderNoLeak()
@@ -402,11 +368,11 @@ void HoldQueueTest::noReaderNoLeak()
     QTest::qWait(2000);
     QCOMPARE(connectEnd(client), EINPROGRESS);
     QCOMPARE(tcpState(client), int(TCP_SYN_SENT));
-    QVERIFY(!pending(remoteListener_));
+    QVERIFY(!hasPendingConnection(remoteListener_));
     QCOMPARE(table_.setHoldingOff(), 0);
     QVERIFY(!table_.holding());
     QCOMPARE(connectEnd(client, 4000), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(hasPendingConnection(remoteListener_), 2000);
     closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
     closeWithReset(client);
 }
@@ -467,7 +433,7 @@ void HoldQueueTest::queueWorksUnderTheHelpersFilter()
     QCOMPARE(WEXITSTATUS(status), 0);
     QVERIFY(client >= 0);
     QCOMPARE(connectEnd(client, 2000), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(hasPendingConnection(remoteListener_), 2000);
     closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
@@ -558,7 +524,7 @@ void HoldQueueTest::heldPacketsReachTheProgram()
         if (c.outgoing)
             QCOMPARE(*first.uid, uint32_t(::getuid()));
         const int far = c.outgoing ? remoteListener_ : local_.fd();
-        QVERIFY2(!pending(far), name);
+        QVERIFY2(!hasPendingConnection(far), name);
         QCOMPARE(tcpState(client), int(TCP_SYN_SENT));
         // Every copy a remote client sent meanwhile gets the verdict; each is answered once.
         QVERIFY(holding.answerHeld(first.id, c.verdict));
@@ -567,11 +533,11 @@ void HoldQueueTest::heldPacketsReachTheProgram()
             QVERIFY(holding.answerHeld(held[i].id, c.verdict));
         if (c.verdict == HeldVerdict::Accept) {
             QCOMPARE(connectEnd(client, 2000), 0);
-            QTRY_VERIFY_WITH_TIMEOUT(pending(far), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(hasPendingConnection(far), 2000);
             closeWithReset(::accept4(far, nullptr, nullptr, SOCK_CLOEXEC));
         } else {
             QCOMPARE(connectEnd(client, 900), ECONNREFUSED);
-            QVERIFY(!pending(far));
+            QVERIFY(!hasPendingConnection(far));
         }
         closeWithReset(client);
     }
@@ -587,7 +553,7 @@ void HoldQueueTest::heldPacketsReachTheProgram()
     QCOMPARE(expired.front().second, HeldVerdict::Accept);
     QVERIFY(!holding.answerHeld(held.front().id, HeldVerdict::Refuse));
     QCOMPARE(connectEnd(client, 2000), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(hasPendingConnection(remoteListener_), 2000);
     closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
     closeWithReset(client);
 
@@ -602,7 +568,7 @@ void HoldQueueTest::heldPacketsReachTheProgram()
     const int allowed = startConnect(NetnsPair::RemoteAddress, RemotePort);
     QCOMPARE(connectEnd(allowed, 2000), 0);
     QVERIFY(held.empty());
-    QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(hasPendingConnection(remoteListener_), 2000);
     closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
     closeWithReset(allowed);
     const int other = startConnect(NetnsPair::RemoteAddress6, RemotePort);
@@ -618,7 +584,7 @@ void HoldQueueTest::heldPacketsReachTheProgram()
     const int unheld = startConnect(NetnsPair::RemoteAddress, RemotePort);
     QCOMPARE(connectEnd(unheld, 2000), 0);
     QVERIFY(held.empty());
-    QTRY_VERIFY_WITH_TIMEOUT(pending(remoteListener_), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(hasPendingConnection(remoteListener_), 2000);
     closeWithReset(::accept4(remoteListener_, nullptr, nullptr, SOCK_CLOEXEC));
     closeWithReset(unheld);
     blocks.finish();
@@ -664,7 +630,7 @@ void HoldQueueTest::pastTheBoundNothingLeaksAndItIsToldOnce()
     QVERIFY(overflows.front() >= 1);
     for (int client : clients)
         QCOMPARE(connectEnd(client), EINPROGRESS);
-    QVERIFY(!pending(remoteListener_));
+    QVERIFY(!hasPendingConnection(remoteListener_));
     for (const HeldPacket& packet : held)
         QVERIFY(holding.answerHeld(packet.id, HeldVerdict::Refuse));
     QTest::qWait(300);
@@ -674,7 +640,7 @@ void HoldQueueTest::pastTheBoundNothingLeaksAndItIsToldOnce()
     QCOMPARE(notices.size(), 1);
     for (int client : clients)
         closeWithReset(client);
-    QVERIFY(!pending(remoteListener_));
+    QVERIFY(!hasPendingConnection(remoteListener_));
     blocks.finish();
 }
 

@@ -46,26 +46,6 @@ int reusePortSocket(uint16_t port, bool nonBlocking)
     return fd;
 }
 
-// How a started connect ended while the firewall's events run, waiting up to `timeoutMs`: 0
-// connected, an errno, or EINPROGRESS.
-int connectEnd(int fd, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, 0) == 1) {
-            int error = 0;
-            socklen_t size = sizeof error;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-            return error;
-        }
-        if (clock.elapsed() >= timeoutMs)
-            return EINPROGRESS;
-        QTest::qWait(5);
-    }
-}
-
 // Whether the connection carries a few bytes each way.
 bool carries(int one, int other)
 {
@@ -213,7 +193,7 @@ void ReusePortTest::remotePortRuleStopsIt()
     if (!ready(host, {{kBlockRpKey, QString::number(ServerPort), kBlockData}}, &why))
         QSKIP(qPrintable(why));
     QVERIFY(host.dial());
-    const int end = connectEnd(host.client, 2000);
+    const int end = connectEndWhileRunning(host.client, 2000);
     if (end == 0) {
         pollfd entry{host.client, POLLIN, 0};
         QTRY_VERIFY_WITH_TIMEOUT(::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLERR | POLLHUP)),
@@ -239,7 +219,7 @@ void ReusePortTest::localPortRuleLeavesItAlone()
                &why))
         QSKIP(qPrintable(why));
     QVERIFY(host.dial());
-    QCOMPARE(connectEnd(host.client, 2000), 0);
+    QCOMPARE(connectEndWhileRunning(host.client, 2000), 0);
     QVERIFY(host.accept());
     QVERIFY(carries(host.client, host.accepted));
     // Several ticks read it established, with the listener on its local port.
@@ -273,7 +253,7 @@ void ReusePortTest::alertNamesTheRemotePort()
     QVERIFY(!alert->Command2->toolTip().contains(QString::number(SharedPort)));
 
     alert->Command2->click();
-    QCOMPARE(connectEnd(host.client, 2000), 0);
+    QCOMPARE(connectEndWhileRunning(host.client, 2000), 0);
     QVERIFY(host.accept());
     QCOMPARE(host.rule(kBlockRpKey, ServerPort), std::optional<QString>(kAllowData));
     QCOMPARE(host.rule(kBlockLpKey, SharedPort), std::nullopt);
