@@ -175,14 +175,17 @@ void Firewall::tick(bool force)
         owners_.update(lastRows_);
         directionTracker_.update(lastRows_, directions_);
         ++rebuilds_;
-        // A dismissed connection whose socket is gone is forgotten: a new one may ask again.
-        for (size_t i = 0; alerts_.anyDismissed() && i < pairing_.afterOf.size(); ++i) {
-            if (pairing_.afterOf[i] < 0)
-                alerts_.forget(SocketIdentity(readRows_[i]));
-        }
-        for (size_t i = 0; !failedDrops_.isEmpty() && i < pairing_.afterOf.size(); ++i) {
-            if (pairing_.afterOf[i] < 0)
-                failedDrops_.remove(SocketIdentity(readRows_[i]));
+        // A socket that is gone is forgotten: a new connection with its ports may ask again, and
+        // a failed drop of it is logged again.
+        for (size_t i = 0; (alerts_.anyDismissed() || !failedDrops_.isEmpty()) &&
+                           i < pairing_.afterOf.size();
+             ++i) {
+            if (pairing_.afterOf[i] >= 0)
+                continue;
+            const SocketIdentity gone(readRows_[i]);
+            if (alerts_.anyDismissed())
+                alerts_.forget(gone);
+            failedDrops_.remove(gone);
         }
     }
     if (rebuild)
