@@ -46,7 +46,7 @@ QString KernelHold::overflowText(quint64 refused, quint32 waiting) const
 
 void KernelHold::apply(bool on, int seconds, HeldVerdict fallback)
 {
-    wanted_ = Wanted{on, std::clamp(seconds, 1, int(drop::MostHoldSeconds)), fallback};
+    wanted_ = Wanted{on, std::clamp(seconds, kMinHoldSeconds, kMaxHoldSeconds), fallback};
     keepUp();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/DropProtocol.h"
+
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -40,9 +42,9 @@ enum class OptionType {
 };
 
 // How long a held connection may wait for its answer: the kernel gives up on a connect() after
-// about 127 s, so the longest wait stays well under that.
+// about 127 s, so the longest wait, the one the helper takes, stays well under that.
 constexpr int kMinHoldSeconds = 1;
-constexpr int kMaxHoldSeconds = 100;
+constexpr int kMaxHoldSeconds = drop::MostHoldSeconds;
 
 // The event log's size bound: it and its older part together take at most twice that.
 constexpr int kMinLogMiB = 1;
